@@ -1,0 +1,33 @@
+# Outside packages. The client library needs only threads and the platform's
+# crypto; tools and tests add GoogleTest, Google Benchmark and nlohmann-json.
+find_package(Threads REQUIRED)
+
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
+
+if(RDZ_BUILD_TESTS)
+  find_package(GTest QUIET)
+  if(GTest_FOUND)
+    add_library(rdz_gtest_main INTERFACE)
+    target_link_libraries(rdz_gtest_main INTERFACE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  elseif(EXISTS /usr/src/googletest/CMakeLists.txt)
+    # Built from Debian's sources, for toolchains without a packaged copy.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(rdz_gtest_main INTERFACE)
+    target_link_libraries(rdz_gtest_main INTERFACE gtest gmock gtest_main Threads::Threads)
+  else()
+    message(FATAL_ERROR "GoogleTest not found: install libgtest-dev and libgmock-dev")
+  endif()
+endif()
+
+if(RDZ_BUILD_BENCH)
+  find_package(benchmark QUIET)
+endif()
+
+find_package(nlohmann_json QUIET)
+
+# Tests may run through a launcher (Wine for the Windows build).
+set(RDZ_TEST_LAUNCHER "" CACHE STRING "Program that runs test executables")

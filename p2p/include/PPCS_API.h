@@ -1,0 +1,39 @@
+/*
+ * PPCS_API: our P2P platform library, PPCS network. Client side and device side.
+ * Results are 0 or a count, or one of the P2P_ERROR_* codes of p2p_api_common.h.
+ */
+#ifndef RDZ_PPCS_API_H
+#define RDZ_PPCS_API_H
+
+#include "p2p_api_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+P2P_API int32_t PPCS_Initialize(const char *initText);
+P2P_API int32_t PPCS_InitializeExt(const char *initText, int32_t a, int32_t b, int32_t c, int32_t d,
+                                   const char *vendorText);
+P2P_API uint32_t PPCS_GetAPIVersion(void);
+P2P_API int32_t PPCS_NetworkDetect(void *info, uint16_t udpPort);
+P2P_API int32_t PPCS_DeInitialize(void);
+
+P2P_API int32_t PPCS_Connect(const char *uid, char enableLanSearch, uint16_t udpPort);
+P2P_API int32_t PPCS_ConnectByServer(const char *uid, char enableLanSearch, uint16_t udpPort,
+                                     const char *serverText);
+P2P_API int32_t PPCS_Check(int32_t session, void *info84);
+P2P_API int32_t PPCS_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeWaiting,
+                                  uint32_t *readReady);
+P2P_API int32_t PPCS_Write(int32_t session, uint8_t channel, const char *data, int32_t length);
+P2P_API int32_t PPCS_Read(int32_t session, uint8_t channel, char *buffer, int32_t *length,
+                          uint32_t timeoutMs);
+P2P_API int32_t PPCS_ForceClose(int32_t session);
+
+P2P_API int32_t PPCS_Listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const char *serverText);
+P2P_API int32_t PPCS_Listen_Break(const char *uid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RDZ_PPCS_API_H */

@@ -1,0 +1,45 @@
+/* Declarations shared by PPCS_API.h and PPPP_API.h. */
+#ifndef RDZ_P2P_API_COMMON_H
+#define RDZ_P2P_API_COMMON_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(P2P_API_BUILD)
+#define P2P_API __declspec(dllexport)
+#else
+#define P2P_API __declspec(dllimport)
+#endif
+#elif defined(P2P_API_BUILD)
+#define P2P_API __attribute__((visibility("default")))
+#else
+#define P2P_API
+#endif
+
+/* API version: major.minor.patch.build, one byte each, major first. */
+#define P2P_API_VERSION 0x01000000u
+
+#define P2P_SUCCESSFUL 0
+#define P2P_ERROR_NOT_INITIALIZED (-1)
+#define P2P_ERROR_ALREADY_INITIALIZED (-2)
+#define P2P_ERROR_TIME_OUT (-3)
+#define P2P_ERROR_INVALID_ID (-4)
+#define P2P_ERROR_INVALID_PARAMETER (-5)
+#define P2P_ERROR_DEVICE_NOT_ONLINE (-6)
+#define P2P_ERROR_FAIL_TO_RESOLVE_NAME (-7)
+#define P2P_ERROR_INVALID_SESSION_HANDLE (-11)
+#define P2P_ERROR_SESSION_CLOSED_REMOTE (-12)
+#define P2P_ERROR_SESSION_CLOSED_TIMEOUT (-13)
+#define P2P_ERROR_SESSION_CLOSED_CALLED (-14)
+#define P2P_ERROR_MAX_SESSION (-17)
+#define P2P_ERROR_OUT_OF_MEMORY (-20)
+
+/* Listen flags of the device side. */
+#define P2P_LISTEN_RELAY_ONLY 0x1u
+#define P2P_LISTEN_REFUSE_CONNECT 0x2u
+
+/* Channels per session, and the size of the record that Check fills. */
+#define P2P_CHANNELS 8
+#define P2P_SESSION_INFO_SIZE 84
+
+#endif /* RDZ_P2P_API_COMMON_H */

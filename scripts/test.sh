@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, configures, builds and runs the suite.
+# Usage: scripts/test.sh [build-dir]   (extra CMake options in RDZ_CMAKE_ARGS)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+
+"$root/scripts/deps.sh" linux
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON ${RDZ_CMAKE_ARGS:-}
+cmake --build "$build" --parallel
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" ${RDZ_CTEST_ARGS:-}

@@ -1,0 +1,128 @@
+// The per-device session record; the host's handle is its address.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "RiDizIvo.h"
+#include "platform/os.h"
+#include "transport/login_info.h"
+
+namespace rdz {
+
+class CP2PTun;
+class CP2PCrypto;
+
+// The device's video encoder record: seven little-endian words.
+struct VideoInfo {
+  uint32_t u32Field0;
+  uint32_t u32MainSub;
+  uint32_t u32Field2;
+  uint32_t u32Frame;
+  uint32_t u32BitRate;
+  uint32_t u32Quality;
+  uint32_t u32FrameInter;
+};
+static_assert(sizeof(VideoInfo) == 28);
+
+// Live stream request, the payload of commands 0x1001 and 0x1002.
+struct StreamReq {
+  uint32_t u32MainSub;
+  uint32_t u32Param;
+  uint32_t u32Mode;
+  uint32_t u32Stream;
+  uint32_t u32Reserved;
+};
+static_assert(sizeof(StreamReq) == 20);
+
+// Reply payload of command 0x1001.
+struct StreamInfo {
+  uint8_t u8Codec;
+  uint8_t au8Unused[3];
+  uint32_t u32Width;
+  uint32_t u32Height;
+  uint32_t u32AudioType;
+};
+static_assert(sizeof(StreamInfo) == 16);
+
+inline constexpr uint32_t kRespSlotSize = 5144;
+inline constexpr int kVideoLadders = 5;
+inline constexpr int kVideoLadderMaxRows = 18;
+
+// Fields in the order of the design. Shared words that threads write without a
+// lock are atomics with the same meaning.
+struct SessionHandle {
+  std::atomic<int32_t> m_s32Handle{0};
+  int32_t s32NetType = 0;
+  int32_t chiptype = 0;
+  char szDevUid[64] = {};
+  char szPassword[64] = {};
+  char szUserName[64] = {};
+  int32_t s32ConnectTimeout = 0;
+  int32_t s32ReconnectInterval = 0;
+  uint32_t u32TalkParam = 0;
+  std::atomic<int32_t> s32StreamRun{0};
+  std::atomic<int32_t> s32PlaybackState{0};
+  std::atomic<int32_t> s32ReconnectRun{0};
+  std::atomic<int32_t> s32AuthState{0};
+  LocalTime stFirstFrameTime = {};
+  std::atomic<int32_t> s32TalkOn{0};
+  std::atomic<int32_t> s32TalkRestore{0};
+  std::atomic<int32_t> s32NeedReconnect{0};
+  int32_t s32StreamCtrlEnable = 0;
+  std::atomic<int32_t> s32AlarmRun{0};
+  std::atomic<int32_t> s32PlaybackRun{0};
+  std::atomic<int32_t> s32LoggedIn{0};
+  LoginInfo stLoginInfo = {};
+  ThreadHandle hRecvThread = 0;
+  ThreadHandle hReconnectThread = 0;
+  ThreadHandle hPlaybackThread = 0;
+  ThreadHandle hStreamCtrlThread = 0;
+  ThreadHandle hAlarmThread = 0;
+  ThreadHandle hRespThread = 0;
+  ThreadHandle hDownloadThread = 0;
+  Mutex csResponse = {};
+  StreamReq stStreamReq = {};
+  StreamInfo stStreamInfo = {};
+  uint8_t au8RespSlot[kRespSlotSize] = {};
+  VideoInfo astVideoTab[kVideoLadders][kVideoLadderMaxRows] = {};
+  VideoInfo stVideoInfo = {};
+  std::atomic<uint32_t> u32RecvFrames{0};
+  std::atomic<uint32_t> u32LastTimeStamp{0};
+  std::atomic<uint32_t> u32LastFrameTime{0};
+  std::atomic<uint32_t> u32RecvBytes{0};
+  int32_t s32FixP2P = 0;
+  uint32_t au32VideoTabRows[kVideoLadders] = {};
+  // Callback registrations: function first, user value second, each a whole word.
+  std::atomic<void *> pEventUser{nullptr};
+  std::atomic<void *> pRemoteEventUser{nullptr};
+  std::atomic<EventCallBack> pfnEvent{nullptr};
+  std::atomic<EventCallBack> pfnRemoteEvent{nullptr};
+  std::atomic<void *> pStreamUser{nullptr};
+  std::atomic<void *> pRemoteStreamUser{nullptr};
+  std::atomic<StreamCallBack> pfnStream{nullptr};
+  std::atomic<StreamCallBack> pfnRemoteStream{nullptr};
+  std::atomic<void *> pDataUser{nullptr};
+  std::atomic<DataCallBack> pfnData{nullptr};
+  std::atomic<HSRCallBack> pfnHSR{nullptr};
+  std::atomic<void *> pHSRUser{nullptr};
+  std::atomic<StreamCallBack> pfnDownload{nullptr};
+  std::atomic<EventCallBack> pfnDownloadEvent{nullptr};
+  std::atomic<void *> pDownloadUser{nullptr};
+  std::atomic<void *> pDownloadEventUser{nullptr};
+  std::atomic<int32_t> s32DownloadState{0};
+  std::atomic<int32_t> s32DownloadPaused{0};
+  std::atomic<int32_t> s32DownloadRun{0};
+  CP2PTun *pTunnel = nullptr;
+  uint8_t au8CmdCaps[256] = {};
+  uint32_t u32TalkCount = 0;
+  uint32_t u32TalkLen = 0;
+  uint8_t au8TalkBuf[1024] = {};
+  int32_t s32LoginKind = 0;
+  CallbackContext stCallbackContext = {};
+  CP2PCrypto *pCrypto = nullptr;
+};
+
+inline SessionHandle *FromHandle(QVP2P_HANDLE handle) { return static_cast<SessionHandle *>(handle); }
+
+}  // namespace rdz

@@ -1,0 +1,96 @@
+// Platform-independent parts of the OS layer: the clock offset, the trace sink,
+// the executable-directory override and the file-time arithmetic.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/os.h"
+
+namespace rdz {
+namespace {
+
+std::atomic<int64_t> g_clockOffsetMs{0};
+
+struct TraceState {
+  std::atomic<test_seams::TraceSink> sink{nullptr};
+  std::atomic<void *> user{nullptr};
+};
+TraceState g_trace;
+
+std::mutex g_exeDirMutex;
+std::string g_exeDirOverride;
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// 100-ns units since 1601-01-01, as a file time.
+int64_t ToFileTime(const LocalTime &t) {
+  constexpr int64_t kDaysFrom1601To1970 = 134774;
+  const int64_t days = DaysFromCivil(t.wYear, t.wMonth, t.wDay) + kDaysFrom1601To1970;
+  const int64_t ms = ((days * 24 + t.wHour) * 60 + t.wMinute) * 60000 + t.wSecond * 1000LL + t.wMilliseconds;
+  return ms * 10000;
+}
+
+}  // namespace
+
+uint32_t GetTickCount32() {
+  const int64_t now = static_cast<int64_t>(os_native::MonotonicMs()) + g_clockOffsetMs.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now));
+}
+
+void GetLocalTime(LocalTime *out) {
+  if (out == nullptr) return;
+  os_native::ToLocalTime(os_native::WallClockMs() + g_clockOffsetMs.load(std::memory_order_relaxed), out);
+}
+
+int32_t SysTimeDiffMs(const LocalTime *a, const LocalTime *b) {
+  if (a == nullptr || b == nullptr) return 0;
+  const int64_t diff = (ToFileTime(*b) - ToFileTime(*a)) / 10000;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(diff)));
+}
+
+void TraceMsg(const char *format, ...) {
+  const test_seams::TraceSink sink = g_trace.sink.load(std::memory_order_acquire);
+  if (sink == nullptr || format == nullptr) return;
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  sink(line, g_trace.user.load(std::memory_order_acquire));
+}
+
+std::string ExecutableDir() {
+  {
+    std::lock_guard<std::mutex> lock(g_exeDirMutex);
+    if (!g_exeDirOverride.empty()) return g_exeDirOverride;
+  }
+  return os_native::ExecutableDir();
+}
+
+namespace test_seams {
+
+void AdvanceClock(int64_t ms) { g_clockOffsetMs.fetch_add(ms, std::memory_order_relaxed); }
+void ResetClock() { g_clockOffsetMs.store(0, std::memory_order_relaxed); }
+
+void SetTraceSink(TraceSink sink, void *user) {
+  // The user word goes first so that a concurrent TraceMsg never pairs a new sink with an old user.
+  g_trace.user.store(user, std::memory_order_release);
+  g_trace.sink.store(sink, std::memory_order_release);
+}
+
+void SetExecutableDirOverride(const char *dir) {
+  std::lock_guard<std::mutex> lock(g_exeDirMutex);
+  g_exeDirOverride = dir != nullptr ? dir : "";
+}
+
+}  // namespace test_seams
+}  // namespace rdz

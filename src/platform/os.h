@@ -1,0 +1,96 @@
+// Threads, locks, clocks, sleeps, the trace sink and the executable's directory.
+// One implementation per platform (posix/, win32/) behind these declarations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rdz {
+
+// A thread handle; 0 means no thread.
+using ThreadHandle = uintptr_t;
+// A thread entry takes one pointer-sized argument and returns 0.
+using ThreadEntry = uint32_t (*)(void *arg);
+
+// Creates and starts a thread. 0 with the handle stored, or -1 with *handle untouched.
+int32_t ThreadCreate(ThreadHandle *handle, int32_t unused, ThreadEntry entry, void *arg);
+// Waits for the thread to end, without a time limit. 0.
+int32_t ThreadJoin(ThreadHandle handle);
+// Releases the handle (after ThreadJoin). 0.
+int32_t ThreadClose(ThreadHandle handle);
+
+// A recursive lock embedded in the record it protects.
+struct Mutex {
+  alignas(16) unsigned char opaque[64];
+};
+int32_t MutexInit(Mutex *mutex);
+int32_t MutexDestroy(Mutex *mutex);
+int32_t MutexLock(Mutex *mutex);
+int32_t MutexUnlock(Mutex *mutex);
+
+class MutexGuard {
+ public:
+  explicit MutexGuard(Mutex *mutex) : mutex_(mutex) { MutexLock(mutex_); }
+  ~MutexGuard() { MutexUnlock(mutex_); }
+  MutexGuard(const MutexGuard &) = delete;
+  MutexGuard &operator=(const MutexGuard &) = delete;
+
+ private:
+  Mutex *mutex_;
+};
+
+// Local time in the 16-byte layout of the Win32 SYSTEMTIME record.
+struct LocalTime {
+  uint16_t wYear;
+  uint16_t wMonth;
+  uint16_t wDayOfWeek;
+  uint16_t wDay;
+  uint16_t wHour;
+  uint16_t wMinute;
+  uint16_t wSecond;
+  uint16_t wMilliseconds;
+};
+static_assert(sizeof(LocalTime) == 16);
+
+// Milliseconds since system start, wrapping at 2^32; take differences unsigned.
+uint32_t GetTickCount32();
+void GetLocalTime(LocalTime *out);
+// Milliseconds from a to b (b minus a), through 100-ns file times, truncated to 32 bits.
+int32_t SysTimeDiffMs(const LocalTime *a, const LocalTime *b);
+void SleepMs(uint32_t ms);
+
+// The library's diagnostics. Formatted and passed on only while a sink is installed.
+void TraceMsg(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The directory of the host program's executable, without a trailing separator.
+std::string ExecutableDir();
+// The path separator of the platform's file names.
+char PathSeparator();
+
+// Test seams. Not exported from the shared library.
+namespace test_seams {
+// Moves the tick count and the local time by ms (sleeps stay real).
+void AdvanceClock(int64_t ms);
+void ResetClock();
+using TraceSink = void (*)(const char *line, void *user);
+// Installs a sink for TraceMsg; null restores the default, which discards.
+void SetTraceSink(TraceSink sink, void *user);
+// Overrides ExecutableDir(); null or empty removes the override.
+void SetExecutableDirOverride(const char *dir);
+}  // namespace test_seams
+
+// Implemented per platform; common.cpp adds the seams on top.
+namespace os_native {
+uint64_t MonotonicMs();
+// Milliseconds since 1970-01-01 UTC.
+int64_t WallClockMs();
+// Converts a wall-clock time to local time.
+void ToLocalTime(int64_t wallMs, LocalTime *out);
+std::string ExecutableDir();
+}  // namespace os_native
+
+}  // namespace rdz

@@ -1,0 +1,20 @@
+/* Compiled as strict C99: the public header must need nothing else. */
+#include "RiDizIvo.h"
+
+#define RDZ_C_NAME(code, name, message) #name,
+static const char *const kNames[] = {QVP2P_ERROR_MAP(RDZ_C_NAME)};
+
+int rdz_header_c99_check(void);
+int rdz_header_c99_check(void) {
+  UIDServeRecord record;
+  CallbackContext context;
+  QVP2P_StreamHeader header;
+  int32_t (QVP2P_STDCALL *init)(int32_t, const char *) = QVP2P_Init;
+  int32_t (QVP2P_CDECL *save)(QVP2P_HANDLE, CallbackContext **) = QVP2P_SaveContext;
+  (void)init;
+  (void)save;
+  record.s32Platform = 0;
+  context.pfnEvent = 0;
+  header.u32Flag = 0;
+  return (int)(sizeof kNames / sizeof kNames[0]) + record.s32Platform + (context.pfnEvent == 0) + (int)header.u32Flag;
+}
