@@ -8,8 +8,14 @@
 
 namespace rdz {
 
-// A raw AES-128 key and the backend's expanded schedule for it.
+// A raw AES-128 key and the backend's prepared form of it (opaque; it may own
+// backend resources, which the destructor frees).
 struct AesKeyContext {
+  AesKeyContext();
+  ~AesKeyContext();
+  AesKeyContext(const AesKeyContext &) = delete;
+  AesKeyContext &operator=(const AesKeyContext &) = delete;
+
   uint8_t au8Key[16];
   alignas(16) uint8_t au8Schedule[512];
 };

@@ -1,0 +1,176 @@
+// The device's side of the encrypted logins.
+#include "security/device_login.h"
+
+#include <cstring>
+
+#include "rdz/settings.h"
+#include "security/crypto_internal.h"
+
+namespace rdz {
+
+using namespace security_internal;
+
+namespace {
+
+constexpr int kFieldSize = 342;
+constexpr int kFieldA = 4;
+constexpr int kFieldB = kFieldA + kFieldSize;
+static_assert(kFieldB + kFieldSize == kLoginBodySize);
+constexpr int kMarkerOffset = 16;
+constexpr int kChecksumOffset = 17;
+constexpr int kKeyWordOffset = 20;
+
+bool AllZero(const uint8_t *bytes, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// The text before its "0" padding; an empty name stays empty.
+std::string Unpad(const char *text, int count) {
+  int length = count;
+  while (length > 0 && text[length - 1] == '0')
+    --length;
+  return std::string(text, static_cast<size_t>(length));
+}
+
+bool EndsInZeroChar(const char *text) {
+  const size_t length = std::strlen(text);
+  return length > 0 && text[length - 1] == '0';
+}
+
+bool Within(const char *text, size_t limit) {
+  return strnlen(text, limit + 1) <= limit;
+}
+
+// Opens a decrypted body with key A of ctx; fills *out.
+void OpenBody(const uint8_t *body, AesKeyContext *keyA, const char *uid, const char *expectUser,
+              const char *expectPassword, DeviceLoginResult *out) {
+  if (!AllZero(body, 4) || !AllZero(body + kFieldA + kBlobSize, kFieldSize - kBlobSize) ||
+      !AllZero(body + kFieldB + kBlobSize, kFieldSize - kBlobSize)) {
+    return;
+  }
+  uint8_t randA[kRandSize];
+  uint8_t randB[kRandSize];
+  uint8_t userText[kCredentialChars];
+  uint8_t passwordText[kCredentialChars];
+  SplitBlob(body + kFieldA, settings::kHidingTableA, randA, userText);
+  SplitBlob(body + kFieldB, settings::kHidingTableB, randB, passwordText);
+  AesDecryptBlocksAlways(keyA, userText, kCredentialChars);
+  AesDecryptBlocksAlways(keyA, passwordText, kCredentialChars);
+
+  const char *userChars = reinterpret_cast<const char *>(userText);
+  const char *passwordChars = reinterpret_cast<const char *>(passwordText);
+  char uidPart[kUidKeyChars + 1];
+  PadUid(uid, reinterpret_cast<uint8_t *>(uidPart));
+  // A name holds at most 255 characters, so the last of its 256 places is padding.
+  const bool wellFormed = std::memcmp(userChars + kNameChars, uidPart, kUidKeyChars) == 0 &&
+                          std::memcmp(passwordChars + kNameChars, uidPart, kUidKeyChars) == 0 &&
+                          userChars[kNameChars - 1] == '0' && passwordChars[kNameChars - 1] == '0' &&
+                          std::memchr(userChars, 0, kNameChars) == nullptr &&
+                          std::memchr(passwordChars, 0, kNameChars) == nullptr;
+  if (wellFormed) {
+    out->bodyOk = true;
+    out->user = Unpad(userChars, kNameChars);
+    out->password = Unpad(passwordChars, kNameChars);
+    out->uid = Unpad(userChars + kNameChars, kUidKeyChars);
+    std::memcpy(out->randA, randA, kRandSize);
+    std::memcpy(out->randB, randB, kRandSize);
+    char expected[kCredentialChars];
+    bool ok = Within(expectUser, kMaxNameChars) && Within(expectPassword, kMaxNameChars);
+    if (ok) {
+      MakeCredentialText(expectUser, uid, expected);
+      ok = std::memcmp(expected, userChars, kCredentialChars) == 0;
+    }
+    if (ok) {
+      MakeCredentialText(expectPassword, uid, expected);
+      ok = std::memcmp(expected, passwordChars, kCredentialChars) == 0;
+    }
+    std::memset(expected, 0, sizeof expected);
+    out->credentialsOk = ok;
+  }
+  std::memset(userText, 0, sizeof userText);
+  std::memset(passwordText, 0, sizeof passwordText);
+}
+
+void ResetResult(DeviceLoginResult *out, const char *expectUser, const char *expectPassword) {
+  *out = DeviceLoginResult{};
+  out->paddingAmbiguous = EndsInZeroChar(expectUser) || EndsInZeroChar(expectPassword);
+}
+
+}  // namespace
+
+bool DeviceIsNewLoginHeader(const uint8_t *header24) {
+  return header24 != nullptr && header24[kMarkerOffset] == kNewLoginMarker;
+}
+
+uint32_t DeviceKeyWord(const uint8_t *header24) {
+  if (header24 == nullptr) return 0;
+  const uint8_t *p = header24 + kKeyWordOffset;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+int32_t DeviceOpenOldLogin(const uint8_t *body688, const char *uid, const char *expectUser, const char *expectPassword,
+                           DeviceLoginResult *out) {
+  if (body688 == nullptr || uid == nullptr || expectUser == nullptr || expectPassword == nullptr || out == nullptr ||
+      !Within(uid, kMaxUidChars)) {
+    return -1;
+  }
+  ResetResult(out, expectUser, expectPassword);
+  CP2PCrypto crypto;
+  crypto.Init(uid);
+  uint8_t body[kLoginBodySize];
+  std::memcpy(body, body688, sizeof body);
+  crypto.Decrypt(body, kLoginBodySize);
+  OpenBody(body, &crypto.stKeyCtxA, uid, expectUser, expectPassword, out);
+  std::memset(body, 0, sizeof body);
+  return 0;
+}
+
+int32_t DeviceOpenNewLogin(const uint8_t *header24, const uint8_t *body688, const char *uid, const char *expectUser,
+                           const char *expectPassword, DeviceLoginResult *out) {
+  if (header24 == nullptr || body688 == nullptr || uid == nullptr || expectUser == nullptr ||
+      expectPassword == nullptr || out == nullptr || !Within(uid, kMaxUidChars) || !Within(expectUser, kMaxNameChars) ||
+      !Within(expectPassword, kMaxNameChars)) {
+    return -1;
+  }
+  ResetResult(out, expectUser, expectPassword);
+  out->keyWord = DeviceKeyWord(header24);
+  if (!DeviceIsNewLoginHeader(header24)) return 0;
+  CP2PCrypto crypto;
+  static const uint8_t kNoRand[kRandSize] = {};
+  BindV22(&crypto, uid, expectUser, expectPassword, out->keyWord, kNoRand, kNoRand);
+  uint8_t body[kLoginBodySize];
+  std::memcpy(body, body688, sizeof body);
+  crypto.Decrypt(body, kLoginBodySize);
+  const uint32_t sum = CP2PCrypto::Checksum(body, kLoginBodySize) & 0xFFFFu;
+  const uint32_t sent = header24[kChecksumOffset] | static_cast<uint32_t>(header24[kChecksumOffset + 1]) << 8;
+  // Another key A (other credentials or key word) leaves noise that fails the checksum.
+  if (sum == sent) OpenBody(body, &crypto.stKeyCtxA, uid, expectUser, expectPassword, out);
+  std::memset(body, 0, sizeof body);
+  return 0;
+}
+
+int32_t DeviceMakeSessionCrypto(CP2PCrypto *crypto, int32_t generation, const char *uid, const char *user,
+                                const char *password, const DeviceLoginResult *login) {
+  if (crypto == nullptr || uid == nullptr || !Within(uid, kMaxUidChars)) return -1;
+  if (generation == 0) {
+    crypto->SetGeneration(0);
+    crypto->Init(uid);
+    return 0;
+  }
+  if (generation != 1 || user == nullptr || password == nullptr || login == nullptr || !Within(user, kMaxNameChars) ||
+      !Within(password, kMaxNameChars)) {
+    return -1;
+  }
+  crypto->SetGeneration(0);
+  BindV22(crypto, uid, user, password, login->keyWord, login->randA, login->randB);
+  const int32_t rc = crypto->InitExt(uid, user, password);
+  if (rc != 0) return rc;
+  crypto->SetGeneration(1);
+  return 0;
+}
+
+}  // namespace rdz
