@@ -1,0 +1,123 @@
+// The context file: the Base64 text of the directory service's last reply body.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "security/p2p_crypto.h"
+#include "uidservice/uid_cache.h"
+#include "uidservice/uid_cache_store.h"
+#include "uidservice/uid_constants.h"
+
+namespace rdz {
+namespace {
+
+using namespace uidservice;
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Whole groups of the standard alphabet, with "=" padding only at the end.
+bool IsStrictBase64(const char *text, size_t length) {
+  if (length % 4 != 0) return false;
+  size_t padding = 0;
+  while (padding < 2 && padding < length && text[length - 1 - padding] == '=')
+    ++padding;
+  for (size_t i = 0; i < length - padding; ++i) {
+    if (!IsBase64Char(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t ContextFilePath(char *out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  out[0] = '\0';
+  const std::string dir = ExecutableDir();
+  if (dir.empty()) return -1;
+  const char sep = PathSeparator();
+  // A directory given with its trailing separator does not get a second one.
+  const bool hasSep = dir.back() == sep;
+  const size_t room = size - 1 < kContextPathMax ? size - 1 : kContextPathMax;
+  const size_t needed = dir.size() + (hasSep ? 0 : 1) + (sizeof kContextFileName - 1);
+  if (needed > room) {
+    out[0] = '\0';
+    return -1;
+  }
+  if (hasSep) {
+    std::snprintf(out, size, "%s%s", dir.c_str(), kContextFileName);
+  } else {
+    std::snprintf(out, size, "%s%c%s", dir.c_str(), sep, kContextFileName);
+  }
+  return 0;
+}
+
+int32_t SaveContextFile(const char *text, int32_t length) {
+  if (text == nullptr || length < 1) return -1;
+  char path[kContextPathMax + 1];
+  if (ContextFilePath(path, sizeof path) != 0) return -1;
+  UIDServeCache &cache = TheUIDServeCache();
+  MutexGuard lock(&cache.csFile);
+  std::FILE *f = std::fopen(path, "wb");
+  if (f == nullptr) return -1;
+  const size_t written = std::fwrite(text, 1, static_cast<size_t>(length), f);
+  const int closed = std::fclose(f);
+  return written == static_cast<size_t>(length) && closed == 0 ? 0 : -1;
+}
+
+int32_t ParseContextText(const char *text, size_t length, UIDServeList *list) {
+  if (text == nullptr || list == nullptr || length == 0 || length > kContextTextMax) return 0;
+  if (!IsStrictBase64(text, length)) return 0;
+  // Zero-filled, so the decoded text is followed by zero bytes.
+  std::vector<uint8_t> decoded(2 * length, 0);
+  const int32_t n = Base64Decode(text, static_cast<int32_t>(length), decoded.data());
+  if (n <= 0 || static_cast<size_t>(n) > decoded.size()) return 0;
+  ParseUIDServeList(decoded.data(), n, list);
+  return 0;
+}
+
+int32_t LoadContextFile(UIDServeList *list) {
+  if (list == nullptr) return -1;
+  char path[kContextPathMax + 1];
+  if (ContextFilePath(path, sizeof path) != 0) return -1;
+
+  std::vector<char> text;
+  bool whole = false;
+  std::FILE *f = nullptr;
+  {
+    UIDServeCache &cache = TheUIDServeCache();
+    MutexGuard lock(&cache.csFile);
+    // Opened for updating too: a file that cannot be written is not read.
+    f = std::fopen(path, "rb+");
+    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) {
+      const long size = std::ftell(f);
+      if (size >= 0 && static_cast<unsigned long>(size) <= kContextTextMax && std::fseek(f, 0, SEEK_SET) == 0) {
+        text.resize(static_cast<size_t>(size));
+        whole = std::fread(text.data(), 1, text.size(), f) == text.size();
+      }
+    }
+  }
+  if (f != nullptr) std::fclose(f);
+  if (!whole) return -1;
+  ParseContextText(text.data(), text.size(), list);
+  return 0;
+}
+
+int32_t LoadUIDCache() {
+  try {
+    UIDServeList list;
+    if (LoadContextFile(&list) != 0) return -1;
+    if (!list.empty()) ReplaceRecords(&list);
+    return 0;
+  } catch (...) {
+    // QVP2P_Init goes on whatever the file held.
+    return -1;
+  }
+}
+
+}  // namespace rdz

@@ -1,0 +1,40 @@
+// Sizes, time-outs and protocol texts of the UID directory client and the context file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rdz::uidservice {
+
+// Every wait of a directory query: connect, each send and each receive.
+inline constexpr int32_t kQueryWaitMs = 5000;
+
+// The request: the code big-endian, a zero word, then zero bytes.
+inline constexpr uint8_t kRequestCodeHi = 0x30;
+inline constexpr uint8_t kRequestCodeLo = 0x00;
+inline constexpr size_t kRequestSize = 20484;
+// The reply head: two bytes not examined, then the body length big-endian.
+inline constexpr size_t kReplyHeadSize = 4;
+inline constexpr size_t kBodyMax = 20480;
+
+// Limits of one list line and its values.
+inline constexpr size_t kLineMax = 1023;
+inline constexpr size_t kPrefixMax = 8;
+inline constexpr size_t kServerMax = 511;
+inline constexpr size_t kNumberMax = 10;
+
+inline constexpr char kKeyUid[] = "uid:";
+inline constexpr char kKeyServer[] = "ser:";
+inline constexpr char kKeyPlatform[] = "sdk:";
+inline constexpr char kKeyEncrypt[] = "pwd:";
+
+// Longest UID that is looked up.
+inline constexpr size_t kLookupUidMax = 63;
+
+inline constexpr char kContextFileName[] = "qvnet.dat";
+// Characters of the context file's path, without the terminator.
+inline constexpr size_t kContextPathMax = 259;
+// Base64 text of the largest body; a longer context file is not read.
+inline constexpr size_t kContextTextMax = (kBodyMax + 2) / 3 * 4;
+
+}  // namespace rdz::uidservice

@@ -1,0 +1,241 @@
+// TCP with time-outs and the UID directory query.
+#include "uidservice/uid_server_query.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/os.h"
+#include "rdz/settings.h"
+#include "uidservice/uid_constants.h"
+
+namespace rdz {
+namespace {
+
+using namespace uidservice;
+
+struct DirectoryConfig {
+  std::vector<std::string> endpoints;
+  uint16_t port = 0;
+  int32_t waitMs = 0;
+};
+
+DirectoryConfig BuiltInDirectory() {
+  DirectoryConfig c;
+  for (const char *e : settings::kUidDirectoryEndpoints)
+    c.endpoints.emplace_back(e);
+  c.port = settings::kUidDirectoryPort;
+  c.waitMs = kQueryWaitMs;
+  return c;
+}
+
+struct DirectoryOverride {
+  std::mutex mutex;
+  bool active = false;
+  DirectoryConfig config;
+};
+
+DirectoryOverride &Override() {
+  static DirectoryOverride o;
+  return o;
+}
+
+DirectoryConfig CurrentDirectory() {
+  DirectoryOverride &o = Override();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  return o.active ? o.config : BuiltInDirectory();
+}
+
+// One part of a classic dotted form; false on a bad digit or an empty part.
+bool ParseDottedPart(const char *&p, uint64_t *value) {
+  unsigned base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+    base = 8;
+    ++p;
+  }
+  uint64_t v = 0;
+  int digits = 0;
+  for (;; ++p) {
+    unsigned d;
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (d >= base) return false;
+    v = v * base + d;
+    if (v > 0xFFFFFFFFu) return false;
+    ++digits;
+  }
+  *value = v;
+  return digits > 0;
+}
+
+}  // namespace
+
+bool ParseDottedLenient(const char *text, uint32_t *addr) {
+  if (text == nullptr || addr == nullptr) return false;
+  uint64_t parts[4] = {};
+  int count = 0;
+  const char *p = text;
+  for (;;) {
+    if (count == 4 || !ParseDottedPart(p, &parts[count])) return false;
+    ++count;
+    if (*p == '\0') break;
+    if (*p != '.') return false;
+    ++p;
+  }
+  // The last part fills the bits that the earlier byte-sized parts leave.
+  const int lastBits = 32 - 8 * (count - 1);
+  uint64_t result = 0;
+  for (int i = 0; i < count - 1; ++i) {
+    if (parts[i] > 0xFF) return false;
+    result |= parts[i] << (24 - 8 * i);
+  }
+  if (lastBits < 32 && parts[count - 1] >= (uint64_t{1} << lastBits)) return false;
+  result |= parts[count - 1];
+  *addr = static_cast<uint32_t>(result);
+  return true;
+}
+
+int32_t ResolveEndpoint(const char *endpoint, uint32_t *addr) {
+  if (endpoint == nullptr || addr == nullptr || endpoint[0] == '\0') return -1;
+  // A dotted address needs no name service.
+  if (net::ParseIpv4(endpoint, addr)) return 0;
+  if (net::ResolveHost(endpoint, addr)) return 0;
+  uint32_t dotted = 0;
+  if (!ParseDottedLenient(endpoint, &dotted)) return -1;
+  std::string name;
+  if (!net::ReverseLookup(dotted, &name)) return -1;
+  *addr = dotted;
+  return 0;
+}
+
+int32_t TcpConnectHost(const char *endpoint, uint16_t port, int32_t timeoutMs, net::SocketFd *out) {
+  if (out == nullptr) return -1;
+  uint32_t addr = 0;
+  if (ResolveEndpoint(endpoint, &addr) != 0) return -1;
+  net::Socket sock(net::TcpSocket());
+  if (!sock.valid() || net::SetNonBlocking(sock.get(), true) != 0) return -1;
+  const int started = net::Connect(sock.get(), net::Endpoint{addr, port});
+  if (started < 0) return -1;
+  if (started == 1) {
+    if (net::WaitWritable(sock.get(), timeoutMs) != 1) return -1;
+    if (net::PendingError(sock.get()) != 0) return -1;
+  }
+  if (net::SetNonBlocking(sock.get(), false) != 0) return -1;
+  *out = sock.release();
+  return 0;
+}
+
+int32_t TcpSendAll(net::SocketFd fd, const void *data, size_t length, int32_t timeoutMs) {
+  if (length == 0) return 0;
+  if (data == nullptr) return -1;
+  const auto *p = static_cast<const uint8_t *>(data);
+  size_t sent = 0;
+  while (sent < length) {
+    if (net::WaitWritable(fd, timeoutMs) != 1) return -1;
+    const long n = net::Send(fd, p + sent, length - sent);
+    if (n <= 0) return -1;
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int32_t TcpRecvExact(net::SocketFd fd, void *buffer, size_t length, size_t *count, int32_t timeoutMs) {
+  if (buffer == nullptr && length > 0) return -1;
+  auto *p = static_cast<uint8_t *>(buffer);
+  if (length > 0) std::memset(p, 0, length);
+  size_t got = 0;
+  while (got < length) {
+    if (net::WaitReadable(fd, timeoutMs) != 1) return -1;
+    const long n = net::Recv(fd, p + got, length - got);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  if (count != nullptr) *count = length;
+  return 0;
+}
+
+void TcpClose(net::SocketFd fd) {
+  net::CloseSocket(fd);
+}
+
+int32_t QueryUIDServer(UIDServeList *list, std::vector<uint8_t> *body) {
+  if (list == nullptr || body == nullptr) return -1;
+  body->clear();
+  // Once per process; the hosts do not start the socket layer themselves.
+  net::Startup();
+  const DirectoryConfig dir = CurrentDirectory();
+
+  std::vector<uint8_t> request(kRequestSize, 0);
+  request[0] = kRequestCodeHi;
+  request[1] = kRequestCodeLo;
+  // Room for the largest body and a zero byte after it.
+  std::vector<uint8_t> buffer(kBodyMax + 1, 0);
+
+  for (const std::string &endpoint : dir.endpoints) {
+    net::SocketFd fd = net::kInvalidSocket;
+    if (TcpConnectHost(endpoint.c_str(), dir.port, dir.waitMs, &fd) != 0) {
+      TraceMsg("Line-%d connect server failure!\n", __LINE__);
+      return -1;
+    }
+    if (TcpSendAll(fd, request.data(), request.size(), dir.waitMs) != 0) {
+      TcpClose(fd);
+      TraceMsg("Line-%d send uid req failure!\n", __LINE__);
+      continue;
+    }
+    uint8_t head[kReplyHeadSize];
+    size_t count = 0;
+    if (TcpRecvExact(fd, head, sizeof head, &count, dir.waitMs) != 0) {
+      TcpClose(fd);
+      TraceMsg("Line-%d recv uid head failure!\n", __LINE__);
+      continue;
+    }
+    const size_t n = (static_cast<size_t>(head[2]) << 8) | head[3];
+    // A body that does not fit the buffer is refused unread.
+    if (n > kBodyMax) {
+      TcpClose(fd);
+      TraceMsg("Line-%d uid body too long: %u!\n", __LINE__, static_cast<unsigned>(n));
+      continue;
+    }
+    if (TcpRecvExact(fd, buffer.data(), n, &count, dir.waitMs) != 0) {
+      TcpClose(fd);
+      TraceMsg("Line-%d recv uid body failure!\n", __LINE__);
+      continue;
+    }
+    TcpClose(fd);
+    body->assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    ParseUIDServeList(buffer.data(), static_cast<int32_t>(n), list);
+    return 0;
+  }
+  return 0;
+}
+
+namespace test_seams {
+
+void SetUidDirectory(const std::vector<std::string> &endpoints, uint16_t port, int32_t waitMs) {
+  DirectoryOverride &o = Override();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.config.endpoints = endpoints;
+  o.config.port = port;
+  o.config.waitMs = waitMs;
+  o.active = true;
+}
+
+void ResetUidDirectory() {
+  DirectoryOverride &o = Override();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.active = false;
+  o.config = DirectoryConfig{};
+}
+
+}  // namespace test_seams
+}  // namespace rdz

@@ -1,0 +1,356 @@
+// The directory query against directory servers on the built-in endpoints
+// (127.0.0.1 and 127.0.0.2, port 33001), in-process and as a separate program.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "RiDizIvo.h"
+#include "platform/os.h"
+#include "rdz/settings.h"
+#include "security/p2p_crypto.h"
+#include "uid_directory_server.h"
+#include "uidservice/uid_cache.h"
+#include "uidservice/uid_constants.h"
+#include "uidservice/uid_server_query.h"
+
+extern char **environ;
+
+namespace rdz {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::DirectoryFault;
+using tools::DirectoryServerOptions;
+using tools::UidDirectoryServer;
+
+const std::string kGoodBody = "uid:ABCD:ser:SRV-ABCD:sdk:1:pwd:1:\nuid:WXYZ:ser:SRV-WXYZ:sdk:0:pwd:0:\n\n";
+const std::string kSecondBody = "uid:ABCD:ser:SRV-SECOND:sdk:0:pwd:0:\n\n";
+
+std::string ToBase64(const std::string &bytes) {
+  std::vector<char> out((bytes.size() + 2) / 3 * 4 + 1);
+  uint32_t n = 0;
+  Base64Encode(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int32_t>(bytes.size()), out.data(), &n);
+  return std::string(out.data());
+}
+
+// Holds the lock of the fixed directory port for the life of a test.
+class PortLock {
+ public:
+  explicit PortLock(uint16_t port) {
+    const std::string path = "/tmp/rdz-port-" + std::to_string(port) + ".lock";
+    fd_ = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct TraceLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static void Sink(const char *line, void *user) {
+    auto *log = static_cast<TraceLog *>(user);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->lines.emplace_back(line);
+  }
+  bool Contains(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class UidQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lock_.held());
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("rdz-uidq-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    test_seams::SetExecutableDirOverride(dir_.string().c_str());
+    test_seams::SetTraceSink(&TraceLog::Sink, &trace_);
+    ClearCache();
+  }
+  void TearDown() override {
+    first_.Stop();
+    second_.Stop();
+    test_seams::ResetUidDirectory();
+    test_seams::SetTraceSink(nullptr, nullptr);
+    test_seams::SetExecutableDirOverride(nullptr);
+    ClearCache();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void ClearCache() {
+    UIDServeList none;
+    ReplaceRecords(&none);
+  }
+  static void Serve(UidDirectoryServer &server, const char *addr, const std::string &body,
+                    DirectoryFault fault = DirectoryFault::kNone) {
+    DirectoryServerOptions o;
+    o.addr = addr;
+    o.port = settings::kUidDirectoryPort;
+    o.body = body;
+    o.fault = fault;
+    std::string error;
+    ASSERT_EQ(server.Open(o, &error), 0) << addr << ": " << error;
+    server.StartThread();
+  }
+  void ServeFirst(const std::string &body, DirectoryFault fault = DirectoryFault::kNone) {
+    Serve(first_, settings::kUidDirectoryEndpoints[0], body, fault);
+  }
+  void ServeSecond(const std::string &body, DirectoryFault fault = DirectoryFault::kNone) {
+    Serve(second_, settings::kUidDirectoryEndpoints[1], body, fault);
+  }
+
+  fs::path File() const { return dir_ / uidservice::kContextFileName; }
+  std::string ReadFile() const {
+    std::ifstream in(File(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::string ServerOf(const char *uid) {
+    UIDServeRecord out;
+    if (QVP2P_LocalQueryUIDServe(uid, &out) != 0) return "<none>";
+    return out.szServer;
+  }
+  // Fills the cache and the file from a good first reply, then stops that server.
+  void PrimeWithGoodReply() {
+    UidDirectoryServer primer;
+    Serve(primer, settings::kUidDirectoryEndpoints[0], kGoodBody);
+    UIDServeRecord out;
+    ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), 0);
+    primer.Stop();
+    ASSERT_EQ(ReadFile(), ToBase64(kGoodBody));
+  }
+
+  PortLock lock_{settings::kUidDirectoryPort};
+  fs::path dir_;
+  TraceLog trace_;
+  UidDirectoryServer first_;
+  UidDirectoryServer second_;
+};
+
+TEST_F(UidQueryTest, GoodReplyFillsCacheAndContextFile) {
+  ServeFirst(kGoodBody);
+  ServeSecond(kSecondBody);
+  UIDServeRecord out;
+  std::memset(&out, 0x33, sizeof out);
+  ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-123456-XYZWV", &out), 0);
+  EXPECT_STREQ(out.szUidPrefix, "ABCD");
+  EXPECT_STREQ(out.szServer, "SRV-ABCD");
+  EXPECT_EQ(out.s32Platform, 1);
+  EXPECT_EQ(out.s32Encrypt, 1);
+  EXPECT_EQ(ServerOf("WXYZ-1"), "SRV-WXYZ");
+  EXPECT_EQ(first_.requests(), 1u);
+  EXPECT_EQ(second_.connections(), 0u);
+  EXPECT_EQ(ReadFile(), ToBase64(kGoodBody));
+
+  // A fresh process would load the same records from the file.
+  ClearCache();
+  EXPECT_EQ(ServerOf("ABCD"), "<none>");
+  ASSERT_EQ(LoadUIDCache(), 0);
+  EXPECT_EQ(ServerOf("ABCD"), "SRV-ABCD");
+  EXPECT_EQ(ServerOf("WXYZ"), "SRV-WXYZ");
+}
+
+TEST_F(UidQueryTest, MissingArgumentsGiveMinusOneWithoutAQuery) {
+  ServeFirst(kGoodBody);
+  UIDServeRecord out;
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe(nullptr, &out), -1);
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe("ABCD", nullptr), -1);
+  EXPECT_EQ(QVP2P_LocalQueryUIDServe(nullptr, &out), -1);
+  EXPECT_EQ(first_.connections(), 0u);
+}
+
+TEST_F(UidQueryTest, ReplyWithoutValidLineKeepsRecordsButRewritesTheFile) {
+  PrimeWithGoodReply();
+  const std::string junk = "no keys here\nuid:TOOLONGPFX:ser:S:sdk:0:pwd:0:\n\n";
+  ServeFirst(junk);
+  UIDServeRecord out;
+  ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-9", &out), 0);
+  EXPECT_STREQ(out.szServer, "SRV-ABCD");
+  EXPECT_EQ(ReadFile(), ToBase64(junk));
+  // The next start loads nothing from that file.
+  ClearCache();
+  EXPECT_EQ(LoadUIDCache(), 0);
+  EXPECT_EQ(ServerOf("ABCD"), "<none>");
+}
+
+TEST_F(UidQueryTest, ReplyWithZeroBodyBytesSucceedsAndLeavesCacheAndFile) {
+  PrimeWithGoodReply();
+  ServeFirst("");
+  UIDServeList list;
+  std::vector<uint8_t> body{1, 2, 3};
+  EXPECT_EQ(QueryUIDServer(&list, &body), 0);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(body.empty());
+  UIDServeRecord out;
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe("ABCD", &out), 0);
+  EXPECT_EQ(first_.requests(), 2u);
+  EXPECT_EQ(ReadFile(), ToBase64(kGoodBody));
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe("NONE-1", &out), -1);
+}
+
+TEST_F(UidQueryTest, ConnectFailureOnFirstEndpointDoesNotTryTheSecond) {
+  PrimeWithGoodReply();
+  ServeSecond(kSecondBody);  // nothing listens on the first endpoint
+  UIDServeRecord out;
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), -1);
+  EXPECT_EQ(second_.connections(), 0u);
+  EXPECT_TRUE(trace_.Contains("connect server failure"));
+  EXPECT_EQ(ServerOf("ABCD"), "SRV-ABCD");
+  EXPECT_EQ(ReadFile(), ToBase64(kGoodBody));
+}
+
+TEST_F(UidQueryTest, UnresolvableEndpointIsAConnectFailure) {
+  ServeSecond(kSecondBody);
+  test_seams::SetUidDirectory({"", settings::kUidDirectoryEndpoints[1]}, settings::kUidDirectoryPort,
+                              uidservice::kQueryWaitMs);
+  UIDServeList list;
+  std::vector<uint8_t> body;
+  EXPECT_EQ(QueryUIDServer(&list, &body), -1);
+  EXPECT_EQ(second_.connections(), 0u);
+}
+
+// A faulty first endpoint: the second answers. Faulty on both: nothing received, old cache answers.
+struct FaultCase {
+  const char *name;
+  DirectoryFault fault;
+  const char *trace;
+};
+
+class UidQueryFaults : public UidQueryTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UidQueryFaults, FaultyFirstEndpointFallsBackToTheSecond) {
+  ServeFirst(kGoodBody, GetParam().fault);
+  ServeSecond(kSecondBody);
+  UIDServeRecord out;
+  ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), 0);
+  EXPECT_STREQ(out.szServer, "SRV-SECOND");
+  EXPECT_EQ(first_.requests(), 1u);
+  EXPECT_EQ(second_.requests(), 1u);
+  EXPECT_TRUE(trace_.Contains(GetParam().trace));
+  EXPECT_EQ(ReadFile(), ToBase64(kSecondBody));
+}
+
+TEST_P(UidQueryFaults, FaultyBothEndpointsReceiveNothing) {
+  PrimeWithGoodReply();
+  ServeFirst(kSecondBody, GetParam().fault);
+  ServeSecond(kSecondBody, GetParam().fault);
+  UIDServeList list;
+  std::vector<uint8_t> body;
+  EXPECT_EQ(QueryUIDServer(&list, &body), 0);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(body.empty());
+  UIDServeRecord out;
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), 0);
+  EXPECT_STREQ(out.szServer, "SRV-ABCD");
+  EXPECT_EQ(ReadFile(), ToBase64(kGoodBody));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UidQueryFaults,
+    ::testing::Values(FaultCase{"CloseAfterHead", DirectoryFault::kCloseAfterHead, "recv uid body failure"},
+                      FaultCase{"ShortBody", DirectoryFault::kShortBody, "recv uid body failure"},
+                      FaultCase{"OversizeBody", DirectoryFault::kOversizeBody, "uid body too long"}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST_F(UidQueryTest, NeverAnsweringFirstEndpointTimesOutThenTheSecondAnswers) {
+  // A short wait keeps this case quick; the real wait is covered below.
+  test_seams::SetUidDirectory({settings::kUidDirectoryEndpoints[0], settings::kUidDirectoryEndpoints[1]},
+                              settings::kUidDirectoryPort, 300);
+  ServeFirst(kGoodBody, DirectoryFault::kNeverAnswer);
+  ServeSecond(kSecondBody);
+  UIDServeRecord out;
+  ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), 0);
+  EXPECT_STREQ(out.szServer, "SRV-SECOND");
+  EXPECT_TRUE(trace_.Contains("recv uid head failure"));
+}
+
+TEST_F(UidQueryTest, TwoNeverAnsweringEndpointsGiveNothingAfterTwoFullWaits) {
+  ServeFirst(kGoodBody, DirectoryFault::kNeverAnswer);
+  ServeSecond(kGoodBody, DirectoryFault::kNeverAnswer);
+  UIDServeList list;
+  std::vector<uint8_t> body;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QueryUIDServer(&list, &body), 0);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(first_.requests(), 1u);
+  EXPECT_EQ(second_.requests(), 1u);
+  // One full wait for each reply head.
+  EXPECT_GE(waited, 2 * uidservice::kQueryWaitMs - 200);
+  EXPECT_FALSE(fs::exists(File()));
+}
+
+#ifdef RDZ_UID_DIRECTORY_SERVER_PATH
+// The server program answers like the in-process server.
+TEST_F(UidQueryTest, ServerProgramAnswersTheQuery) {
+  const fs::path listFile = dir_ / "list.txt";
+  std::ofstream(listFile, std::ios::binary) << kGoodBody;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string program = RDZ_UID_DIRECTORY_SERVER_PATH;
+  const std::string port = std::to_string(settings::kUidDirectoryPort);
+  const std::string list = listFile.string();
+  std::vector<char *> argv = {const_cast<char *>(program.c_str()),
+                              const_cast<char *>("--addr"),
+                              const_cast<char *>(settings::kUidDirectoryEndpoints[0]),
+                              const_cast<char *>("--port"),
+                              const_cast<char *>(port.c_str()),
+                              const_cast<char *>("--list"),
+                              const_cast<char *>(list.c_str()),
+                              nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  // The program prints one line once it listens.
+  char ready[128] = {};
+  const ssize_t n = read(out[0], ready, sizeof ready - 1);
+  close(out[0]);
+  EXPECT_GT(n, 0);
+  EXPECT_NE(std::string(ready).find("listening"), std::string::npos) << ready;
+
+  UIDServeRecord rec;
+  EXPECT_EQ(QVP2P_RemoteQueryUIDServe("WXYZ-5", &rec), 0);
+  EXPECT_STREQ(rec.szServer, "SRV-WXYZ");
+  kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+#endif
+
+}  // namespace
+}  // namespace rdz
