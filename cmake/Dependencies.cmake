@@ -28,6 +28,16 @@ if(RDZ_BUILD_BENCH)
 endif()
 
 find_package(nlohmann_json QUIET)
+if(NOT nlohmann_json_FOUND AND CMAKE_CROSSCOMPILING AND EXISTS /usr/include/nlohmann/json.hpp)
+  # Header-only: the cross build takes the build host's copy, and that folder
+  # alone, since the rest of the host's /usr/include must stay out of sight.
+  set(_rdz_json_dir ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${_rdz_json_dir})
+  file(CREATE_LINK /usr/include/nlohmann ${_rdz_json_dir}/nlohmann SYMBOLIC)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_rdz_json_dir})
+  set(nlohmann_json_FOUND TRUE)
+endif()
 
 # Tests may run through a launcher (Wine for the Windows build).
 set(RDZ_TEST_LAUNCHER "" CACHE STRING "Program that runs test executables")

@@ -3,6 +3,13 @@
 set(RDZ_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(RDZ_ROOT ${RDZ_ROOT} ABSOLUTE)
 
+if(WIN32)
+  # Windows names its DLLs without a "lib" prefix and finds them beside the
+  # program, so every program and DLL of the build goes to one folder.
+  set(CMAKE_SHARED_LIBRARY_PREFIX "")
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()
+
 # Warnings for our own targets.
 function(rdz_warnings target)
   if(MSVC)

@@ -23,6 +23,8 @@ bool Startup();
 SocketFd TcpSocket();
 void CloseSocket(SocketFd fd);
 void ShutdownBoth(SocketFd fd);
+// Ends the sending direction only (a FIN after the queued bytes); receiving goes on.
+void ShutdownWrite(SocketFd fd);
 int SetNonBlocking(SocketFd fd, bool on);
 int SetNoDelay(SocketFd fd, bool on);
 int SetReuseAddr(SocketFd fd);
@@ -39,6 +41,13 @@ SocketFd Accept(SocketFd listener, Endpoint *peer);
 
 // Bytes sent, or -1 (WouldBlock() tells a full buffer from a failure).
 long Send(SocketFd fd, const void *data, size_t length);
+// One piece of a gathered send.
+struct ConstBuffer {
+  const void *data = nullptr;
+  size_t size = 0;
+};
+// Sends the pieces in order in one call (sendmsg, WSASend): bytes sent, or -1 (see WouldBlock()).
+long SendParts(SocketFd fd, const ConstBuffer *parts, size_t count);
 // Bytes received, 0 when the peer closed, or -1 (see WouldBlock()).
 long Recv(SocketFd fd, void *data, size_t length);
 bool WouldBlock();

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,10 @@ void CloseSocket(SocketFd fd) {
 
 void ShutdownBoth(SocketFd fd) {
   if (fd != kInvalidSocket) shutdown(Fd(fd), SHUT_RDWR);
+}
+
+void ShutdownWrite(SocketFd fd) {
+  if (fd != kInvalidSocket) shutdown(Fd(fd), SHUT_WR);
 }
 
 int SetNonBlocking(SocketFd fd, bool on) {
@@ -128,6 +133,26 @@ long Send(SocketFd fd, const void *data, size_t length) {
   for (;;) {
     const ssize_t n = send(Fd(fd), data, length, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+long SendParts(SocketFd fd, const ConstBuffer *parts, size_t count) {
+  // IOV_MAX is at least 16 everywhere; callers pass fewer pieces than that per call anyway.
+  constexpr size_t kMaxParts = 64;
+  iovec iov[kMaxParts];
+  const size_t n = count < kMaxParts ? count : kMaxParts;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = const_cast<void *>(parts[i].data);
+    iov[i].iov_len = parts[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t sent = sendmsg(Fd(fd), &msg, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<long>(sent);
     if (errno == EINTR) continue;
     return -1;
   }

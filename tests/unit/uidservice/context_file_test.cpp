@@ -144,9 +144,13 @@ TEST_F(ContextFileTest, SaveTruncatesAnEarlierFile) {
 fs::path DirWithPathLength(const fs::path &base, size_t total) {
   const size_t fileTail = 1 + sizeof uidservice::kContextFileName - 1;
   fs::path dir = base;
-  while (dir.string().size() + fileTail < total) {
-    const size_t left = total - fileTail - dir.string().size() - 1;  // one separator per level
-    dir /= std::string(left < 100 ? left : 100, 'd');
+  // Characters still to add: one separator and at least one name character per level.
+  size_t need = total - fileTail - dir.string().size();
+  while (need > 0) {
+    size_t len = need - 1 < 100 ? need - 1 : 100;
+    if (need - 1 - len == 1) --len;  // never leave a gap of one, which no level can fill
+    dir /= std::string(len, 'd');
+    need -= len + 1;
   }
   return dir;
 }

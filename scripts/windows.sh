@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build: cross-compiles with MinGW-w64, then runs the suite
+# under Wine (headless, in a prefix inside the build folder).
+# Usage: scripts/windows.sh [build-dir]   (extra CMake options in RDZ_CMAKE_ARGS,
+#        extra ctest options in RDZ_CTEST_ARGS)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-win32}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+
+need_apt=()
+command -v i686-w64-mingw32-g++-posix >/dev/null || need_apt+=(g++-mingw-w64-i686-posix)
+command -v i686-w64-mingw32-objdump >/dev/null || need_apt+=(binutils-mingw-w64-i686)
+command -v wine >/dev/null || need_apt+=(wine wine32)
+"$root/scripts/deps.sh" windows
+if [ ${#need_apt[@]} -gt 0 ]; then
+  echo "Installing: ${need_apt[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  # wine32 is an i386 package.
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo_cmd dpkg --add-architecture i386
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q "${need_apt[@]}"
+fi
+
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON -DRDZ_BUILD_BENCH=OFF ${RDZ_CMAKE_ARGS:-}
+cmake --build "$build" --parallel
+
+# The same prefix and settings as the test launcher of the toolchain file.
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+mkdir -p "$WINEPREFIX"
+stop_wine() { wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+# One server for the whole run spares every test program Wine's start-up;
+# wineboot waits until the prefix is ready.
+wineserver -p
+timeout 180 wineboot -i
+
+# shellcheck disable=SC2086
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120 ${RDZ_CTEST_ARGS:-}

@@ -1,0 +1,146 @@
+// Win32 threads, critical sections, clocks and the executable's path.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// process.h after windows.h: _beginthreadex.
+#include <process.h>
+
+#include <new>
+#include <string>
+
+#include "platform/os.h"
+
+namespace rdz {
+namespace {
+
+struct ThreadStart {
+  ThreadEntry entry;
+  void *arg;
+};
+
+unsigned __stdcall ThreadTrampoline(void *p) {
+  const ThreadStart start = *static_cast<ThreadStart *>(p);
+  delete static_cast<ThreadStart *>(p);
+  start.entry(start.arg);
+  return 0;
+}
+
+CRITICAL_SECTION *Native(Mutex *mutex) { return reinterpret_cast<CRITICAL_SECTION *>(mutex->opaque); }
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Mutex::opaque));
+static_assert(alignof(CRITICAL_SECTION) <= alignof(Mutex));
+
+// 100-ns intervals from 1601-01-01 (file time) to 1970-01-01.
+constexpr int64_t kFileTimeAt1970 = 116444736000000000LL;
+
+int64_t FileTimeToInt(const FILETIME &ft) {
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+}  // namespace
+
+int32_t ThreadCreate(ThreadHandle *handle, int32_t /*unused*/, ThreadEntry entry, void *arg) {
+  if (handle == nullptr || entry == nullptr) return -1;
+  auto *start = new (std::nothrow) ThreadStart{entry, arg};
+  if (start == nullptr) return -1;
+  const uintptr_t h = _beginthreadex(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+  if (h == 0) {
+    delete start;
+    return -1;
+  }
+  *handle = static_cast<ThreadHandle>(h);
+  return 0;
+}
+
+int32_t ThreadJoin(ThreadHandle handle) {
+  if (handle == 0) return 0;
+  WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
+  return 0;
+}
+
+int32_t ThreadClose(ThreadHandle handle) {
+  if (handle != 0) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return 0;
+}
+
+// Critical sections are recursive by nature.
+int32_t MutexInit(Mutex *mutex) {
+  InitializeCriticalSection(Native(mutex));
+  return 0;
+}
+
+int32_t MutexDestroy(Mutex *mutex) {
+  DeleteCriticalSection(Native(mutex));
+  return 0;
+}
+
+int32_t MutexLock(Mutex *mutex) {
+  EnterCriticalSection(Native(mutex));
+  return 0;
+}
+
+int32_t MutexUnlock(Mutex *mutex) {
+  LeaveCriticalSection(Native(mutex));
+  return 0;
+}
+
+void SleepMs(uint32_t ms) { Sleep(ms); }
+
+char PathSeparator() { return '\\'; }
+
+namespace os_native {
+
+// The low 32 bits are the system tick count; the 64-bit count does not wrap.
+uint64_t MonotonicMs() { return GetTickCount64(); }
+
+int64_t WallClockMs() {
+  FILETIME ft{};
+  GetSystemTimeAsFileTime(&ft);
+  return (FileTimeToInt(ft) - kFileTimeAt1970) / 10000;
+}
+
+void ToLocalTime(int64_t wallMs, LocalTime *out) {
+  if (out == nullptr) return;
+  int64_t fileTime = wallMs * 10000 + kFileTimeAt1970;
+  if (fileTime < 0) fileTime = 0;
+  FILETIME ft{};
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(fileTime) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(fileTime) >> 32);
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+    // Outside the range the system converts: the current local time rather than garbage.
+    ::GetLocalTime(&local);
+  }
+  out->wYear = local.wYear;
+  out->wMonth = local.wMonth;
+  out->wDayOfWeek = local.wDayOfWeek;
+  out->wDay = local.wDay;
+  out->wHour = local.wHour;
+  out->wMinute = local.wMinute;
+  out->wSecond = local.wSecond;
+  out->wMilliseconds = local.wMilliseconds;
+}
+
+// The directory of the process image (not of this DLL), without the trailing backslash.
+std::string ExecutableDir() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return ".";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    // Truncated: try again with room for the longest path the system allows.
+    if (path.size() >= 32768) return ".";
+    path.resize(path.size() * 4);
+  }
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return ".";
+  // At a drive's root this is "C:", which still joins with a backslash and a name.
+  return path.substr(0, sep);
+}
+
+}  // namespace os_native
+}  // namespace rdz
