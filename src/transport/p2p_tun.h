@@ -1,0 +1,70 @@
+// The tunnel interface: everything a session exchanges with its device goes
+// through one CP2PTun. CSYSTun (transport/daza_net.h) runs over PPCS_API,
+// CKWSTun (transport/kw_daza_net.h) over PPPP_API.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/login_info.h"
+
+namespace rdz {
+
+// Network types of a session path.
+inline constexpr int32_t kNetTypeLan = 0;
+inline constexpr int32_t kNetTypeP2P = 1;
+inline constexpr int32_t kNetTypeRelay = 2;
+
+// Platforms, as in the UID cache record's platform field.
+inline constexpr int32_t kPlatformPpcs = 0;
+inline constexpr int32_t kPlatformPppp = 1;
+
+// Operations in the order of the virtual table. The session id comes first and is
+// the caller's (SessionHandle::m_s32Handle); a negative id means no session.
+// Results are 0 or a count, or a negative library code. No operation locks: one
+// object serves every thread of its session, each on its own channel.
+class CP2PTun {
+ public:
+  // kPlatformPpcs or kPlatformPppp.
+  virtual int32_t GetPlatform() = 0;
+  // Opens the P2P session and stores its id in *ps32Handle. 0 or negative.
+  virtual int32_t DAZA_Login(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                             LoginInfo *info) = 0;
+  // Password login over channel 0. The network type (0, 1, 2) on success, the
+  // dual login of CKWSTun may return another mode value; -1025 asks for another
+  // call in the other generation; other negatives are failures. Sets *ps32Handle
+  // to -1 where it closes the session.
+  virtual int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                                    LoginInfo *info) = 0;
+  // Force-closes the session; the caller sets its id to -1 afterwards.
+  virtual int32_t DAZA_Close(int32_t s32Handle) = 0;
+  // Network type, or negative when the session is gone (CKWSTun: always 0).
+  virtual int32_t DAZA_ConnectCheck(int32_t s32Handle) = 0;
+  virtual int32_t DAZA_GetNetworkType(int32_t s32Handle) = 0;
+  // Writes a whole frame on a channel. 0, -1006 or -1007.
+  virtual int32_t DAZA_SendFrame(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) = 0;
+  // Reads one 16-byte AV header and its body into buffer. Header + body length, or negative.
+  virtual int32_t DAZA_ReadAVFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                   uint32_t timeoutMs) = 0;
+  virtual int32_t DAZA_ReadPlaybackFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                         uint32_t timeoutMs) = 0;
+  // Writes the whole buffer. The count sent, or -1009.
+  virtual int32_t DAZA_SendData(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) = 0;
+  // Reads one command frame into buffer, which must hold wire::kCmdFrameMax bytes
+  // (a smaller size gives -1001). len + 24, or negative.
+  virtual int32_t DAZA_RecvResponse(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                    uint32_t timeoutMs) = 0;
+  // Reads one 12-byte download header and its body. Header + body length, or negative.
+  virtual int32_t DAZA_ReadDownloadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                         uint32_t timeoutMs) = 0;
+  // Sends one talk frame on channel 1. 0, -1001 or -1007.
+  virtual int32_t DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length, uint32_t unused1,
+                                uint32_t unused2) = 0;
+  // Drains what is left of a frame after a framing error. 0, or -1 without memory.
+  virtual int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) = 0;
+  virtual int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) = 0;
+  // 0 for a UID that takes the dual login, else -1.
+  virtual int32_t DAZA_IsDualLoginUid(const char *uid) = 0;
+  virtual ~CP2PTun() = default;
+};
+
+}  // namespace rdz

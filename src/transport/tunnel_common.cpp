@@ -1,0 +1,223 @@
+#include "transport/tunnel_common.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <new>
+
+#include "RiDizIvo.h"
+#include "platform/os.h"
+#include "rdz/settings.h"
+#include "security/p2p_crypto.h"
+#include "transport/p2p_tun.h"
+#include "transport/tunnel_tunables.h"
+#include "transport/wire.h"
+#include "uidservice/uid_cache.h"
+
+namespace rdz {
+
+const char kPlainLoginPrefixes[kUidTableEntries][kUidTableSlot] = {
+    "AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "IIII", "JJJJ", "KKKK", "FFFF", "HHHH",
+    "GGGG", "XXXX", "YYYY", "ZZZZ", "MMMM", "AAES", "DEAA", "FDTAA", "SECRUI"};
+const char kDualLoginCodes[kUidTableEntries][kUidTableSlot] = {
+    "AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "IIII", "JJJJ", "KKKK", "FFFF", "HHHH",
+    "GGGG", "XXXX", "YYYY", "ZZZZ", "MMMM", "AAES", "DEAA", "FDTAA", "SECRUI"};
+
+namespace {
+
+// Prefixes whose check codes are looked up in the dual-login table.
+constexpr const char *kDualLoginPrefixes[] = {"TTTT", "NNNN"};
+constexpr size_t kPrefixLength = 4;
+constexpr size_t kCheckCodeBuffer = 64;
+
+}  // namespace
+
+int32_t IsDualLoginUid(const char *uid) {
+  if (uid == nullptr) return -1;
+  // The check code: everything after the second '-', without further '-'.
+  char code[kCheckCodeBuffer] = {};
+  size_t n = 0;
+  int hyphens = 0;
+  for (const char *p = uid; *p != '\0' && n < kCheckCodeBuffer - 1; ++p) {
+    if (*p == '-') {
+      ++hyphens;
+      continue;
+    }
+    if (hyphens >= 2) code[n++] = *p;
+  }
+  bool prefixed = false;
+  for (const char *prefix : kDualLoginPrefixes) {
+    if (std::strncmp(uid, prefix, kPrefixLength) == 0) prefixed = true;
+  }
+  if (!prefixed) return -1;
+  for (const auto &entry : kDualLoginCodes) {
+    if (std::strstr(code, entry) != nullptr) return 0;
+  }
+  return -1;
+}
+
+int32_t SelectLoginKindFor(const char *uid) {
+  if (uid == nullptr) return 1;
+  for (const auto &entry : kPlainLoginPrefixes) {
+    if (std::strncmp(uid, entry, std::strlen(entry)) == 0) return 0;
+  }
+  UIDServeRecord record{};
+  if (LookupUIDServe(uid, &record) == 0) return record.s32Encrypt;
+  return 1;
+}
+
+int32_t IsPrivateAddress(const uint8_t *sockaddr) {
+  if (sockaddr == nullptr) return 0;
+  const uint8_t *ip = sockaddr + wire::kSockaddrOffIp;
+  if (ip[0] == 10) return 1;
+  if (ip[0] == 172 && ip[1] >= 16 && ip[1] <= 31) return 1;
+  if (ip[0] == 192 && ip[1] == 168) return 1;
+  return 0;
+}
+
+int32_t ClassifySessionRecord(const uint8_t *record) {
+  const uint8_t *local = record + wire::kInfoOffLocalIp;
+  const uint8_t *remote = record + wire::kInfoOffRemoteIp;
+  if (local[0] == 0 && local[1] == 0) return kNetTypeLan;
+  if (remote[0] == local[0] && remote[1] == local[1]) return kNetTypeLan;
+  switch (record[wire::kInfoOffMode]) {
+    case 0:
+      return kNetTypeP2P;
+    case 1:
+      return kNetTypeRelay;
+    default:
+      return kNetTypeLan;
+  }
+}
+
+int32_t ClassifySession(const P2PBinding &lib, int32_t s32Handle) {
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  uint8_t record[wire::kSessionInfoSize] = {};
+  int32_t r = lib.Check(s32Handle, record);
+  if (r < 0) {
+    TraceMsg("Line-%d session check failed, handle=%d ret=%d\n", __LINE__, s32Handle, r);
+    return -1;
+  }
+  return ClassifySessionRecord(record);
+}
+
+int32_t ClassifyLoginPath(const uint8_t *record, int32_t otherModeResult) {
+  switch (record[wire::kInfoOffMode]) {
+    case 1:
+      return kNetTypeRelay;
+    case 0:
+    case 2:
+      return IsPrivateAddress(record + wire::kInfoOffRemoteSockaddr) ? kNetTypeLan : kNetTypeP2P;
+    default:
+      return otherModeResult;
+  }
+}
+
+int32_t SendFrameOver(const P2PBinding &lib, int32_t s32Handle, int32_t channel, const uint8_t *data,
+                      uint32_t length) {
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  const auto ch = static_cast<uint8_t>(channel);
+  uint32_t waiting = 0;
+  if (lib.Check_Buffer(s32Handle, ch, &waiting, nullptr) < 0) return QVP2P_ERROR_SESSION;
+  // Unsigned on purpose: the free space of the send buffer as the library counts it.
+  if (length > wire::kMaxSendWaiting - waiting) return QVP2P_ERROR_BUF;
+  if (length == 0) return 0;
+  if (data == nullptr) return QVP2P_ERROR_PARAM;
+  uint32_t offset = 0;
+  while (offset < length) {
+    uint32_t piece = length - offset;
+    if (piece > wire::kMaxWritePiece) piece = wire::kMaxWritePiece;
+    int32_t r = lib.Write(s32Handle, ch, reinterpret_cast<const char *>(data + offset), static_cast<int32_t>(piece));
+    if (r < 0) {
+      TraceMsg("Line-%d frame write failed, channel=%d ret=%d\n", __LINE__, channel, r);
+      return QVP2P_ERROR_SESSION;
+    }
+    offset += piece;
+  }
+  return 0;
+}
+
+void FillLoginBody(const uint8_t *block, uint8_t *body) {
+  std::memset(body, 0, wire::kLoginBodySize);
+  std::memcpy(body + wire::kLoginBodyOffField1, block + wire::kLoginBlockOffHalf1, wire::kLoginHalfSize);
+  std::memcpy(body + wire::kLoginBodyOffField2, block + wire::kLoginBlockOffHalf2, wire::kLoginHalfSize);
+}
+
+int32_t BuildPlainLoginRequest(const char *user, const char *password, uint8_t *out) {
+  // Base64 turns n characters into 4 * ceil(n / 3) + 1 bytes; both forms must stay
+  // inside their 688-byte buffers.
+  constexpr size_t kMaxJoined = (wire::kPlainLoginTextMax - 1) / 4 * 3;
+  char joined[wire::kPlainLoginTextMax] = {};
+  char encoded[wire::kPlainLoginTextMax] = {};
+  int n = std::snprintf(joined, sizeof(joined), "%s:%s", user, password != nullptr ? password : "");
+  if (n < 0 || static_cast<size_t>(n) > kMaxJoined) {
+    std::memset(joined, 0, sizeof(joined));
+    return QVP2P_ERROR_PARAM;
+  }
+  Base64EncodeString(joined, encoded);
+  std::memset(joined, 0, sizeof(joined));
+  const size_t textLength = strnlen(encoded, sizeof(encoded) - 1);
+  const auto len = static_cast<uint32_t>(wire::kPlainLoginOffText + textLength + 1);
+  std::memset(out, 0, wire::kCmdHeaderSize + len);
+  wire::StoreCmdHeader(out, wire::kCmdLogin, len);
+  std::memcpy(out + wire::kCmdHeaderSize + wire::kPlainLoginOffText, encoded, textLength);
+  std::memset(encoded, 0, sizeof(encoded));
+  return static_cast<int32_t>(wire::kCmdHeaderSize + len);
+}
+
+int32_t BuildEncryptedLoginRequest(CP2PCrypto &crypto, const char *user, const char *password, const char *uid,
+                                   uint8_t *out) {
+  uint8_t block[wire::kLoginBlockSize] = {};
+  if (crypto.MakeLoginBlock(user, password != nullptr ? password : "", uid, block) != 0) {
+    TraceMsg("Line-%d login block not derived, uid-[%s]\n", __LINE__, uid);
+    return QVP2P_ERROR_PARAM;
+  }
+  wire::StoreCmdHeader(out, wire::kCmdLogin, wire::kLoginBodySize);
+  FillLoginBody(block, out + wire::kCmdHeaderSize);
+  std::memset(block, 0, sizeof(block));
+  crypto.Encrypt(out + wire::kCmdHeaderSize, static_cast<int32_t>(wire::kLoginBodySize));
+  return 0;
+}
+
+void StoreUidText(char (&field)[32], const char *uid) {
+  std::memset(field, 0, sizeof(field));
+  if (uid != nullptr) std::memcpy(field, uid, strnlen(uid, sizeof(field) - 1));
+}
+
+bool UidAnswerMatches(const uint8_t *body, const char *uid) {
+  const char *answer = reinterpret_cast<const char *>(body);
+  const size_t answerLength = strnlen(answer, wire::kUidQueryBodySize);
+  const size_t uidLength = std::strlen(uid);
+  if (answerLength != uidLength) return false;
+  for (size_t i = 0; i < uidLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(answer[i])) != std::tolower(static_cast<unsigned char>(uid[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsOneOf(int32_t code, std::initializer_list<int32_t> codes) {
+  for (int32_t c : codes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+uint8_t *AllocDrainBuffer() { return new (std::nothrow) uint8_t[tunables::kDrainBufferSize]; }
+
+void FreeDrainBuffer(uint8_t *buffer) { delete[] buffer; }
+
+namespace {
+std::atomic<uint32_t> g_sendDataLimitOverride{0};
+}  // namespace
+
+uint32_t tunables::SendDataLimitMs() {
+  uint32_t v = g_sendDataLimitOverride.load(std::memory_order_relaxed);
+  return v != 0 ? v : settings::kSendDataLimitMs;
+}
+
+void test_seams::SetSendDataLimitMs(uint32_t ms) { g_sendDataLimitOverride.store(ms, std::memory_order_relaxed); }
+
+}  // namespace rdz

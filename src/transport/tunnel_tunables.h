@@ -1,0 +1,44 @@
+// Time-outs, retry counts, buffer sizes and back-offs of the tunnels.
+#pragma once
+
+#include <cstdint>
+
+namespace rdz::tunables {
+
+// Login responses: CSYSTun logins and the CKWSTun dual login wait 15 s, the other
+// CKWSTun logins 60 s.
+inline constexpr uint32_t kPpcsLoginTimeoutMs = 15000;
+inline constexpr uint32_t kPpppLoginTimeoutMs = 60000;
+inline constexpr uint32_t kDualLoginTimeoutMs = 15000;
+
+// Each library read gets this fraction of the caller's time-out.
+inline constexpr uint32_t kReadTimeoutDivisor = 3;
+
+// Back-offs of the send and receive loops.
+inline constexpr uint32_t kPollSleepMs = 1;
+inline constexpr uint32_t kKwWaitWholeSleepMs = 10;   // CKWSTun: remainder not yet buffered
+inline constexpr uint32_t kKwShortReadSleepMs = 50;   // CKWSTun: a read that ended early
+
+// The clearing operations.
+inline constexpr uint32_t kDrainBufferSize = 4194304;
+inline constexpr int32_t kClearResidualTries = 5;
+inline constexpr uint32_t kClearResidualReadTimeoutMs = 500;
+inline constexpr int32_t kSysClearBufferedTries = 5;   // loop ends below 0: six empty passes
+inline constexpr uint32_t kSysClearBufferedReadTimeoutMs = 1000;
+inline constexpr int32_t kKwClearBufferedTries = 3;    // four empty passes
+inline constexpr uint32_t kKwClearBufferedPiece = 102400;
+inline constexpr uint32_t kKwClearBufferedReadTimeoutMs = 500;
+
+// Information record handed to NetworkDetect (the libraries fill at most 16 bytes).
+inline constexpr uint32_t kNetworkDetectInfoSize = 64;
+
+// The time limit of DAZA_SendData's inner loop: rdz::settings::kSendDataLimitMs,
+// unless a test has set another.
+uint32_t SendDataLimitMs();
+
+}  // namespace rdz::tunables
+
+namespace rdz::test_seams {
+// Overrides the DAZA_SendData time limit; 0 restores the setting.
+void SetSendDataLimitMs(uint32_t ms);
+}  // namespace rdz::test_seams
