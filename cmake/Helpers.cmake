@@ -94,3 +94,11 @@ function(rdz_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY RDZ_FUZZERS ${name})
 endfunction()
+
+# Shared libraries are linked with every symbol resolved, except under clang's
+# sanitizers, whose runtime lives in the executable and is unknown to the link.
+if(RDZ_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(RDZ_NO_UNDEFINED "")
+else()
+  set(RDZ_NO_UNDEFINED -Wl,--no-undefined)
+endif()

@@ -32,6 +32,13 @@ P2P_API int32_t PPCS_ForceClose(int32_t session);
 P2P_API int32_t PPCS_Listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const char *serverText);
 P2P_API int32_t PPCS_Listen_Break(const char *uid);
 
+/* Extensions of this build, beyond the operations the client library uses.
+ * SetDeviceAddress: the address of P2P_DEVICE_ADDR_ENV, for the listener the next
+ * first Listen creates (0, or -5 for a malformed address; null or "" restores the default).
+ * Fault: one of the P2P_FAULT_* kinds on a session (0, -1, -5, -11). */
+P2P_API int32_t PPCS_SetDeviceAddress(const char *address);
+P2P_API int32_t PPCS_Fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,18 @@
 #define P2P_LISTEN_RELAY_ONLY 0x1u
 #define P2P_LISTEN_REFUSE_CONNECT 0x2u
 
+/* Faults that X_Fault injects into one session (tests and demos). */
+#define P2P_FAULT_CLEAR 0u    /* every fault of the session off */
+#define P2P_FAULT_DROP 1u     /* the connection closes at once: both sides see -12 */
+#define P2P_FAULT_STALL 2u    /* nothing is sent or read, heartbeats included: the peer sees -13 */
+#define P2P_FAULT_DELAY 3u    /* the channel sends nothing for the next value ms */
+#define P2P_FAULT_THROTTLE 4u /* the channel sends at most value bytes per second; 0 lifts the limit */
+
+/* The address ("a.b.c.d" or "a.b.c.d:port") a device listens on and advertises,
+ * unless X_SetDeviceAddress chose one. Unset: 127.1.0.1 when the device's servers
+ * are on loopback, else every address (the server sees which one). */
+#define P2P_DEVICE_ADDR_ENV "RDZ_P2P_DEVICE_ADDR"
+
 /* Channels per session, and the size of the record that Check fills. */
 #define P2P_CHANNELS 8
 #define P2P_SESSION_INFO_SIZE 84

@@ -1,0 +1,228 @@
+// Throughput and latency of our P2P sessions against raw loopback TCP, measured
+// in the same run (same socket options: no Nagle delay, the same buffer sizes).
+//
+//   p2p_bench [seconds-per-case [p2p-only]]     (default 2 s; "p2p-only" skips the
+//   baselines and the round trip, for profiling)
+//
+// Cases: one channel with 64 KiB writes; 16 KiB frames read whole; six channels
+// at once (against one raw connection, the same transport); a 100-byte round trip.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PPCS_API.h"
+#include "core/sock_util.h"
+#include "server/p2p_server.h"
+
+namespace {
+
+using namespace rdz;
+using Clock = std::chrono::steady_clock;
+
+double g_seconds = 2.0;
+
+struct RawPair {
+  net::Socket a, b;
+};
+
+RawPair MakeRawPair() {
+  net::Socket l(net::TcpSocket());
+  net::SetReuseAddr(l.get());
+  net::Bind(l.get(), net::Endpoint{0x7F000001, 0});
+  net::Listen(l.get(), 4);
+  net::Endpoint at;
+  net::LocalEndpoint(l.get(), &at);
+  RawPair p;
+  p.a = net::Socket(net::TcpSocket());
+  net::Connect(p.a.get(), at);
+  p.b = net::Socket(net::Accept(l.get(), nullptr));
+  for (net::SocketFd fd : {p.a.get(), p.b.get()}) {
+    net::SetNoDelay(fd, true);
+    net::SetBufferSizes(fd, p2p::kSocketBufferBytes, p2p::kSocketBufferBytes);
+  }
+  return p;
+}
+
+bool RawSendAll(net::SocketFd fd, const char *p, size_t n) {
+  while (n > 0) {
+    const long s = net::Send(fd, p, n);
+    if (s <= 0) return false;
+    p += s;
+    n -= static_cast<size_t>(s);
+  }
+  return true;
+}
+
+bool RawRecvAll(net::SocketFd fd, char *p, size_t n) {
+  while (n > 0) {
+    const long r = net::Recv(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Streams of `piece`-byte writes on `streams` parallel paths for the configured
+// time; the receivers read `piece`-byte units whole. MB/s over all streams.
+using Sender = std::function<bool(int stream, const char *p, size_t n)>;
+using Receiver = std::function<bool(int stream, char *p, size_t n)>;
+
+double Stream(int streams, size_t piece, const Sender &send, const Receiver &recv) {
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> received(streams, 0);
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int s = 0; s < streams; ++s) {
+    threads.emplace_back([&, s] {
+      std::vector<char> buf(piece, static_cast<char>(s));
+      while (!stop.load(std::memory_order_relaxed))
+        if (!send(s, buf.data(), piece)) return;
+      // A last unit tells the receiver to stop.
+      buf[0] = 'E';
+      send(s, buf.data(), piece);
+    });
+    threads.emplace_back([&, s] {
+      std::vector<char> buf(piece);
+      for (;;) {
+        if (!recv(s, buf.data(), piece)) return;
+        if (buf[0] == 'E') return;
+        received[s] += piece;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
+  stop.store(true);
+  for (auto &t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  uint64_t total = 0;
+  for (uint64_t r : received) total += r;
+  return static_cast<double>(total) / secs / 1e6;
+}
+
+// Mean microseconds of a 100-byte round trip.
+double RoundTrip(const std::function<bool(const char *, char *)> &once) {
+  char out[100] = {1};
+  char in[100];
+  for (int i = 0; i < 200; ++i) once(out, in);
+  uint64_t n = 0;
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::duration<double>(g_seconds)) {
+    if (!once(out, in)) return -1;
+    ++n;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
+int32_t Read(int32_t s, uint8_t ch, char *p, size_t n) {
+  int32_t len = static_cast<int32_t>(n);
+  return PPCS_Read(s, ch, p, &len, 10000);
+}
+
+bool Write(int32_t s, uint8_t ch, const char *p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const int32_t w = PPCS_Write(s, ch, p + done, static_cast<int32_t>(n - done));
+    if (w == P2P_ERROR_TIME_OUT) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    if (w < 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void Report(const char *what, double raw, double ours) {
+  std::printf("%-34s raw TCP %9.1f MB/s   P2P %9.1f MB/s   ratio %.2f\n", what, raw, ours, ours / raw);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) g_seconds = std::atof(argv[1]);
+  const bool p2pOnly = argc > 2 && std::strcmp(argv[2], "p2p-only") == 0;
+  p2p::P2pServer server;
+  p2p::ServerOptions options;
+  options.listen = {net::Endpoint{0x7F000001, 0}};
+  std::string error;
+  if (!server.start(options, &error)) {
+    std::fprintf(stderr, "p2p_bench: %s\n", error.c_str());
+    return 1;
+  }
+  if (PPCS_Initialize(server.serverText().c_str()) != 0) return 1;
+  const char *uid = "BNCH-000001-ABCDE";
+  PPCS_Listen(uid, 0, 0, nullptr);
+  std::thread listener;
+  int32_t device = -1;
+  listener = std::thread([&] { device = PPCS_Listen(uid, 5000, 0, nullptr); });
+  const int32_t client = PPCS_Connect(uid, 1, 0);
+  listener.join();
+  if (client < 0 || device < 0) {
+    std::fprintf(stderr, "p2p_bench: no session (%d, %d)\n", client, device);
+    return 1;
+  }
+
+  std::vector<RawPair> raws;
+  for (int i = 0; i < 6; ++i) raws.push_back(MakeRawPair());
+  const Sender rawSend = [&](int s, const char *p, size_t n) { return RawSendAll(raws[s].a.get(), p, n); };
+  const Receiver rawRecv = [&](int s, char *p, size_t n) { return RawRecvAll(raws[s].b.get(), p, n); };
+  const Sender p2pSend = [&](int s, const char *p, size_t n) { return Write(client, static_cast<uint8_t>(s), p, n); };
+  const Receiver p2pRecv = [&](int s, char *p, size_t n) { return Read(device, static_cast<uint8_t>(s), p, n) == 0; };
+
+  std::printf("P2P session against raw loopback TCP, %.1f s per case\n", g_seconds);
+  if (p2pOnly) {
+    std::printf("P2P 64 KiB writes %.1f MB/s\n", Stream(1, 64 << 10, p2pSend, p2pRecv));
+    PPCS_DeInitialize();
+    return 0;
+  }
+  double raw = Stream(1, 64 << 10, rawSend, rawRecv);
+  double ours = Stream(1, 64 << 10, p2pSend, p2pRecv);
+  Report("1 channel, 64 KiB writes", raw, ours);
+  raw = Stream(1, 16 << 10, rawSend, rawRecv);
+  ours = Stream(1, 16 << 10, p2pSend, p2pRecv);
+  Report("1 channel, 16 KiB frames", raw, ours);
+  // Six channels share one connection: the baseline is one raw connection; six raw
+  // connections (six times the transport) are shown for reference.
+  raw = Stream(1, 64 << 10, rawSend, rawRecv);
+  const double rawSix = Stream(6, 64 << 10, rawSend, rawRecv);
+  ours = Stream(6, 64 << 10, p2pSend, p2pRecv);
+  Report("6 channels at once, 64 KiB writes", raw, ours);
+  std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", rawSix);
+
+  // A standing echo thread for each, so that no thread start is timed.
+  std::atomic<bool> stop{false};
+  std::thread rawEcho([&] {
+    char b[100];
+    while (!stop.load() && RawRecvAll(raws[1].b.get(), b, 100)) RawSendAll(raws[1].b.get(), b, 100);
+  });
+  const double rawRtt2 = RoundTrip([&](const char *out, char *in) {
+    return RawSendAll(raws[1].a.get(), out, 100) && RawRecvAll(raws[1].a.get(), in, 100);
+  });
+  std::thread p2pEcho([&] {
+    char b[100];
+    while (!stop.load()) {
+      int32_t len = 100;
+      if (PPCS_Read(device, 7, b, &len, 200) == 0) Write(device, 7, b, 100);
+    }
+  });
+  const double ourRtt = RoundTrip([&](const char *out, char *in) {
+    return Write(client, 7, out, 100) && Read(client, 7, in, 100) == 0;
+  });
+  stop.store(true);
+  char last[100] = {};
+  RawSendAll(raws[1].a.get(), last, 100);
+  rawEcho.join();
+  p2pEcho.join();
+  std::printf("%-34s raw TCP %9.1f us     P2P %9.1f us     ratio %.2f\n", "100-byte round trip", rawRtt2, ourRtt,
+              ourRtt / rawRtt2);
+  PPCS_DeInitialize();
+  server.stop();
+  return 0;
+}

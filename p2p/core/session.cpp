@@ -1,0 +1,624 @@
+#include "core/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "p2p_api_common.h"
+
+namespace rdz::p2p {
+namespace {
+
+void PutSockaddr(uint8_t *at, const net::Endpoint &e) {
+  at[0] = 2;  // AF_INET, little-endian u16
+  at[1] = 0;
+  at[2] = static_cast<uint8_t>(e.port >> 8);
+  at[3] = static_cast<uint8_t>(e.port);
+  at[4] = static_cast<uint8_t>(e.addr >> 24);
+  at[5] = static_cast<uint8_t>(e.addr >> 16);
+  at[6] = static_cast<uint8_t>(e.addr >> 8);
+  at[7] = static_cast<uint8_t>(e.addr);
+}
+
+}  // namespace
+
+// One gathered send: headers live here, payloads stay in the send queues until sent.
+struct Session::Batch {
+  static constexpr size_t kMaxHeaders = kBatchFrames + kChannels + 2;
+  static constexpr size_t kMaxParts = kBatchFrames * 4 + kChannels * 2 + 2;
+  uint8_t headers[kMaxHeaders][kHeaderSize];
+  uint8_t creditPayload[kChannels][4];
+  net::ConstBuffer parts[kMaxParts];
+  size_t headerCount = 0;
+  size_t partCount = 0;
+  size_t bytes = 0;
+  size_t consumed[kChannels] = {};
+  size_t next = 0;  // first piece not fully sent
+  int dataFrames = 0;
+  bool hasClose = false;
+
+  uint8_t *addHeader(FrameType type, uint8_t channel, uint32_t length) {
+    uint8_t *h = headers[headerCount++];
+    WriteHeader(h, type, channel, length);
+    parts[partCount++] = net::ConstBuffer{h, kHeaderSize};
+    bytes += kHeaderSize;
+    return h;
+  }
+  void addPart(const void *p, size_t n) {
+    parts[partCount++] = net::ConstBuffer{p, n};
+    bytes += n;
+  }
+  bool empty() const { return partCount == 0; }
+  void reset() {
+    headerCount = partCount = bytes = next = 0;
+    std::fill(std::begin(consumed), std::end(consumed), size_t{0});
+    dataFrames = 0;
+    hasClose = false;
+  }
+};
+
+// Decoded frames of the peer, applied under the session lock.
+class Session::ReaderSink : public FrameDecoder::Sink {
+ public:
+  explicit ReaderSink(Session *s) : s_(s) {}
+  bool discard = false;
+  bool sawClose = false;
+
+  bool onDataStart(uint8_t channel, uint32_t length) override {
+    if (discard) return true;
+    const Channel &c = s_->chans_[channel];
+    return c.recvQ.size() + c.ungranted + length <= kRecvWindow;
+  }
+  void onData(uint8_t channel, const uint8_t *data, size_t length) override {
+    if (discard) return;
+    s_->chans_[channel].recvQ.append(data, length);
+    dataChannels |= 1u << channel;
+  }
+  bool onControl(const FrameHeader &h, const uint8_t *payload) override {
+    switch (h.type) {
+      case FrameType::kHeartbeat:
+        return true;
+      case FrameType::kCredit: {
+        if (discard) return true;
+        uint32_t grant = 0;
+        PayloadReader(payload, 4).u32(&grant);
+        Channel &c = s_->chans_[h.channel];
+        if (grant > kRecvWindow - c.credit) return false;
+        c.credit += grant;
+        s_->writeCv_.notify_one();
+        return true;
+      }
+      case FrameType::kClose:
+        sawClose = true;
+        discard = true;
+        return true;
+      default:
+        return false;
+    }
+  }
+  unsigned dataChannels = 0;
+
+ private:
+  Session *s_;
+};
+
+Session::Session(int32_t id, Role role, PathMode mode, const std::string &uid, net::Socket sock)
+    : id_(id), role_(role), mode_(mode), uid_(uid), sock_(std::move(sock)), opened_(Clock::now()) {
+  net::LocalEndpoint(sock_.get(), &local_);
+  net::PeerEndpoint(sock_.get(), &remote_);
+  infoFd_.store(static_cast<int32_t>(sock_.get()), std::memory_order_relaxed);
+  lastSend_ = opened_;
+  batch_ = std::make_unique<Batch>();
+}
+
+Session::~Session() { join(); }
+
+void Session::start() {
+  reader_ = std::thread([this] { readerLoop(); });
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+void Session::join() {
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Session::threadEnded() { finishedThreads_.fetch_add(1, std::memory_order_acq_rel); }
+
+bool Session::closeVisibleLocked(const Channel &c, Clock::time_point now) const {
+  if (remoteCode_ == 0) return false;
+  return c.recvQ.empty() || MsBetween(remoteAt_, now) >= static_cast<int64_t>(kCloseGraceMs);
+}
+
+void Session::notifyReadersLocked() {
+  for (Channel &c : chans_) c.readCv.notify_all();
+}
+
+void Session::endLocked(int32_t code) {
+  if (remoteCode_ == 0 && !localClosed_) {
+    remoteCode_ = code;
+    remoteAt_ = Clock::now();
+  }
+  sockDead_.store(true, std::memory_order_release);
+  notifyReadersLocked();
+  writeCv_.notify_all();
+}
+
+int32_t Session::check(uint8_t *info) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto now = Clock::now();
+  if (localClosed_) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (remoteCode_ != 0) {
+    bool drained = true;
+    for (const Channel &c : chans_) drained = drained && c.recvQ.empty();
+    if (drained || MsBetween(remoteAt_, now) >= static_cast<int64_t>(kCloseGraceMs)) return remoteCode_;
+  }
+  std::memset(info, 0, P2P_SESSION_INFO_SIZE);
+  const int32_t fd = infoFd_.load(std::memory_order_relaxed);
+  std::memcpy(info, &fd, 4);
+  PutSockaddr(info + 4, remote_);
+  PutSockaddr(info + 20, local_);
+  const auto seconds = static_cast<uint32_t>(MsBetween(opened_, now) / 1000);
+  std::memcpy(info + 36, &seconds, 4);
+  const size_t n = std::min<size_t>(uid_.size(), 39);
+  std::memcpy(info + 40, uid_.data(), n);
+  info[80] = static_cast<uint8_t>(role_);
+  info[81] = static_cast<uint8_t>(mode_);
+  return P2P_SUCCESSFUL;
+}
+
+int32_t Session::checkBuffer(uint8_t channel, uint32_t *writeWaiting, uint32_t *readReady) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (localClosed_) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  const Channel &c = chans_[channel];
+  if (closeVisibleLocked(c, Clock::now())) return remoteCode_;
+  if (writeWaiting != nullptr) *writeWaiting = static_cast<uint32_t>(c.sendQ.size());
+  if (readReady != nullptr) *readReady = static_cast<uint32_t>(c.recvQ.size());
+  return P2P_SUCCESSFUL;
+}
+
+int32_t Session::write(uint8_t channel, const uint8_t *data, size_t length) {
+  Channel &c = chans_[channel];
+  std::lock_guard<std::mutex> serial(c.writeSerial);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (localClosed_) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (closeVisibleLocked(c, Clock::now())) return remoteCode_;
+  if (length == 0) return 0;
+  // Closed but not reported yet: nothing will be sent, the bytes are taken and dropped.
+  if (remoteCode_ != 0) return static_cast<int32_t>(std::min<size_t>(length, 0x7fffffff));
+  const size_t room = kSendQueueCapacity - std::min(kSendQueueCapacity, c.sendQ.size());
+  if (room == 0) return P2P_ERROR_TIME_OUT;
+  const size_t accepted = std::min(room, length);
+  size_t done = 0;
+  // Nothing queued and the socket free: frames go from the caller's buffer
+  // straight to the socket, and only what it does not take is copied.
+  while (done < accepted && c.sendQ.empty() && !sending_ && !batchActive_ && !stalled_ && c.credit > 0 &&
+         c.throttleBytesPerSec == 0 && c.pausedUntil <= Clock::now() &&
+         !sockDead_.load(std::memory_order_acquire)) {
+    const size_t n = std::min<size_t>({accepted - done, c.credit, kMaxDataPayload});
+    uint8_t header[kHeaderSize];
+    WriteHeader(header, FrameType::kData, channel, static_cast<uint32_t>(n));
+    c.credit -= static_cast<uint32_t>(n);
+    sending_ = true;
+    const net::SocketFd fd = sock_.get();
+    lk.unlock();
+    const net::ConstBuffer parts[2] = {{header, kHeaderSize}, {data + done, n}};
+    long sent = net::SendParts(fd, parts, 2);
+    const bool failed = sent < 0 && !net::WouldBlock();
+    if (sent < 0) sent = 0;
+    lk.lock();
+    sending_ = false;
+    doneCv_.notify_all();
+    if (failed) {
+      endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+      return static_cast<int32_t>(accepted);
+    }
+    if (static_cast<size_t>(sent) == kHeaderSize + n) {
+      lastSend_ = Clock::now();
+      done += n;
+      continue;
+    }
+    // The rest of this frame leaves first, from the queue, by whoever sends next.
+    const size_t headerSent = std::min<size_t>(static_cast<size_t>(sent), kHeaderSize);
+    const size_t payloadSent = static_cast<size_t>(sent) - headerSent;
+    c.sendQ.append(data + done + payloadSent, n - payloadSent);
+    Batch *b = batch_.get();
+    b->reset();
+    if (headerSent < kHeaderSize) {
+      std::memcpy(b->headers[0], header, kHeaderSize);
+      b->headerCount = 1;
+      b->addPart(b->headers[0] + headerSent, kHeaderSize - headerSent);
+    }
+    Span spans[4];
+    const size_t count = c.sendQ.peek(spans, 4, n - payloadSent);
+    for (size_t k = 0; k < count; ++k) b->addPart(spans[k].data, spans[k].size);
+    b->consumed[channel] = n - payloadSent;
+    b->dataFrames = 1;
+    batchActive_ = true;
+    done += n;
+    writeCv_.notify_one();
+    break;
+  }
+  while (done < accepted) {
+    const Span span = c.sendQ.writable();
+    const size_t take = std::min(span.size, accepted - done);
+    lk.unlock();
+    std::memcpy(span.data, data + done, take);
+    lk.lock();
+    c.sendQ.commit(take);
+    done += take;
+    if (sending_ || batchActive_) {
+      writeCv_.notify_one();
+    } else {
+      Clock::time_point wake;
+      pumpLocked(lk, false, &wake);
+    }
+  }
+  return static_cast<int32_t>(accepted);
+}
+
+int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_t timeoutMs) {
+  const auto want = static_cast<size_t>(*length);
+  Channel &c = chans_[channel];
+  std::lock_guard<std::mutex> serial(c.readSerial);
+  std::unique_lock<std::mutex> lk(mu_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t got = 0;
+  for (;;) {
+    if (localClosed_) {
+      *length = static_cast<int32_t>(got);
+      return P2P_ERROR_SESSION_CLOSED_CALLED;
+    }
+    if (got == want) break;
+    const size_t avail = c.recvQ.size();
+    if (avail > 0) {
+      size_t take = std::min(avail, want - got);
+      while (take > 0) {
+        Span spans[16];
+        const size_t count = c.recvQ.peek(spans, 16, take);
+        size_t piece = 0;
+        lk.unlock();
+        for (size_t i = 0; i < count; ++i) {
+          std::memcpy(buffer + got + piece, spans[i].data, spans[i].size);
+          piece += spans[i].size;
+        }
+        lk.lock();
+        c.recvQ.consume(piece);
+        c.ungranted += static_cast<uint32_t>(piece);
+        got += piece;
+        take -= piece;
+      }
+      if (c.ungranted >= kCreditBatch) writeCv_.notify_one();
+      continue;
+    }
+    if (remoteCode_ != 0) {
+      *length = static_cast<int32_t>(got);
+      return remoteCode_;
+    }
+    if (timeoutMs == 0 || Clock::now() >= deadline) {
+      *length = static_cast<int32_t>(got);
+      return P2P_ERROR_TIME_OUT;
+    }
+    // Woken when the rest is there, or a good part of the window, not for every piece.
+    c.readerNeeds = std::min<size_t>(want - got, kRecvWindow / 4);
+    c.readCv.wait_until(lk, deadline);
+    c.readerNeeds = 0;
+  }
+  *length = static_cast<int32_t>(got);
+  return P2P_SUCCESSFUL;
+}
+
+int32_t Session::fault(uint32_t kind, uint8_t channel, uint32_t value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto now = Clock::now();
+  switch (kind) {
+    case P2P_FAULT_CLEAR:
+      stalled_ = false;
+      for (Channel &c : chans_) {
+        c.pausedUntil = {};
+        c.throttleBytesPerSec = 0;
+      }
+      break;
+    case P2P_FAULT_DROP:
+      if (remoteCode_ == 0 && !localClosed_) {
+        dropRequested_ = true;
+        remoteCode_ = P2P_ERROR_SESSION_CLOSED_REMOTE;
+        remoteAt_ = now - std::chrono::milliseconds(kCloseGraceMs);
+        lingerUntil_ = now + std::chrono::milliseconds(kLingerMs);
+        notifyReadersLocked();
+      }
+      break;
+    case P2P_FAULT_STALL:
+      stalled_ = true;
+      break;
+    case P2P_FAULT_DELAY:
+      chans_[channel].pausedUntil = now + std::chrono::milliseconds(value);
+      break;
+    case P2P_FAULT_THROTTLE:
+      chans_[channel].throttleBytesPerSec = value;
+      chans_[channel].throttleTokens = 0;
+      chans_[channel].throttleRefill = now;
+      break;
+    default:
+      return P2P_ERROR_INVALID_PARAMETER;
+  }
+  writeCv_.notify_all();
+  return P2P_SUCCESSFUL;
+}
+
+void Session::closeLocal(uint32_t lingerMs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (localClosed_) return;
+  localClosed_ = true;
+  lingerUntil_ = Clock::now() + std::chrono::milliseconds(lingerMs);
+  notifyReadersLocked();
+  writeCv_.notify_all();
+}
+
+bool Session::buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake) {
+  *wake = lastSend_ + std::chrono::milliseconds(kHeartbeatIntervalMs);
+  if (dropRequested_) {
+    b->addHeader(FrameType::kClose, 0, 0);
+    b->hasClose = true;
+    return true;
+  }
+  const bool closing = localClosed_;
+  const bool dataAllowed = !closing || now < lingerUntil_ - std::chrono::milliseconds(kLingerMs / 2);
+  if (!closing) {
+    for (int ch = 0; ch < kChannels; ++ch) {
+      Channel &c = chans_[ch];
+      if (c.ungranted < kCreditBatch) continue;
+      uint8_t *p = b->creditPayload[ch];
+      const uint32_t g = c.ungranted;
+      p[0] = static_cast<uint8_t>(g);
+      p[1] = static_cast<uint8_t>(g >> 8);
+      p[2] = static_cast<uint8_t>(g >> 16);
+      p[3] = static_cast<uint8_t>(g >> 24);
+      b->addHeader(FrameType::kCredit, static_cast<uint8_t>(ch), 4);
+      b->addPart(p, 4);
+      c.ungranted = 0;
+    }
+  }
+  bool pending = false;
+  if (dataAllowed) {
+    bool progress = true;
+    while (progress && b->dataFrames < kBatchFrames && b->bytes < kBatchBytes) {
+      progress = false;
+      for (int i = 0; i < kChannels && b->dataFrames < kBatchFrames && b->bytes < kBatchBytes; ++i) {
+        const int ch = (rr_ + i) % kChannels;
+        Channel &c = chans_[ch];
+        const size_t avail = c.sendQ.size() - b->consumed[ch];
+        if (avail == 0) continue;
+        pending = true;
+        if (c.credit == 0) continue;
+        if (c.pausedUntil > now) {
+          *wake = std::min(*wake, c.pausedUntil);
+          continue;
+        }
+        size_t n = std::min<size_t>({avail, c.credit, kMaxDataPayload, kBatchBytes - b->bytes});
+        if (c.throttleBytesPerSec > 0) {
+          const double dt = std::chrono::duration<double>(now - c.throttleRefill).count();
+          c.throttleRefill = now;
+          c.throttleTokens = std::min<double>(c.throttleTokens + dt * c.throttleBytesPerSec,
+                                              std::max<double>(c.throttleBytesPerSec / 10.0, 1.0));
+          n = std::min(n, static_cast<size_t>(c.throttleTokens));
+          if (n == 0) {
+            *wake = std::min(*wake, now + std::chrono::milliseconds(10));
+            continue;
+          }
+          c.throttleTokens -= static_cast<double>(n);
+        }
+        Span spans[3];
+        const size_t count = c.sendQ.peek(spans, 3, n, b->consumed[ch]);
+        // A frame covers at most three blocks; what does not fit goes in the next frame.
+        size_t total = 0;
+        for (size_t k = 0; k < count; ++k) total += spans[k].size;
+        if (total == 0) continue;
+        b->addHeader(FrameType::kData, static_cast<uint8_t>(ch), static_cast<uint32_t>(total));
+        for (size_t k = 0; k < count; ++k) b->addPart(spans[k].data, spans[k].size);
+        b->consumed[ch] += total;
+        c.credit -= static_cast<uint32_t>(total);
+        ++b->dataFrames;
+        progress = true;
+      }
+    }
+    rr_ = (rr_ + 1) % kChannels;
+  } else {
+    for (const Channel &c : chans_) pending = pending || !c.sendQ.empty();
+  }
+  if (closing && (!pending || !dataAllowed) && b->dataFrames == 0) {
+    b->addHeader(FrameType::kClose, 0, 0);
+    b->hasClose = true;
+  } else if (closing && pending && b->dataFrames == 0) {
+    *wake = std::min(*wake, lingerUntil_ - std::chrono::milliseconds(kLingerMs / 2));
+  }
+  if (b->empty() && !closing && now >= lastSend_ + std::chrono::milliseconds(kHeartbeatIntervalMs))
+    b->addHeader(FrameType::kHeartbeat, 0, 0);
+  return !b->empty();
+}
+
+Session::SendResult Session::sendBatch(net::SocketFd fd, Batch *b, bool mayBlock) {
+  auto lastProgress = Clock::now();
+  while (b->next < b->partCount) {
+    const long sent = net::SendParts(fd, b->parts + b->next, b->partCount - b->next);
+    if (sent > 0) {
+      // Pieces fully sent are passed; a partly sent one is trimmed in place.
+      size_t left = static_cast<size_t>(sent);
+      while (left > 0) {
+        net::ConstBuffer &p = b->parts[b->next];
+        if (left >= p.size) {
+          left -= p.size;
+          ++b->next;
+        } else {
+          p.data = static_cast<const uint8_t *>(p.data) + left;
+          p.size -= left;
+          left = 0;
+        }
+      }
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (sent < 0 && !net::WouldBlock()) return SendResult::kFailed;
+    if (!mayBlock) return SendResult::kWouldBlock;
+    if (sockDead_.load(std::memory_order_acquire)) return SendResult::kFailed;
+    if (MsBetween(lastProgress, Clock::now()) > static_cast<int64_t>(kHeartbeatTimeoutMs)) return SendResult::kFailed;
+    if (net::WaitWritable(fd, static_cast<int>(kPollSliceMs)) < 0) return SendResult::kFailed;
+  }
+  return SendResult::kDone;
+}
+
+bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock::time_point *wake) {
+  *wake = Clock::now() + std::chrono::milliseconds(kPollSliceMs);
+  if (sending_) return true;
+  bool worked = false;
+  sending_ = true;
+  const net::SocketFd fd = sock_.get();
+  for (;;) {
+    if (sockDead_.load(std::memory_order_acquire) || closeSent_) break;
+    if (remoteCode_ != 0 && !dropRequested_) break;
+    if (stalled_ && !localClosed_) break;
+    if (!batchActive_) {
+      batch_->reset();
+      if (!buildBatchLocked(batch_.get(), Clock::now(), wake)) break;
+      batchActive_ = true;
+    }
+    lk.unlock();
+    const SendResult r = sendBatch(fd, batch_.get(), mayBlock);
+    lk.lock();
+    worked = true;
+    if (r == SendResult::kWouldBlock) break;
+    batchActive_ = false;
+    for (int ch = 0; ch < kChannels; ++ch) chans_[ch].sendQ.consume(batch_->consumed[ch]);
+    lastSend_ = Clock::now();
+    if (r == SendResult::kFailed) {
+      endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+      break;
+    }
+    if (batch_->hasClose) {
+      dropRequested_ = false;
+      closeSent_ = true;
+      break;
+    }
+  }
+  sending_ = false;
+  doneCv_.notify_all();
+  // The writer thread takes over what an inline send left, and wakes for the next heartbeat.
+  writeCv_.notify_one();
+  return worked || batchActive_;
+}
+
+void Session::writerLoop() {
+  const net::SocketFd fd = sock_.get();
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (sockDead_.load(std::memory_order_acquire) || closeSent_) break;
+    if (remoteCode_ != 0 && !dropRequested_) break;
+    if ((stalled_ && !localClosed_) || sending_) {
+      writeCv_.wait_for(lk, std::chrono::milliseconds(kPollSliceMs));
+      continue;
+    }
+    Clock::time_point wake;
+    if (!pumpLocked(lk, true, &wake)) writeCv_.wait_until(lk, wake);
+  }
+  // The reader closes the socket only after this, so fd is still ours here.
+  net::ShutdownWrite(fd);
+  writerDone_ = true;
+  doneCv_.notify_all();
+  lk.unlock();
+  threadEnded();
+}
+
+void Session::readerLoop() {
+  FrameDecoder decoder;
+  ReaderSink sink(this);
+  auto staging = std::make_unique<uint8_t[]>(kStagingBytes);
+  const net::SocketFd fd = sock_.get();
+  auto lastRecv = Clock::now();
+  int32_t endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
+  bool mustWait = true;
+  for (;;) {
+    bool stalled = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      sink.discard = sink.discard || localClosed_ || remoteCode_ != 0;
+      if (sink.discard && (localClosed_ || dropRequested_ || remoteCode_ != 0) && lingerUntil_ != Clock::time_point{} &&
+          Clock::now() >= lingerUntil_)
+        break;
+      stalled = stalled_ && !localClosed_;
+    }
+    // A stalled session neither reads nor times out: it plays a frozen peer.
+    if (stalled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs / 4));
+      lastRecv = Clock::now();
+      continue;
+    }
+    if (!sink.discard && MsBetween(lastRecv, Clock::now()) > static_cast<int64_t>(kHeartbeatTimeoutMs)) break;
+    if (mustWait) {
+      const int r = net::WaitReadable(fd, static_cast<int>(kPollSliceMs));
+      if (r < 0) break;
+      if (r == 0) continue;
+      mustWait = false;
+    }
+    long got;
+    if (!sink.discard && decoder.inDataPayload() && decoder.dataRemaining() >= kDirectRecvMin) {
+      const uint8_t ch = decoder.dataChannel();
+      Span span;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        span = chans_[ch].recvQ.writable();
+      }
+      got = net::Recv(fd, span.data, std::min(span.size, decoder.dataRemaining()));
+      if (got > 0) {
+        std::lock_guard<std::mutex> lk(mu_);
+        Channel &c = chans_[ch];
+        c.recvQ.commit(static_cast<size_t>(got));
+        decoder.skipData(static_cast<size_t>(got));
+        if (c.recvQ.size() >= c.readerNeeds) c.readCv.notify_all();
+      }
+    } else {
+      got = net::Recv(fd, staging.get(), kStagingBytes);
+      if (got > 0) {
+        std::lock_guard<std::mutex> lk(mu_);
+        sink.dataChannels = 0;
+        const bool wasDiscarding = sink.discard;
+        const bool ok = decoder.feed(staging.get(), static_cast<size_t>(got), &sink);
+        for (int ch = 0; ch < kChannels; ++ch)
+          if ((sink.dataChannels & (1u << ch)) && chans_[ch].recvQ.size() >= chans_[ch].readerNeeds)
+            chans_[ch].readCv.notify_all();
+        if (!ok && !wasDiscarding) {
+          endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
+          break;
+        }
+        if (sink.sawClose && remoteCode_ == 0 && !localClosed_) {
+          remoteCode_ = P2P_ERROR_SESSION_CLOSED_REMOTE;
+          remoteAt_ = Clock::now();
+          lingerUntil_ = remoteAt_ + std::chrono::milliseconds(kLingerMs);
+          notifyReadersLocked();
+          writeCv_.notify_all();
+        }
+      }
+    }
+    if (got > 0) {
+      lastRecv = Clock::now();
+      continue;
+    }
+    if (got < 0 && net::WouldBlock()) {
+      mustWait = true;
+      continue;
+    }
+    break;  // EOF or a socket error
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  endLocked(endCode);
+  lk.unlock();
+  net::ShutdownBoth(fd);
+  lk.lock();
+  // No thread may still be sending on the socket when it closes.
+  doneCv_.wait(lk, [this] { return writerDone_ && !sending_; });
+  infoFd_.store(-1, std::memory_order_relaxed);
+  sock_.reset();
+  lk.unlock();
+  threadEnded();
+}
+
+}  // namespace rdz::p2p

@@ -1,0 +1,131 @@
+// One P2P session: a TCP connection (direct, or through a relay) carrying
+// channels 0-7. Two threads per session move the bytes; the API calls only
+// touch the channel queues under the session lock.
+//
+//  - sending: one thread at a time holds the sending token. A Write sends
+//    inline while the socket takes the bytes (straight from the caller's
+//    buffer when the channel's queue is empty, so no copy); otherwise the
+//    writer thread sends credit grants, heartbeats and data frames in batches
+//    (one gathered send for up to kBatchFrames frames), channels served round
+//    robin, each only as far as the peer granted credit for it;
+//  - reader thread: decodes frames, receives large payload remainders straight
+//    into the channel's receive queue, applies credits, and notices a close, a
+//    lost connection (EOF without a close frame, a socket error, or no byte for
+//    the heartbeat time-out) or a protocol violation.
+//
+// Each channel's receive queue may hold kRecvWindow unread bytes: the sender
+// starts with that much credit and gets back what the reader consumes, so a
+// channel that nobody reads stops only its own sender. Memory per session is at
+// most 8 x (kSendQueueCapacity + kRecvWindow) plus one staging buffer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/byte_queue.h"
+#include "core/sock_util.h"
+#include "core/tunables.h"
+#include "core/wire.h"
+#include "platform/net.h"
+
+namespace rdz::p2p {
+
+enum class Role : uint8_t { kClient = 0, kDevice = 1 };
+enum class PathMode : uint8_t { kDirect = 0, kRelayed = 1 };
+
+class Session {
+ public:
+  Session(int32_t id, Role role, PathMode mode, const std::string &uid, net::Socket sock);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  void start();
+  int32_t id() const { return id_; }
+
+  // The results of the library operations (P2P_ERROR_* codes).
+  int32_t check(uint8_t *info84);
+  int32_t checkBuffer(uint8_t channel, uint32_t *writeWaiting, uint32_t *readReady);
+  int32_t write(uint8_t channel, const uint8_t *data, size_t length);
+  int32_t read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_t timeoutMs);
+  int32_t fault(uint32_t kind, uint8_t channel, uint32_t value);
+
+  // Ends the session from this side: blocked reads return -14, the peer gets a
+  // close frame after the data it has credit for (within lingerMs).
+  void closeLocal(uint32_t lingerMs);
+  // Both threads have ended; join() then returns at once.
+  bool finished() const { return finishedThreads_.load(std::memory_order_acquire) == 2; }
+  void join();
+
+ private:
+  struct Channel {
+    ByteQueue sendQ;
+    ByteQueue recvQ;
+    uint32_t credit = kRecvWindow;  // bytes the peer still accepts on this channel
+    uint32_t ungranted = 0;         // bytes we consumed and have not granted back yet
+    std::mutex readSerial;          // one Read per channel at a time
+    std::mutex writeSerial;         // one Write per channel at a time
+    std::condition_variable readCv;
+    size_t readerNeeds = 0;  // a waiting Read wakes once this many bytes are buffered
+    // Faults.
+    Clock::time_point pausedUntil{};
+    uint32_t throttleBytesPerSec = 0;
+    double throttleTokens = 0;
+    Clock::time_point throttleRefill{};
+  };
+  struct Batch;
+  class ReaderSink;
+
+  void readerLoop();
+  void writerLoop();
+  bool buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
+  enum class SendResult { kDone, kWouldBlock, kFailed };
+  SendResult sendBatch(net::SocketFd fd, Batch *b, bool mayBlock);
+  // Sends while there is work; false when idle (*wake: when to look again).
+  bool pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock::time_point *wake);
+  void endLocked(int32_t code);
+  bool closeVisibleLocked(const Channel &c, Clock::time_point now) const;
+  void notifyReadersLocked();
+  void threadEnded();
+
+  const int32_t id_;
+  const Role role_;
+  const PathMode mode_;
+  const std::string uid_;
+  net::Socket sock_;
+  net::Endpoint local_{};
+  net::Endpoint remote_{};
+  const Clock::time_point opened_;
+
+  std::mutex mu_;
+  std::condition_variable writeCv_;
+  std::condition_variable doneCv_;
+  Channel chans_[kChannels];
+  int32_t remoteCode_ = 0;  // -12 closed by the peer, -13 lost; 0 while open
+  Clock::time_point remoteAt_{};
+  bool localClosed_ = false;
+  Clock::time_point lingerUntil_{};
+  bool dropRequested_ = false;
+  bool stalled_ = false;
+  bool writerDone_ = false;
+  bool closeSent_ = false;
+  // One batch in flight, sent by whichever thread holds the sending token: a
+  // Write sends inline while the socket takes it, the writer thread finishes.
+  std::unique_ptr<Batch> batch_;
+  bool batchActive_ = false;
+  bool sending_ = false;
+  Clock::time_point lastSend_;
+  int rr_ = 0;
+
+  std::atomic<bool> sockDead_{false};
+  std::atomic<int32_t> infoFd_{-1};
+  std::atomic<int> finishedThreads_{0};
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace rdz::p2p

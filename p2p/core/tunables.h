@@ -1,0 +1,51 @@
+// Sizes and time limits of the P2P core, in one place. The close grace and the
+// heartbeat come from the settings file; the rest are properties of this transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rdz/settings.h"
+
+namespace rdz::p2p {
+
+inline constexpr int kChannels = 8;
+
+// A channel's send queue holds at least one 4 MiB frame written in 32 KiB pieces.
+inline constexpr size_t kSendQueueCapacity = (4u << 20) + (64u << 10);
+// A channel's receive window holds a whole 4 MiB + 16 byte frame unread.
+inline constexpr uint32_t kRecvWindow = (4u << 20) + (64u << 10);
+// Consumed bytes are granted back to the sender in batches of this size.
+inline constexpr uint32_t kCreditBatch = 256u << 10;
+// Largest payload of one data frame, and of one control message.
+inline constexpr uint32_t kMaxDataPayload = 128u << 10;
+inline constexpr uint32_t kMaxControlPayload = 64u << 10;
+// One writer batch: at most this many frames and payload bytes per gathered send.
+inline constexpr int kBatchFrames = 12;
+inline constexpr size_t kBatchBytes = 1u << 20;
+// Block size of the byte queues; memory follows the bytes actually buffered.
+inline constexpr size_t kQueueBlock = 64u << 10;
+// The reader takes headers and small frames through a small staging buffer and
+// receives large payload remainders straight into the channel buffer.
+inline constexpr size_t kStagingBytes = 16u << 10;
+inline constexpr size_t kDirectRecvMin = 4u << 10;
+inline constexpr int kSocketBufferBytes = 2 << 20;
+
+inline constexpr uint32_t kCloseGraceMs = settings::kP2pCloseGraceMs;
+inline constexpr uint32_t kHeartbeatIntervalMs = settings::kP2pHeartbeatIntervalMs;
+inline constexpr uint32_t kHeartbeatTimeoutMs = settings::kP2pHeartbeatTimeoutMs;
+
+inline constexpr uint32_t kConnectTimeoutMs = 1500;      // one TCP connect (server, device, relay)
+inline constexpr uint32_t kReplyTimeoutMs = 3000;        // a server's answer to a request
+inline constexpr uint32_t kHandshakeTimeoutMs = 6000;    // the device's answer, relay pairing included
+inline constexpr uint32_t kRelayPairTimeoutMs = 5000;    // the relay waits this long for the device
+inline constexpr uint32_t kDetectTimeoutMs = 300;        // NetworkDetect's probe of each server
+inline constexpr uint32_t kLingerMs = 1000;              // a closing socket waits this long for the peer's FIN
+inline constexpr uint32_t kDeinitLingerMs = 300;         // the same during DeInitialize
+inline constexpr uint32_t kPollSliceMs = 100;            // blocking waits re-check stop flags this often
+
+inline constexpr size_t kMaxSessions = 256;
+inline constexpr int kMaxServersPerText = 8;
+inline constexpr size_t kMaxUidLength = 63;
+
+}  // namespace rdz::p2p

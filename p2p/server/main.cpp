@@ -1,0 +1,152 @@
+// rdz_p2p_server: the P2P server as a program, and small commands around it.
+//
+//   rdz_p2p_server [--listen A.B.C.D:PORT]... [--builtin] [--relay A.B.C.D:PORT | --no-relay]
+//   rdz_p2p_server encode A.B.C.D:PORT [A.B.C.D:PORT...]
+//   rdz_p2p_server decode TEXT
+//   rdz_p2p_server status A.B.C.D:PORT
+//   rdz_p2p_server fault A.B.C.D:PORT clear|drop|stall|refuse|relay PPCS|PPPP [UID]
+//
+// The server prints its endpoints ("listen ...", "relay ...") and then "ready",
+// and runs until SIGINT or SIGTERM.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/server_text.h"
+#include "server/p2p_server.h"
+
+namespace {
+
+using rdz::net::Endpoint;
+using namespace rdz::p2p;
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnSignal(int) { g_stop.store(true); }
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: rdz_p2p_server [--listen ADDR:PORT]... [--builtin] [--relay ADDR:PORT | --no-relay]\n"
+               "       rdz_p2p_server encode ADDR:PORT...\n"
+               "       rdz_p2p_server decode TEXT\n"
+               "       rdz_p2p_server status ADDR:PORT\n"
+               "       rdz_p2p_server fault ADDR:PORT clear|drop|stall|refuse|relay PPCS|PPPP [UID]\n");
+  return 2;
+}
+
+bool Endpoint1(const char *text, Endpoint *out) {
+  if (ParseEndpoint(text, out)) return true;
+  std::fprintf(stderr, "rdz_p2p_server: not an ADDR:PORT: %s\n", text);
+  return false;
+}
+
+int Encode(int argc, char **argv) {
+  std::vector<Endpoint> eps;
+  for (int i = 2; i < argc; ++i) {
+    Endpoint e;
+    if (!Endpoint1(argv[i], &e)) return 2;
+    eps.push_back(e);
+  }
+  if (eps.empty()) return Usage();
+  std::printf("%s\n", EncodeServerText(eps).c_str());
+  return 0;
+}
+
+int Decode(int argc, char **argv) {
+  if (argc != 3) return Usage();
+  std::vector<Endpoint> eps;
+  if (!DecodeServerText(argv[2], &eps)) {
+    std::fprintf(stderr, "rdz_p2p_server: invalid server text\n");
+    return 1;
+  }
+  for (const Endpoint &e : eps) std::printf("%s\n", FormatEndpoint(e).c_str());
+  return 0;
+}
+
+int Status(int argc, char **argv) {
+  Endpoint e;
+  if (argc != 3 || !Endpoint1(argv[2], &e)) return Usage();
+  std::string text;
+  if (!RequestStatus(e, &text)) {
+    std::fprintf(stderr, "rdz_p2p_server: no answer from %s\n", argv[2]);
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int Fault(int argc, char **argv) {
+  Endpoint e;
+  if (argc < 5 || argc > 6 || !Endpoint1(argv[2], &e)) return Usage();
+  static const struct {
+    const char *name;
+    ServerFault fault;
+  } kFaults[] = {{"clear", ServerFault::kClear},
+                 {"drop", ServerFault::kDrop},
+                 {"stall", ServerFault::kStall},
+                 {"refuse", ServerFault::kRefuse},
+                 {"relay", ServerFault::kForceRelay}};
+  const ServerFault *fault = nullptr;
+  for (const auto &f : kFaults)
+    if (std::strcmp(argv[3], f.name) == 0) fault = &f.fault;
+  uint8_t network = 0;
+  if (std::strcmp(argv[4], "PPCS") == 0) network = static_cast<uint8_t>(Network::kPpcs);
+  if (std::strcmp(argv[4], "PPPP") == 0) network = static_cast<uint8_t>(Network::kPppp);
+  if (fault == nullptr || network == 0) return Usage();
+  if (!RequestFault(e, *fault, network, argc == 6 ? argv[5] : "")) {
+    std::fprintf(stderr, "rdz_p2p_server: fault not acknowledged\n");
+    return 1;
+  }
+  return 0;
+}
+
+int Serve(int argc, char **argv) {
+  ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--listen" && i + 1 < argc) {
+      Endpoint e;
+      if (!Endpoint1(argv[++i], &e)) return 2;
+      options.listen.push_back(e);
+    } else if (arg == "--builtin") {
+      for (const Endpoint &e : BuiltinServerEndpoints()) options.listen.push_back(e);
+    } else if (arg == "--relay" && i + 1 < argc) {
+      if (!Endpoint1(argv[++i], &options.relay)) return 2;
+    } else if (arg == "--no-relay") {
+      options.relay = Endpoint{0, 0};
+    } else {
+      return Usage();
+    }
+  }
+  if (options.listen.empty()) return Usage();
+  P2pServer server;
+  std::string error;
+  if (!server.start(options, &error)) {
+    std::fprintf(stderr, "rdz_p2p_server: %s\n", error.c_str());
+    return 1;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  for (const Endpoint &e : server.listenEndpoints()) std::printf("listen %s\n", FormatEndpoint(e).c_str());
+  if (server.relayEndpoint().addr != 0) std::printf("relay %s\n", FormatEndpoint(server.relayEndpoint()).c_str());
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "encode") == 0) return Encode(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "decode") == 0) return Decode(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "status") == 0) return Status(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "fault") == 0) return Fault(argc, argv);
+  return Serve(argc, argv);
+}

@@ -1,0 +1,598 @@
+#include "server/p2p_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/server_text.h"
+#include "core/sock_util.h"
+#include "rdz/settings.h"
+
+namespace rdz::p2p {
+namespace {
+
+// A relay direction holds whole frames only, so a close frame can always be
+// put in between; it must fit the largest frame with room to spare.
+constexpr size_t kPumpBuffer = 4 * (kHeaderSize + kMaxDataPayload);
+
+using Key = std::pair<uint8_t, std::string>;
+
+const char *ResultName(LookupStatus s) {
+  switch (s) {
+    case LookupStatus::kFound:
+      return "found";
+    case LookupStatus::kNotFound:
+      return "not-found";
+    case LookupStatus::kRefused:
+      return "refused";
+  }
+  return "?";
+}
+
+}  // namespace
+
+struct P2pServer::Impl {
+  struct Link {
+    net::Socket sock;
+    std::mutex sendMu;
+    net::Endpoint peer{};
+    uint16_t port = 0;
+  };
+  struct Reg {
+    std::shared_ptr<Link> link;
+    uint8_t flags = 0;
+    net::Endpoint device{};
+  };
+  struct Relay {
+    uint32_t token = 0;
+    uint8_t network = 0;
+    std::string uid;
+    net::Socket client;
+    net::Socket device;
+    bool paired = false;
+    std::atomic<bool> stall{false};
+    std::atomic<bool> drop{false};
+  };
+  struct Faults {
+    bool refuse = false;
+    bool forceRelay = false;
+    bool stall = false;
+  };
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<net::Socket> listeners;
+  std::vector<net::Endpoint> listenEps;
+  net::Socket relayListener;
+  net::Endpoint relayEp{};
+  std::map<Key, std::vector<Reg>> registry;
+  std::map<uint32_t, std::shared_ptr<Relay>> pending;
+  std::list<std::shared_ptr<Relay>> active;
+  std::map<Key, Faults> faults;
+  std::vector<QueryRecord> queries;
+  uint32_t nextToken = 1;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex tasksMu;
+  std::list<Task> tasks;
+
+  void spawn(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(tasksMu);
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Task t;
+    t.done = done;
+    t.thread = std::thread([fn = std::move(fn), done] {
+      fn();
+      done->store(true, std::memory_order_release);
+    });
+    tasks.push_back(std::move(t));
+  }
+
+  Faults faultsFor(uint8_t network, const std::string &uid) const {
+    Faults f;
+    for (const Key &k : {Key{network, uid}, Key{network, std::string()}}) {
+      const auto it = faults.find(k);
+      if (it == faults.end()) continue;
+      f.refuse = f.refuse || it->second.refuse;
+      f.forceRelay = f.forceRelay || it->second.forceRelay;
+      f.stall = f.stall || it->second.stall;
+    }
+    return f;
+  }
+
+  void acceptLoop() {
+    std::vector<net::PollEntry> entries;
+    for (const net::Socket &s : listeners) entries.push_back({s.get(), net::kPollIn, 0});
+    if (relayListener.valid()) entries.push_back({relayListener.get(), net::kPollIn, 0});
+    while (!stopping.load(std::memory_order_acquire)) {
+      if (net::Poll(entries.data(), entries.size(), static_cast<int>(kPollSliceMs)) <= 0) continue;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (!(entries[i].revents & net::kPollIn)) continue;
+        net::Endpoint peer{};
+        net::Socket s(net::Accept(entries[i].fd, &peer));
+        if (!s.valid()) continue;
+        TuneSocket(s.get());
+        const bool isRelay = relayListener.valid() && entries[i].fd == relayListener.get();
+        const uint16_t port = isRelay ? relayEp.port : listenEps[i].port;
+        auto sock = std::make_shared<net::Socket>(std::move(s));
+        if (isRelay) {
+          spawn([this, sock] { handleRelay(std::move(*sock)); });
+        } else {
+          spawn([this, sock, port, peer] { handleRendezvous(std::move(*sock), port, peer); });
+        }
+      }
+    }
+  }
+
+  void handleRendezvous(net::Socket sock, uint16_t port, net::Endpoint peer) {
+    Message m;
+    if (RecvMessage(sock.get(), &m, kReplyTimeoutMs, &stopping) != RecvResult::kOk) return;
+    PayloadReader r(m.payload.data(), m.payload.size());
+    switch (m.header.type) {
+      case FrameType::kLookup: {
+        uint8_t network = 0;
+        if (!r.u8(&network)) return;
+        const std::string uid = r.rest();
+        PayloadWriter reply;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          const Faults f = faultsFor(network, uid);
+          const auto it = registry.find(Key{network, uid});
+          LookupStatus st = LookupStatus::kNotFound;
+          if (f.refuse) {
+            st = LookupStatus::kRefused;
+            reply.u8(static_cast<uint8_t>(st)).u8(0).u32(0).u16(0).u32(0).u16(0);
+          } else if (it != registry.end() && !it->second.empty()) {
+            st = LookupStatus::kFound;
+            const Reg &reg = it->second.front();
+            const uint8_t flags = static_cast<uint8_t>(((reg.flags & 0x1) || f.forceRelay) ? kLookupRelayOnly : 0);
+            reply.u8(static_cast<uint8_t>(st)).u8(flags).u32(reg.device.addr).u16(reg.device.port);
+            reply.u32(relayEp.addr).u16(relayEp.port);
+          } else {
+            reply.u8(static_cast<uint8_t>(st)).u8(0).u32(0).u16(0).u32(0).u16(0);
+          }
+          queries.push_back(QueryRecord{network, uid, port, peer, st});
+        }
+        SendMessage(sock.get(), FrameType::kLookupReply, reply.data(), kReplyTimeoutMs, &stopping);
+        return;
+      }
+      case FrameType::kRegister:
+        return serveLink(std::move(sock), port, peer, m);
+      case FrameType::kStatus: {
+        std::string text = statusText();
+        if (text.size() > kMaxControlPayload) text.resize(kMaxControlPayload);
+        SendMessage(sock.get(), FrameType::kStatusReply, std::vector<uint8_t>(text.begin(), text.end()),
+                    kReplyTimeoutMs, &stopping);
+        return;
+      }
+      case FrameType::kFault: {
+        uint8_t kind = 0, network = 0;
+        if (!r.u8(&kind) || !r.u8(&network) || kind > static_cast<uint8_t>(ServerFault::kForceRelay)) return;
+        applyFault(static_cast<ServerFault>(kind), network, r.rest());
+        SendMessage(sock.get(), FrameType::kFaultAck, {0}, kReplyTimeoutMs, &stopping);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  bool applyRegister(const std::shared_ptr<Link> &link, const Message &m) {
+    PayloadReader r(m.payload.data(), m.payload.size());
+    uint8_t network = 0, flags = 0;
+    net::Endpoint device{};
+    if (!r.u8(&network) || !r.u8(&flags) || !r.u32(&device.addr) || !r.u16(&device.port)) return false;
+    const std::string uid = r.rest();
+    if (uid.empty()) return false;
+    // A device listening on every address is reached at the address it came from.
+    if (device.addr == 0) device.addr = link->peer.addr;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto &regs = registry[Key{network, uid}];
+      regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
+      regs.push_back(Reg{link, flags, device});
+      cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lk(link->sendMu);
+    return SendMessage(link->sock.get(), FrameType::kRegisterAck, {0}, kReplyTimeoutMs, &stopping);
+  }
+
+  void applyUnregister(const std::shared_ptr<Link> &link, const Message &m) {
+    PayloadReader r(m.payload.data(), m.payload.size());
+    uint8_t network = 0;
+    if (!r.u8(&network)) return;
+    std::lock_guard<std::mutex> lk(mu);
+    const auto it = registry.find(Key{network, r.rest()});
+    if (it == registry.end()) return;
+    auto &regs = it->second;
+    regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
+    if (regs.empty()) registry.erase(it);
+  }
+
+  void serveLink(net::Socket sock, uint16_t port, net::Endpoint peer, const Message &first) {
+    auto link = std::make_shared<Link>();
+    link->sock = std::move(sock);
+    link->peer = peer;
+    link->port = port;
+    bool ok = applyRegister(link, first);
+    while (ok && !stopping.load(std::memory_order_acquire)) {
+      Message m;
+      const RecvResult r = RecvMessage(link->sock.get(), &m, 1000, &stopping);
+      if (r == RecvResult::kTimeout) continue;
+      if (r != RecvResult::kOk) break;
+      if (m.header.type == FrameType::kRegister) {
+        ok = applyRegister(link, m);
+      } else if (m.header.type == FrameType::kUnregister) {
+        applyUnregister(link, m);
+      } else {
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto it = registry.begin(); it != registry.end();) {
+      auto &regs = it->second;
+      regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
+      it = regs.empty() ? registry.erase(it) : std::next(it);
+    }
+  }
+
+  void handleRelay(net::Socket sock) {
+    Message m;
+    if (RecvMessage(sock.get(), &m, kReplyTimeoutMs, &stopping) != RecvResult::kOk) return;
+    PayloadReader r(m.payload.data(), m.payload.size());
+    if (m.header.type == FrameType::kRelayAccept) {
+      uint32_t token = 0;
+      if (!r.u32(&token)) return;
+      std::lock_guard<std::mutex> lk(mu);
+      const auto it = pending.find(token);
+      if (it == pending.end()) return;
+      it->second->device = std::move(sock);
+      it->second->paired = true;
+      pending.erase(it);
+      cv.notify_all();
+      return;
+    }
+    if (m.header.type != FrameType::kRelayConnect) return;
+    uint8_t network = 0;
+    if (!r.u8(&network)) return;
+    auto relay = std::make_shared<Relay>();
+    relay->network = network;
+    relay->uid = r.rest();
+    relay->client = std::move(sock);
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      const auto it = registry.find(Key{network, relay->uid});
+      if (it == registry.end() || it->second.empty()) return;
+      link = it->second.front().link;
+      relay->token = nextToken++;
+      pending[relay->token] = relay;
+    }
+    const std::vector<uint8_t> request = PayloadWriter().u32(relay->token).u32(relayEp.addr).u16(relayEp.port).data();
+    bool sent;
+    {
+      std::lock_guard<std::mutex> lk(link->sendMu);
+      sent = SendMessage(link->sock.get(), FrameType::kRelayRequest, request, kReplyTimeoutMs, &stopping);
+    }
+    std::unique_lock<std::mutex> lk(mu);
+    if (sent) {
+      cv.wait_for(lk, std::chrono::milliseconds(kRelayPairTimeoutMs),
+                  [&] { return relay->paired || stopping.load(std::memory_order_acquire); });
+    }
+    pending.erase(relay->token);
+    if (!relay->paired) return;
+    relay->stall.store(faultsFor(network, relay->uid).stall, std::memory_order_relaxed);
+    active.push_back(relay);
+    lk.unlock();
+    pump(*relay);
+    lk.lock();
+    active.remove(relay);
+  }
+
+  struct Direction {
+    net::SocketFd from = net::kInvalidSocket;
+    net::SocketFd to = net::kInvalidSocket;
+    std::unique_ptr<uint8_t[]> buf = std::make_unique<uint8_t[]>(kPumpBuffer);
+    size_t have = 0;   // bytes received
+    size_t ready = 0;  // prefix of whole frames
+    size_t sent = 0;   // bytes of that prefix forwarded
+    FrameDecoder decoder;
+    bool eof = false;
+    bool shut = false;
+  };
+
+  // Forwards whole frames both ways until both ends closed, a fault or a stop.
+  void pump(Relay &relay) {
+    Direction dirs[2];
+    dirs[0].from = relay.client.get();
+    dirs[0].to = relay.device.get();
+    dirs[1].from = relay.device.get();
+    dirs[1].to = relay.client.get();
+    for (;;) {
+      if (stopping.load(std::memory_order_acquire)) return;
+      if (relay.drop.load(std::memory_order_acquire)) {
+        uint8_t close[kHeaderSize];
+        WriteHeader(close, FrameType::kClose, 0, 0);
+        for (Direction &d : dirs) {
+          if (d.shut) continue;
+          SendAllWithin(d.to, d.buf.get() + d.sent, d.ready - d.sent, kPollSliceMs * 5, &stopping);
+          SendAllWithin(d.to, close, sizeof close, kPollSliceMs * 5, &stopping);
+          net::ShutdownWrite(d.to);
+        }
+        // Both ends answer the close with their FIN; wait briefly so that no reset is sent.
+        for (Direction &d : dirs) {
+          uint8_t sink[4096];
+          const auto until = Clock::now() + std::chrono::milliseconds(kLingerMs);
+          while (Clock::now() < until && net::WaitReadable(d.from, static_cast<int>(kPollSliceMs)) >= 0) {
+            const long n = net::Recv(d.from, sink, sizeof sink);
+            if (n == 0 || (n < 0 && !net::WouldBlock())) break;
+          }
+        }
+        return;
+      }
+      if (relay.stall.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
+        continue;
+      }
+      net::PollEntry entries[2];
+      entries[0].fd = relay.client.get();
+      entries[1].fd = relay.device.get();
+      // entries[k] is the source of dirs[k] and the destination of dirs[1-k].
+      for (int k = 0; k < 2; ++k) {
+        entries[k].events = 0;
+        if (!dirs[k].eof && dirs[k].have < kPumpBuffer) entries[k].events |= net::kPollIn;
+        if (dirs[1 - k].sent < dirs[1 - k].ready) entries[k].events |= net::kPollOut;
+      }
+      if (net::Poll(entries, 2, static_cast<int>(kPollSliceMs)) < 0) return;
+      for (int k = 0; k < 2; ++k) {
+        Direction &in = dirs[k];
+        if ((entries[k].revents & (net::kPollIn | net::kPollHangup | net::kPollError)) && !in.eof &&
+            in.have < kPumpBuffer) {
+          const long n = net::Recv(in.from, in.buf.get() + in.have, kPumpBuffer - in.have);
+          if (n > 0) {
+            size_t boundary = 0;
+            if (!in.decoder.feed(in.buf.get() + in.have, static_cast<size_t>(n), nullptr, &boundary)) return;
+            if (boundary > 0) in.ready = in.have + boundary;
+            in.have += static_cast<size_t>(n);
+          } else if (n == 0) {
+            in.eof = true;
+          } else if (!net::WouldBlock()) {
+            return;
+          }
+        }
+        Direction &out = dirs[1 - k];
+        if ((entries[k].revents & net::kPollOut) && out.sent < out.ready) {
+          const long n = net::Send(out.to, out.buf.get() + out.sent, out.ready - out.sent);
+          if (n > 0) {
+            out.sent += static_cast<size_t>(n);
+          } else if (n < 0 && !net::WouldBlock()) {
+            return;
+          }
+        }
+      }
+      for (Direction &d : dirs) {
+        if (d.sent == d.ready && d.ready > 0) {
+          std::memmove(d.buf.get(), d.buf.get() + d.ready, d.have - d.ready);
+          d.have -= d.ready;
+          d.ready = d.sent = 0;
+        }
+        if (d.eof && d.sent == d.ready && !d.shut) {
+          net::ShutdownWrite(d.to);
+          d.shut = true;
+        }
+      }
+      if (dirs[0].shut && dirs[1].shut) return;
+    }
+  }
+
+  void applyFault(ServerFault fault, uint8_t network, const std::string &uid) {
+    std::lock_guard<std::mutex> lk(mu);
+    Faults &f = faults[Key{network, uid}];
+    switch (fault) {
+      case ServerFault::kClear:
+        f = Faults{};
+        for (auto &r : active)
+          if (r->network == network && (uid.empty() || r->uid == uid)) r->stall.store(false);
+        break;
+      case ServerFault::kDrop:
+        for (auto &r : active)
+          if (r->network == network && (uid.empty() || r->uid == uid)) r->drop.store(true);
+        break;
+      case ServerFault::kStall:
+        f.stall = true;
+        for (auto &r : active)
+          if (r->network == network && (uid.empty() || r->uid == uid)) r->stall.store(true);
+        break;
+      case ServerFault::kRefuse:
+        f.refuse = true;
+        break;
+      case ServerFault::kForceRelay:
+        f.forceRelay = true;
+        break;
+    }
+  }
+
+  std::string statusText() const {
+    std::ostringstream out;
+    std::lock_guard<std::mutex> lk(mu);
+    for (const net::Endpoint &e : listenEps) out << "listen " << FormatEndpoint(e) << "\n";
+    if (relayEp.addr != 0) out << "relay " << FormatEndpoint(relayEp) << "\n";
+    for (const auto &[key, regs] : registry)
+      for (const Reg &g : regs)
+        out << "registered " << NetworkName(key.first) << " " << key.second << " device=" << FormatEndpoint(g.device)
+            << " flags=" << int{g.flags} << " port=" << g.link->port << "\n";
+    for (const QueryRecord &q : queries)
+      out << "query " << NetworkName(q.network) << " " << q.uid << " port=" << q.port
+          << " client=" << FormatEndpoint(q.client) << " result=" << ResultName(q.result) << "\n";
+    for (const auto &r : active) out << "relayed " << NetworkName(r->network) << " " << r->uid << "\n";
+    return out.str();
+  }
+};
+
+P2pServer::P2pServer() : impl_(std::make_unique<Impl>()) {}
+P2pServer::~P2pServer() { stop(); }
+
+bool P2pServer::start(const ServerOptions &options, std::string *error) {
+  auto fail = [&](const std::string &what) {
+    if (error != nullptr) *error = what;
+    impl_->listeners.clear();
+    impl_->listenEps.clear();
+    impl_->relayListener.reset();
+    return false;
+  };
+  if (impl_->acceptor.joinable()) return fail("already running");
+  if (!net::Startup()) return fail("no socket layer");
+  auto open = [](const net::Endpoint &at, net::Socket *out, net::Endpoint *bound) {
+    net::Socket s(net::TcpSocket());
+    if (!s.valid()) return false;
+    net::SetReuseAddr(s.get());
+    if (net::Bind(s.get(), at) != 0 || net::Listen(s.get(), 128) != 0) return false;
+    net::SetNonBlocking(s.get(), true);
+    net::LocalEndpoint(s.get(), bound);
+    *out = std::move(s);
+    return true;
+  };
+  for (const net::Endpoint &e : options.listen) {
+    net::Socket s;
+    net::Endpoint bound;
+    if (!open(e, &s, &bound)) return fail("cannot listen on " + FormatEndpoint(e));
+    impl_->listeners.push_back(std::move(s));
+    impl_->listenEps.push_back(bound);
+  }
+  if (options.relay.addr != 0 && !open(options.relay, &impl_->relayListener, &impl_->relayEp))
+    return fail("cannot listen on " + FormatEndpoint(options.relay));
+  impl_->stopping.store(false);
+  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+  return true;
+}
+
+void P2pServer::stop() {
+  if (!impl_->acceptor.joinable()) return;
+  impl_->stopping.store(true, std::memory_order_release);
+  impl_->cv.notify_all();
+  impl_->acceptor.join();
+  std::list<Impl::Task> tasks;
+  {
+    std::lock_guard<std::mutex> lk(impl_->tasksMu);
+    tasks.swap(impl_->tasks);
+  }
+  for (auto &t : tasks) t.thread.join();
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->listeners.clear();
+  impl_->relayListener.reset();
+  impl_->registry.clear();
+  impl_->pending.clear();
+  impl_->active.clear();
+}
+
+std::vector<net::Endpoint> P2pServer::listenEndpoints() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->listenEps;
+}
+
+net::Endpoint P2pServer::relayEndpoint() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->relayEp;
+}
+
+std::string P2pServer::serverText() const {
+  std::vector<net::Endpoint> eps = listenEndpoints();
+  if (eps.size() > static_cast<size_t>(kMaxServersPerText)) eps.resize(kMaxServersPerText);
+  return EncodeServerText(eps);
+}
+
+std::vector<QueryRecord> P2pServer::queries() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->queries;
+}
+
+void P2pServer::clearQueries() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->queries.clear();
+}
+
+bool P2pServer::waitRegistered(uint8_t network, const std::string &uid, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto it = impl_->registry.find(Key{network, uid});
+    return it != impl_->registry.end() && !it->second.empty();
+  });
+}
+
+bool P2pServer::deviceEndpoint(uint8_t network, const std::string &uid, net::Endpoint *out) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const auto it = impl_->registry.find(Key{network, uid});
+  if (it == impl_->registry.end() || it->second.empty()) return false;
+  *out = it->second.front().device;
+  return true;
+}
+
+void P2pServer::setFault(ServerFault fault, uint8_t network, const std::string &uid) {
+  impl_->applyFault(fault, network, uid);
+}
+
+size_t P2pServer::activeRelays() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->active.size();
+}
+
+std::string P2pServer::statusText() const { return impl_->statusText(); }
+
+std::vector<net::Endpoint> BuiltinServerEndpoints() {
+  std::vector<net::Endpoint> all;
+  auto add = [&all](const char *text) {
+    std::vector<net::Endpoint> eps;
+    if (!DecodeServerText(text, &eps)) return;
+    for (const net::Endpoint &e : eps) {
+      const bool known =
+          std::any_of(all.begin(), all.end(), [&](const net::Endpoint &k) { return k.addr == e.addr && k.port == e.port; });
+      if (!known) all.push_back(e);
+    }
+  };
+  add(settings::kPpppInitText);
+  add(settings::kPpcsHostDefaultText);
+  add(settings::kPpcsServerText);
+  for (const settings::PrefixText &p : settings::kPpppServerTexts) add(p.text);
+  std::sort(all.begin(), all.end(),
+            [](const net::Endpoint &a, const net::Endpoint &b) { return a.addr != b.addr ? a.addr < b.addr : a.port < b.port; });
+  return all;
+}
+
+bool RequestStatus(const net::Endpoint &server, std::string *text) {
+  net::Socket s = ConnectWithin(server, kConnectTimeoutMs);
+  if (!s.valid() || !SendMessage(s.get(), FrameType::kStatus, {}, kReplyTimeoutMs)) return false;
+  Message m;
+  if (RecvMessage(s.get(), &m, kReplyTimeoutMs) != RecvResult::kOk || m.header.type != FrameType::kStatusReply)
+    return false;
+  text->assign(m.payload.begin(), m.payload.end());
+  return true;
+}
+
+bool RequestFault(const net::Endpoint &server, ServerFault fault, uint8_t network, const std::string &uid) {
+  net::Socket s = ConnectWithin(server, kConnectTimeoutMs);
+  const std::vector<uint8_t> payload = PayloadWriter().u8(static_cast<uint8_t>(fault)).u8(network).text(uid).data();
+  if (!s.valid() || !SendMessage(s.get(), FrameType::kFault, payload, kReplyTimeoutMs)) return false;
+  Message m;
+  return RecvMessage(s.get(), &m, kReplyTimeoutMs) == RecvResult::kOk && m.header.type == FrameType::kFaultAck;
+}
+
+}  // namespace rdz::p2p
