@@ -1,0 +1,209 @@
+#include "config_json.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace rdz::sim {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Fail(const std::string &what) {
+  throw std::runtime_error(what);
+}
+
+uint32_t Code(const json &v, const std::string &where) {
+  if (v.is_number_unsigned()) return v.get<uint32_t>();
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+      value = std::stoul(s, &used, 0);
+    } catch (const std::exception &) {
+      Fail(where + ": bad number \"" + s + "\"");
+    }
+    if (used != s.size() || value > 0xFFFFFFFFul) Fail(where + ": bad number \"" + s + "\"");
+    return static_cast<uint32_t>(value);
+  }
+  Fail(where + ": expected a number");
+}
+
+std::vector<uint8_t> Hex(const json &v, const std::string &where) {
+  std::vector<uint8_t> out;
+  if (!v.is_string() || !ParseHex(v.get<std::string>(), &out)) Fail(where + ": expected hex bytes");
+  return out;
+}
+
+VideoInfo Video(const json &v, const std::string &where) {
+  if (!v.is_array() || v.size() != 7) Fail(where + ": expected seven numbers");
+  uint32_t w[7];
+  for (size_t i = 0; i < 7; ++i)
+    w[i] = Code(v[i], where);
+  return VideoInfo{w[0], w[1], w[2], w[3], w[4], w[5], w[6]};
+}
+
+Step ParseStep(const std::string &s) {
+  if (s == "connect") return Step::kConnect;
+  if (s == "login") return Step::kLogin;
+  if (s == "uid_query") return Step::kUidQuery;
+  if (s == "command") return Step::kCommand;
+  Fail("fault.step: unknown step \"" + s + "\"");
+}
+
+DeviceConfig ParseDevice(const json &j) {
+  if (!j.is_object()) Fail("device: expected an object");
+  DeviceConfig d;
+  d.uid = j.at("uid").get<std::string>();
+  const std::string where = "device " + d.uid;
+  const std::string network = j.value("network", std::string("pppp"));
+  if (network == "ppcs") {
+    d.network = Network::kPpcs;
+  } else if (network == "pppp") {
+    d.network = Network::kPppp;
+  } else {
+    Fail(where + ": network must be ppcs or pppp");
+  }
+  d.user = j.value("user", d.user);
+  d.password = j.value("password", d.password);
+  d.serverText = j.value("server_text", d.serverText);
+  d.reportedUid = j.value("reported_uid", d.reportedUid);
+  d.rejectResult = j.value("reject_result", d.rejectResult);
+  if (j.contains("logins")) {
+    d.logins = 0;
+    for (const auto &k : j.at("logins")) {
+      const std::string kind = k.get<std::string>();
+      if (kind == "plain") {
+        d.logins |= kLoginPlain;
+      } else if (kind == "old") {
+        d.logins |= kLoginOldGen;
+      } else if (kind == "new") {
+        d.logins |= kLoginNewGen;
+      } else {
+        Fail(where + ": unknown login kind \"" + kind + "\"");
+      }
+    }
+  }
+  d.refuseConnect = j.value("refuse_connect", false);
+  d.relayOnly = j.value("relay_only", false);
+  d.rejectAllLogins = j.value("reject_logins", false);
+  d.badUidChecksum = j.value("bad_uid_checksum", false);
+  if (j.contains("fault")) {
+    const json &f = j.at("fault");
+    d.faultStep = ParseStep(f.at("step").get<std::string>());
+    const std::string action = f.at("action").get<std::string>();
+    if (action == "drop") {
+      d.faultAction = StepFault::kDrop;
+    } else if (action == "stall") {
+      d.faultAction = StepFault::kStall;
+    } else if (action == "silence") {
+      d.faultAction = StepFault::kSilence;
+    } else {
+      Fail(where + ": fault.action must be drop, stall or silence");
+    }
+    if (f.contains("command")) d.faultCommand = Code(f.at("command"), where + " fault.command");
+  }
+  d.firmwareVersion = j.value("firmware", d.firmwareVersion);
+  d.chipType = j.value("chip", d.chipType);
+  d.answerProbe = j.value("answer_probe", d.answerProbe);
+  if (j.contains("capabilities")) d.capabilities = Hex(j.at("capabilities"), where + " capabilities");
+  d.badCapabilityChecksum = j.value("bad_capability_checksum", false);
+  if (j.contains("main_video")) d.mainVideo = Video(j.at("main_video"), where + " main_video");
+  if (j.contains("sub_video")) d.subVideo = Video(j.at("sub_video"), where + " sub_video");
+  d.replyF002 = j.value("reply_f002", d.replyF002);
+  d.pictureHeight = j.value("picture_height", d.pictureHeight);
+  const uint32_t records = j.value("list_records", 0u);
+  for (uint32_t i = 0; i < records; ++i) {
+    ListRecord r{};
+    for (size_t k = 0; k < r.size(); ++k)
+      r[k] = static_cast<uint8_t>(i + k);
+    d.listRecords.push_back(r);
+  }
+  d.recordsPerResponse = j.value("records_per_response", d.recordsPerResponse);
+  const uint32_t packetBytes = j.value("packet_bytes", 0u);
+  for (uint32_t i = 0; i < packetBytes; ++i)
+    d.packetData.push_back(static_cast<uint8_t>(i * 7));
+  d.bytesPerPacket = j.value("bytes_per_packet", d.bytesPerPacket);
+  if (j.contains("commands")) {
+    for (const auto &[key, r] : j.at("commands").items()) {
+      const uint32_t code = Code(json(key), where + " commands");
+      CommandRule rule;
+      if (r.value("refuse", false)) {
+        rule.kind = CommandRule::Kind::kRefuse;
+      } else if (r.value("no_answer", false)) {
+        rule.kind = CommandRule::Kind::kNoAnswer;
+      } else if (r.contains("raw")) {
+        rule.kind = CommandRule::Kind::kRaw;
+        rule.body = Hex(r.at("raw"), where + " raw");
+      } else if (r.contains("reply")) {
+        rule.body = Hex(r.at("reply"), where + " reply");
+      }
+      rule.result = r.value("result", 0);
+      rule.delayMs = r.value("delay_ms", 0u);
+      rule.closeAfter = r.value("close_after", false);
+      d.commands[code] = rule;
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+bool ParseHex(const std::string &text, std::vector<uint8_t> *out) {
+  out->clear();
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '\n' || c == '\t') continue;
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out->push_back(static_cast<uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return high < 0;
+}
+
+bool ParseDevices(const std::string &text, SimFile *out, std::string *error) {
+  try {
+    const json doc = json::parse(text);
+    SimFile file;
+    file.options.ppcsInitText = doc.value("ppcs_init_text", std::string());
+    const json &devices = doc.at("devices");
+    if (!devices.is_array()) Fail("devices: expected an array");
+    for (const auto &d : devices)
+      file.devices.push_back(ParseDevice(d));
+    *out = std::move(file);
+    return true;
+  } catch (const std::exception &e) {
+    if (error != nullptr) *error = e.what();
+    return false;
+  }
+}
+
+bool LoadDevicesFile(const std::string &path, SimFile *out, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error != nullptr) *error = "cannot read " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseDevices(text.str(), out, error);
+}
+
+}  // namespace rdz::sim

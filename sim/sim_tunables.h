@@ -1,0 +1,33 @@
+// Time-outs and sizes of the camera simulator, in one place.
+#pragma once
+
+#include <cstdint>
+
+namespace rdz::sim {
+
+// One Listen call waits this long before the listener looks at its stop flag again.
+inline constexpr uint32_t kListenSliceMs = 200;
+// One Read call of a session loop waits this long before the stop flag is looked at.
+inline constexpr uint32_t kReadSliceMs = 100;
+// A stalled session polls for its close this often.
+inline constexpr uint32_t kStallPollMs = 20;
+// Upper bound of the wait for a send queue to empty before a deliberate close.
+inline constexpr uint32_t kDrainLimitMs = 2000;
+// A write of a full queue is retried after this pause.
+inline constexpr uint32_t kWriteRetryMs = 1;
+// Body lengths of the fixed records.
+inline constexpr uint32_t kDeviceInfoSize = 376;
+inline constexpr uint32_t kDeviceInfoFirmwareOffset = 72;
+inline constexpr uint32_t kDeviceInfoChipOffset = 212;
+inline constexpr uint32_t kVideoInfoSize = 28;
+inline constexpr uint32_t kPictureRecordSize = 16;
+inline constexpr uint32_t kPasswordPayload7106 = 264;
+inline constexpr uint32_t kPasswordOffset7106 = 64;
+inline constexpr uint32_t kPasswordPayload4166 = 688;
+inline constexpr uint32_t kPasswordOffset4166 = 342;
+inline constexpr uint32_t kListRecordSize = 68;
+inline constexpr uint32_t kPacketHeaderSize = 12;
+// Positions of the command-capability table.
+inline constexpr uint32_t kCapabilityPositions = 214;
+
+}  // namespace rdz::sim
