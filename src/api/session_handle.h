@@ -48,6 +48,7 @@ static_assert(sizeof(StreamInfo) == 16);
 inline constexpr uint32_t kRespSlotSize = 5144;
 inline constexpr int kVideoLadders = 5;
 inline constexpr int kVideoLadderMaxRows = 18;
+inline constexpr int kMaxResponseWaits = 16;
 
 // Fields in the order of the design. Shared words that threads write without a
 // lock are atomics with the same meaning.
@@ -121,6 +122,10 @@ struct SessionHandle {
   int32_t s32LoginKind = 0;
   CallbackContext stCallbackContext = {};
   CP2PCrypto *pCrypto = nullptr;
+  // Command codes that callers are waiting for, one entry per wait (0: free), guarded
+  // by csResponse: the response reader does not replace a response in au8RespSlot
+  // while a wait for its command is listed.
+  uint32_t au32WaitCmd[kMaxResponseWaits] = {};
 };
 
 inline SessionHandle *FromHandle(QVP2P_HANDLE handle) { return static_cast<SessionHandle *>(handle); }

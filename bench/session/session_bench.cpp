@@ -1,0 +1,290 @@
+// Session figures against the in-process camera simulator over the real P2P
+// libraries and server on loopback:
+//   - QVP2P_Login / QVP2P_EncLogin time to return, per login kind (median, p90);
+//   - QVP2P_GetConfig round trips on one session (median, p99, per second) and
+//     across 64 sessions from 64 threads (per second), each against a raw loopback
+//     TCP ping-pong of the same bytes measured in the same run;
+//   - threads, resident memory and idle CPU per logged-in session.
+//
+//   build/bench/session/bench_session [--logins N] [--round-trips N] [--seconds S]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RiDizIvo.h"
+#include "camera_sim.h"
+#include "login_loop.h"
+#include "p2p_test_server.h"
+#include "rdz/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kEchoCmd = 0x4901;
+constexpr size_t kReplyBytes = 64;
+constexpr size_t kRequestBytes = 64;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+long StatusField(const char *name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+  }
+  return -1;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// ---- Baseline: the same bytes as a TCP ping-pong on loopback ----------------------------
+
+struct TcpPair {
+  int client = -1, server = -1;
+  std::thread echo;
+  ~TcpPair() {
+    if (client >= 0) close(client);
+    if (echo.joinable()) echo.join();
+    if (server >= 0) close(server);
+  }
+};
+
+bool OpenTcpPair(TcpPair *p) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    close(listener);
+    return false;
+  }
+  p->client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(p->client, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return false;
+  p->server = accept(listener, nullptr, nullptr);
+  close(listener);
+  int one = 1;
+  setsockopt(p->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(p->server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  int fd = p->server;
+  p->echo = std::thread([fd] {
+    uint8_t buf[24 + kRequestBytes];
+    for (;;) {
+      size_t got = 0;
+      while (got < sizeof(buf)) {
+        ssize_t n = recv(fd, buf + got, sizeof(buf) - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      uint8_t reply[24 + kReplyBytes] = {};
+      if (send(fd, reply, sizeof(reply), 0) != static_cast<ssize_t>(sizeof(reply))) return;
+    }
+  });
+  return true;
+}
+
+bool TcpRoundTrip(int fd) {
+  uint8_t req[24 + kRequestBytes] = {};
+  if (send(fd, req, sizeof(req), 0) != static_cast<ssize_t>(sizeof(req))) return false;
+  uint8_t reply[24 + kReplyBytes];
+  size_t got = 0;
+  while (got < sizeof(reply)) {
+    ssize_t n = recv(fd, reply + got, sizeof(reply) - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- Devices ----------------------------------------------------------------------------
+
+struct Kind {
+  const char *name;
+  const char *prefix;
+  rdz::sim::Network network;
+  uint32_t logins;
+  int32_t encKind;  // -1: QVP2P_Login
+};
+
+const Kind kKinds[] = {
+    {"ppcs plain (Login)", "AAAA", rdz::sim::Network::kPpcs, rdz::sim::kLoginPlain, -1},
+    {"ppcs encrypted (Login)", "TTTT", rdz::sim::Network::kPpcs, rdz::sim::kLoginOldGen, -1},
+    {"pppp plain (Login)", "XXXX", rdz::sim::Network::kPppp, rdz::sim::kLoginPlain, -1},
+    {"pppp old generation (EncLogin 1)", "SSSS", rdz::sim::Network::kPppp, rdz::sim::kLoginOldGen, 1},
+    {"pppp new generation (Login)", "SSSS", rdz::sim::Network::kPppp, rdz::sim::kLoginNewGen, -1},
+    {"ppcs dual (Login)", "TTTT", rdz::sim::Network::kPpcs, rdz::sim::kLoginPlain, -1},
+};
+
+rdz::sim::DeviceConfig Device(const Kind &k, int serial, bool dual = false) {
+  rdz::sim::DeviceConfig d;
+  char uid[40];
+  std::snprintf(uid, sizeof uid, "%s-%06d-%s", k.prefix, serial, dual ? "AAAAB" : "BCDEF");
+  d.uid = uid;
+  d.network = k.network;
+  d.logins = k.logins;
+  d.commands[kEchoCmd] = rdz::sim::CommandRule{rdz::sim::CommandRule::Kind::kReply, Bytes(kReplyBytes, 7)};
+  return d;
+}
+
+int32_t Login(const Kind &k, const rdz::sim::DeviceConfig &d, QVP2P_HANDLE *h) {
+  return k.encKind < 0 ? QVP2P_Login(h, d.uid.c_str(), d.user.c_str(), d.password.c_str())
+                       : QVP2P_EncLogin(h, d.uid.c_str(), d.user.c_str(), d.password.c_str(), k.encKind);
+}
+
+bool RoundTrip(QVP2P_HANDLE h) {
+  uint8_t buf[kRequestBytes] = {};
+  return QVP2P_GetConfig(h, kEchoCmd, buf, sizeof(buf)) == static_cast<int32_t>(kReplyBytes);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int logins = 20, roundTrips = 300;
+  double seconds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--logins") logins = std::atoi(argv[i + 1]);
+    if (a == "--round-trips") roundTrips = std::atoi(argv[i + 1]);
+    if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+  }
+
+  rdz::testenv::BuiltinPortsLock lock;
+  if (!lock.held() || rdz::testenv::StartP2pTestServer(rdz::testenv::kRelayAddr) != 0) {
+    std::fprintf(stderr, "cannot start the P2P server on the built-in ports\n");
+    return 1;
+  }
+  if (QVP2P_Init(QVP2P_INTERFACE_VERSION, rdz::settings::kPpcsHostDefaultText) != 0) return 1;
+  const long threadsBase = StatusField("Threads:");
+  const long rssBase = StatusField("VmRSS:");
+
+  rdz::sim::Simulator sim;
+  std::vector<rdz::sim::DeviceConfig> devices;
+  int serial = 740000;
+  for (const Kind &k : kKinds) devices.push_back(Device(k, ++serial, &k == &kKinds[5]));
+  const size_t many = 64;
+  for (size_t i = 0; i < many; ++i) devices.push_back(Device(kKinds[i % 5], ++serial));
+  if (sim.Start(devices) != 0) return 1;
+  const long threadsSim = StatusField("Threads:");
+  const long rssSim = StatusField("VmRSS:");
+
+  std::printf("QVP2P_Login time to return (ms), %d logins each, logout not counted:\n", logins);
+  for (size_t k = 0; k < std::size(kKinds); ++k) {
+    std::vector<double> t;
+    for (int i = 0; i < logins; ++i) {
+      QVP2P_HANDLE h = nullptr;
+      auto t0 = Clock::now();
+      int32_t r = Login(kKinds[k], devices[k], &h);
+      t.push_back(Ms(Clock::now() - t0));
+      if (r != 0) {
+        std::printf("  %s: login failed %d\n", kKinds[k].name, r);
+        break;
+      }
+      QVP2P_Logout(h);
+    }
+    std::printf("  %-34s median %7.2f  p90 %7.2f\n", kKinds[k].name, Percentile(t, 0.5), Percentile(t, 0.9));
+  }
+
+  TcpPair tcp;
+  if (!OpenTcpPair(&tcp)) return 1;
+  std::vector<double> tcpT;
+  for (int i = 0; i < roundTrips; ++i) {
+    auto t0 = Clock::now();
+    TcpRoundTrip(tcp.client);
+    tcpT.push_back(Ms(Clock::now() - t0));
+  }
+  std::printf("\nQVP2P_GetConfig round trip (%zu-byte request, %zu-byte reply), one session, %d trips:\n",
+              kRequestBytes, kReplyBytes, roundTrips);
+  for (size_t k : {size_t{0}, size_t{4}}) {
+    QVP2P_HANDLE h = nullptr;
+    if (Login(kKinds[k], devices[k], &h) != 0) return 1;
+    std::vector<double> t;
+    auto start = Clock::now();
+    for (int i = 0; i < roundTrips; ++i) {
+      auto t0 = Clock::now();
+      if (!RoundTrip(h)) std::printf("  round trip failed\n");
+      t.push_back(Ms(Clock::now() - t0));
+    }
+    double total = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("  %-34s median %6.2f ms  p99 %6.2f ms  %7.1f /s  (raw TCP median %.3f ms: x%.0f)\n",
+                kKinds[k].name, Percentile(t, 0.5), Percentile(t, 0.99), roundTrips / total,
+                Percentile(tcpT, 0.5), Percentile(t, 0.5) / Percentile(tcpT, 0.5));
+    QVP2P_Logout(h);
+  }
+
+  // 64 sessions logged in at once.
+  std::vector<QVP2P_HANDLE> handles(many, nullptr);
+  for (size_t i = 0; i < many; ++i) {
+    if (Login(kKinds[i % 5], devices[std::size(kKinds) + i], &handles[i]) != 0) {
+      std::printf("login %zu failed\n", i);
+      return 1;
+    }
+  }
+  const long threads64 = StatusField("Threads:");
+  const long rss64 = StatusField("VmRSS:");
+  double cpu0 = CpuSeconds();
+  auto idle0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double idleWall = std::chrono::duration<double>(Clock::now() - idle0).count();
+  double idleCpu = CpuSeconds() - cpu0;
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> trips{0}, failed{0};
+  std::vector<std::thread> workers;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < many; ++i) {
+    workers.emplace_back([&, i] {
+      while (!stop.load()) (RoundTrip(handles[i]) ? trips : failed)++;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto &w : workers) w.join();
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("\n64 sessions, one thread each, %.1f s: %.0f round trips/s in all (%.1f per session), %ld failed\n",
+              wall, static_cast<double>(trips.load()) / wall, static_cast<double>(trips.load()) / wall / 64,
+              failed.load());
+
+  std::printf("\nPer logged-in session (64 sessions; the simulator runs in this process):\n");
+  std::printf("  threads: %.2f (process %ld -> %ld, devices alone %ld)\n",
+              static_cast<double>(threads64 - threadsSim) / 64.0, threadsBase, threads64, threadsSim);
+  std::printf("  resident memory: %.1f KiB (process %ld -> %ld KiB, devices alone %ld KiB)\n",
+              static_cast<double>(rss64 - rssSim) / 64.0, rssBase, rss64, rssSim);
+  std::printf("  idle CPU: %.3f %% of one core (client and simulator together, over %.1f s)\n",
+              100.0 * idleCpu / idleWall / 64.0, idleWall);
+
+  auto l0 = Clock::now();
+  for (QVP2P_HANDLE h : handles) QVP2P_Logout(h);
+  std::printf("  QVP2P_Logout: %.2f ms each\n", Ms(Clock::now() - l0) / 64.0);
+  sim.Stop();
+  QVP2P_DeInit();
+  rdz::testenv::StopP2pTestServer();
+  return 0;
+}

@@ -1,0 +1,480 @@
+// The command channel: requests on channel 0, the response wait on the session's
+// response slot, the configuration exports and the direct response read.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "RiDizIvo.h"
+#include "api/guard.h"
+#include "api/session.h"
+#include "api/session_tunables.h"
+#include "platform/os.h"
+#include "security/p2p_crypto.h"
+#include "transport/p2p_tun.h"
+#include "transport/wire.h"
+
+namespace rdz {
+
+using namespace session;
+
+namespace {
+
+std::atomic<uint32_t> g_timeoutPermille{1000};
+
+enum class Slot { kTaken, kPresent, kTimeout };
+
+// Looks at the slot every kWaitSleepMs until it holds a response with the command.
+// With `out` the response is copied and the slot emptied (kTaken); without, the
+// slot is left as it is (kPresent). `elapsed` counts the sleeps across calls.
+Slot PollSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out) {
+  for (;;) {
+    {
+      MutexGuard guard(&s->csResponse);
+      if (wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command) {
+        if (out == nullptr) return Slot::kPresent;
+        std::memcpy(out, s->au8RespSlot, kRespSlotSize);
+        std::memset(s->au8RespSlot, 0, kRespSlotSize);
+        return Slot::kTaken;
+      }
+    }
+    SleepMs(kWaitSleepMs);
+    *elapsed += kWaitSleepMs;
+    if (*elapsed > limitMs) return Slot::kTimeout;
+  }
+}
+
+int32_t ResultOf(const uint8_t *frame) { return static_cast<int32_t>(wire::LoadU32(frame + wire::kCmdOffResult)); }
+
+// Body length of a taken response; the tunnel never delivers more than a frame holds.
+uint32_t BodyLengthOf(const uint8_t *frame) {
+  return std::min(wire::LoadU32(frame + wire::kCmdOffLen), wire::kMaxCmdBody);
+}
+
+void DecryptIfEncrypted(SessionHandle *s, uint8_t *body, uint32_t length) {
+  if (IsEncryptedSession(s) && length > 0) s->pCrypto->Decrypt(body, static_cast<int32_t>(length));
+}
+
+// The Base64 password text of a 0x7106 / 0x4166 payload: its place and its bound.
+struct PasswordText {
+  const char *text = nullptr;
+  size_t length = 0;
+};
+
+bool IsPasswordCommand(uint32_t command) { return command == kCmdPassword || command == kCmdPasswordExt; }
+
+PasswordText PasswordTextOf(uint32_t command, const uint8_t *payload) {
+  uint32_t size = command == kCmdPassword ? kPasswordPayloadSize : kPasswordExtPayloadSize;
+  uint32_t offset = command == kCmdPassword ? kPasswordTextOffset : kPasswordExtTextOffset;
+  PasswordText t;
+  if (payload == nullptr) return t;
+  t.text = reinterpret_cast<const char *>(payload + offset);
+  t.length = strnlen(t.text, size - offset);
+  return t;
+}
+
+// Decodes a password text into out (kTextFieldSize bytes, zero-filled first).
+// Returns false when the decoded password would not fit the field.
+bool DecodePassword(const PasswordText &t, char *out) {
+  std::memset(out, 0, kTextFieldSize);
+  if (t.length == 0) return true;
+  // Base64Decode writes one uncounted byte after a short last group.
+  uint8_t decoded[kPasswordExtPayloadSize] = {};
+  int32_t n = Base64Decode(t.text, static_cast<int32_t>(t.length), decoded);
+  if (n < 0 || static_cast<uint32_t>(n) >= kTextFieldSize) return false;
+  std::memcpy(out, decoded, static_cast<size_t>(n));
+  return true;
+}
+
+// Requests the command channel cannot carry, or whose new password would not fit.
+bool RefusedPayload(uint32_t command, const void *payload, uint32_t length) {
+  if (length > wire::kMaxCmdBody) return true;
+  if (!IsPasswordCommand(command)) return false;
+  uint32_t need = command == kCmdPassword ? kPasswordPayloadSize : kPasswordExtPayloadSize;
+  if (length < need) return true;
+  char scratch[kTextFieldSize];
+  return !DecodePassword(PasswordTextOf(command, static_cast<const uint8_t *>(payload)), scratch);
+}
+
+void StoreVideoInfo(uint8_t *out, const VideoInfo &v) {
+  const uint32_t words[7] = {v.u32Field0, v.u32MainSub, v.u32Field2, v.u32Frame, v.u32BitRate, v.u32Quality,
+                             v.u32FrameInter};
+  for (int i = 0; i < 7; ++i) wire::StoreU32(out + 4 * i, words[i]);
+}
+
+VideoInfo LoadVideoInfo(const uint8_t *in) {
+  return VideoInfo{wire::LoadU32(in),      wire::LoadU32(in + 4),  wire::LoadU32(in + 8), wire::LoadU32(in + 12),
+                   wire::LoadU32(in + 16), wire::LoadU32(in + 20), wire::LoadU32(in + 24)};
+}
+
+// The list read of 0x417C after its request went out: records appended at byte 8 on,
+// the buffer's first u32 counting them.
+int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t sent) {
+  uint8_t frame[kRespSlotSize];
+  uint32_t limit = ScaledTimeoutMs(std::max(GetConfigTimeoutMs(kCmdList), kGetConfigDefaultMs));
+  uint32_t elapsed = 0;
+  uint64_t offset = kListHeadSize;
+  int32_t lastResult = 0;
+  bool timedOut = false;
+  for (;;) {
+    bool full = offset >= size;
+    Slot got = PollSlot(s, kCmdList, limit, &elapsed, full ? nullptr : frame);
+    if (got == Slot::kTimeout) {
+      timedOut = true;
+      break;
+    }
+    if (full) break;
+    lastResult = ResultOf(frame);
+    // A refusal carries no records and no end flag: nothing more will come.
+    if (lastResult == kResultRefused) break;
+    uint8_t *body = frame + wire::kCmdHeaderSize;
+    DecryptIfEncrypted(s, body, BodyLengthOf(frame));
+    uint32_t count = wire::LoadU32(body);
+    uint32_t endFlag = wire::LoadU32(body + 4);
+    // Never read records past the frame.
+    count = std::min(count, (wire::kMaxCmdBody - kListHeadSize) / kListRecordSize);
+    uint64_t bytes = static_cast<uint64_t>(count) * kListRecordSize;
+    if (offset + bytes > size) break;
+    std::memcpy(buffer + offset, body + kListHeadSize, static_cast<size_t>(bytes));
+    wire::StoreU32(buffer, wire::LoadU32(buffer) + count);
+    offset += bytes;
+    if (endFlag == 1) break;
+  }
+  if (lastResult == kResultRefused) return QVP2P_ERROR_RESULT;
+  if (timedOut) return QVP2P_ERROR_TIMEOUT;
+  return sent;
+}
+
+}  // namespace
+
+// ---- Response wait -------------------------------------------------------------------
+
+uint32_t ScaledTimeoutMs(uint32_t timeoutMs) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(timeoutMs) * g_timeoutPermille.load(std::memory_order_relaxed) /
+                               1000);
+}
+
+ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s) {
+  if (command == 0) return;
+  MutexGuard guard(&s_->csResponse);
+  for (int i = 0; i < kMaxResponseWaits; ++i) {
+    if (s_->au32WaitCmd[i] == 0) {
+      s_->au32WaitCmd[i] = command;
+      index_ = i;
+      return;
+    }
+  }
+}
+
+ResponseWaitScope::~ResponseWaitScope() {
+  if (index_ < 0) return;
+  MutexGuard guard(&s_->csResponse);
+  s_->au32WaitCmd[index_] = 0;
+}
+
+int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response) {
+  ResponseWaitScope scope(s, command);
+  uint32_t elapsed = 0;
+  Slot got = PollSlot(s, command, ScaledTimeoutMs(timeoutMs), &elapsed, response);
+  return got == Slot::kTaken ? 0 : QVP2P_ERROR_TIMEOUT;
+}
+
+uint32_t GetConfigTimeoutMs(uint32_t command) {
+  switch (command) {
+    case 0x7112:
+      return kGetConfigLongestMs;
+    case 0x4105:
+    case kCmdList:
+    case 0x5101:
+      return kGetConfigLongMs;
+    case kCmdPackets:
+      return kPacketsTimeoutMs;
+    default:
+      return kGetConfigDefaultMs;
+  }
+}
+
+uint32_t SetConfigTimeoutMs(uint32_t command) {
+  switch (command) {
+    case 0x411B:
+      return kSetConfigLongestMs;
+    case 0x4104:
+    case 0x7113:
+      return kSetConfigLongMs;
+    case 0x4169:
+    case 0x410D:
+    case 0x416B:
+    case 0x416C:
+    case 0x416E:
+    case 0x417A:
+    case 0x417B:
+      return kSetConfigMediumMs;
+    default:
+      return kSetConfigDefaultMs;
+  }
+}
+
+int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
+  if (s == nullptr || buffer == nullptr || size == 0) return QVP2P_ERROR_PARAM;
+  ResponseWaitScope scope(s, kCmdPackets);
+  const uint8_t request[kPacketRequestSize] = {};
+  int32_t sent = QVP2P_SendRequest(s, wire::kChannelCommand, kCmdPackets, request, sizeof(request));
+  if (sent <= 0) return sent;
+
+  uint8_t frame[kRespSlotSize];
+  uint8_t work[wire::kMaxCmdBody];
+  uint32_t limit = ScaledTimeoutMs(kPacketsTimeoutMs);
+  uint32_t elapsed = 0;
+  uint64_t total = 0;
+  while (PollSlot(s, kCmdPackets, limit, &elapsed, frame) == Slot::kTaken) {
+    if (ResultOf(frame) == kResultRefused) break;
+    uint32_t n = BodyLengthOf(frame);
+    // A body shorter than its packet header carries no data and no end flag.
+    if (n < kPacketHeadSize || total + n > size) continue;
+    std::memcpy(work, frame + wire::kCmdHeaderSize, n);
+    DecryptIfEncrypted(s, work, n);
+    std::memcpy(buffer + total, work + kPacketHeadSize, n - kPacketHeadSize);
+    total += n - kPacketHeadSize;
+    if (wire::LoadU32(work + 8) == 1) break;
+  }
+  return static_cast<int32_t>(total);
+}
+
+void ApplyVideoPreset(VideoInfo *v, int32_t netType, uint32_t preset, uint32_t mainFlag, uint32_t pictureHeight) {
+  struct Row {
+    uint32_t frame, bitRate, quality, frameInter;
+  };
+  auto set = [&](uint32_t mainSub, const Row &r) {
+    v->u32Field0 = 0;
+    v->u32MainSub = mainSub;
+    v->u32Frame = r.frame;
+    v->u32BitRate = r.bitRate;
+    v->u32Quality = r.quality;
+    v->u32FrameInter = r.frameInter;
+  };
+  switch (netType) {
+    case kNetTypeLan:
+      if (preset == 1) {
+        set(mainFlag, pictureHeight >= kHighPictureHeight ? Row{10, 1536, 1, 20} : Row{12, 1024, 1, 24});
+      } else if (preset == 2) {
+        set(mainFlag, Row{15, 400, 1, 15});
+      } else if (preset == 3) {
+        set(mainFlag, Row{10, 256, 1, 10});
+      } else {
+        v->u32Field0 = 0;
+        v->u32Quality = 1;
+      }
+      break;
+    case kNetTypeP2P:
+      if (mainFlag == 1) {
+        set(1, Row{5, 256, 2, 10});
+      } else {
+        set(0, Row{12, 256, 2, 24});
+      }
+      break;
+    case kNetTypeRelay:
+      if (preset == 1) {
+        set(mainFlag, Row{4, 128, 3, 8});
+      } else if (preset == 2) {
+        set(mainFlag, Row{6, 128, 2, 12});
+      } else if (preset == 3) {
+        set(mainFlag, Row{6, 128, 3, 12});
+      } else {
+        v->u32Field0 = 0;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+namespace test_seams {
+void SetCommandTimeoutScale(uint32_t permille) { g_timeoutPermille.store(permille, std::memory_order_relaxed); }
+}  // namespace test_seams
+
+}  // namespace rdz
+
+// ---- Exports ---------------------------------------------------------------------------
+
+using rdz::FromHandle;
+using rdz::SessionHandle;
+using namespace rdz::session;
+namespace wire = rdz::wire;
+
+extern "C" {
+
+QVP2P_API(int32_t) QVP2P_SendRequest(QVP2P_HANDLE handle, int32_t channel, int32_t command, const void *payload,
+                                     uint32_t length) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr) return QVP2P_ERROR_PARAM;
+    int32_t sessionId = s->m_s32Handle.load();
+    if (sessionId < 0 || s->pTunnel == nullptr) return QVP2P_ERROR_HANDLE;
+    if (channel != wire::kChannelCommand) return QVP2P_ERROR_PARAM;
+    uint32_t code = static_cast<uint32_t>(command);
+    if (rdz::RefusedPayload(code, payload, length)) return QVP2P_ERROR_PARAM;
+
+    uint8_t frame[rdz::kRespSlotSize] = {};
+    wire::StoreCmdHeader(frame, code, length);
+    uint8_t *body = frame + wire::kCmdHeaderSize;
+    if (payload != nullptr && length > 0) std::memcpy(body, payload, length);
+    if (rdz::IsEncryptedSession(s)) {
+      frame[wire::kCmdOffEncrypt] = wire::kEncryptMarker;
+      s->pCrypto->Encrypt(body, static_cast<int32_t>(length));
+      uint32_t sum = rdz::CP2PCrypto::Checksum(body, static_cast<int32_t>(length));
+      wire::StoreU16(frame + wire::kCmdOffChecksum, static_cast<uint16_t>(sum));
+    }
+    return s->pTunnel->DAZA_SendData(sessionId, wire::kChannelCommand, frame, length + wire::kCmdHeaderSize);
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const void *payload, int32_t length) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    uint32_t code = static_cast<uint32_t>(command);
+    rdz::ResponseWaitScope scope(s, code);
+    int32_t sent = QVP2P_SendRequest(handle, wire::kChannelCommand, command, payload, static_cast<uint32_t>(length));
+    if (sent < 0) return sent;
+    uint8_t frame[rdz::kRespSlotSize];
+    if (rdz::WaitResponse(s, code, rdz::SetConfigTimeoutMs(code), frame) != 0) return QVP2P_ERROR_TIMEOUT;
+    if (rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
+
+    const auto *bytes = static_cast<const uint8_t *>(payload);
+    if (rdz::IsPasswordCommand(code)) {
+      // The request passed the same check, so the new password fits.
+      char password[kTextFieldSize];
+      if (rdz::DecodePassword(rdz::PasswordTextOf(code, bytes), password)) {
+        std::memcpy(s->szPassword, password, sizeof(password));
+      }
+    } else if (code == kCmdVideoSet) {
+      uint8_t video[sizeof(rdz::VideoInfo)] = {};
+      if (bytes != nullptr && length > 0) {
+        std::memcpy(video, bytes, std::min<size_t>(static_cast<size_t>(length), sizeof(video)));
+      }
+      s->stVideoInfo = rdz::LoadVideoInfo(video);
+    }
+    return 0;
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, const void *request,
+                                       int32_t requestLength, void *reply, uint32_t replySize) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || s->pTunnel == nullptr || request == nullptr || reply == nullptr || requestLength == 0 ||
+        replySize == 0) {
+      return QVP2P_ERROR_PARAM;
+    }
+    rdz::ResponseWaitScope scope(s, command);
+    int32_t sent = QVP2P_SendRequest(handle, wire::kChannelCommand, static_cast<int32_t>(command), request,
+                                     static_cast<uint32_t>(requestLength));
+    if (sent < 0) return sent;
+    uint8_t frame[rdz::kRespSlotSize];
+    if (rdz::WaitResponse(s, command, kSetConfigExtMs, frame) != 0) return QVP2P_ERROR_TIMEOUT;
+    if (rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
+    uint32_t n = rdz::BodyLengthOf(frame);
+    if (n > replySize) return static_cast<int32_t>(n);
+    auto *out = static_cast<uint8_t *>(reply);
+    std::memcpy(out, frame + wire::kCmdHeaderSize, n);
+    rdz::DecryptIfEncrypted(s, out, n);
+    return static_cast<int32_t>(n);
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *buffer, uint32_t size) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || buffer == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    auto *out = static_cast<uint8_t *>(buffer);
+    if (command == kCmdPackets) return rdz::ReadPacketReply(s, out, size);
+
+    rdz::ResponseWaitScope scope(s, command);
+    uint32_t length = command == kCmdList ? std::min(size, wire::kMaxCmdBody) : size;
+    int32_t sent = QVP2P_SendRequest(handle, wire::kChannelCommand, static_cast<int32_t>(command), out, length);
+    if (sent <= 0) return sent;
+    if (command == kCmdList) return rdz::CollectList(s, out, size, sent);
+
+    uint32_t timeout = std::max(rdz::GetConfigTimeoutMs(command), kGetConfigDefaultMs);
+    uint8_t frame[rdz::kRespSlotSize];
+    bool taken = rdz::WaitResponse(s, command, timeout, frame) == 0;
+    if (taken && rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
+    if (!taken) return QVP2P_ERROR_TIMEOUT;
+    uint32_t n = rdz::BodyLengthOf(frame);
+    if (n > size) return QVP2P_ERROR_BUF;
+    std::memcpy(out, frame + wire::kCmdHeaderSize, n);
+    rdz::DecryptIfEncrypted(s, out, n);
+    if (command == kCmdCapabilities) {
+      if (rdz::IsEncryptedSession(s) && frame[wire::kCmdOffEncrypt] == wire::kEncryptMarker) {
+        uint16_t sum = static_cast<uint16_t>(rdz::CP2PCrypto::Checksum(out, static_cast<int32_t>(n)));
+        if (sum != wire::LoadU16(frame + wire::kCmdOffChecksum)) return QVP2P_ERROR_CRC;
+      }
+      // The set holds 256 bytes; a longer reply fills it and the rest is not kept.
+      std::memcpy(s->au8CmdCaps, out, std::min<size_t>(n, sizeof(s->au8CmdCaps)));
+    }
+    return static_cast<int32_t>(n);
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_RecvResponse(QVP2P_HANDLE handle, int32_t channel, uint32_t /*unused*/, void *output,
+                                      uint32_t outputSize, uint32_t timeoutMs) {
+  return rdz::Guarded([&]() -> int32_t {
+    if (channel != wire::kChannelCommand && channel != wire::kChannelPush) return QVP2P_ERROR_PARAM;
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || s->m_s32Handle.load() < 0 || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    if (timeoutMs == 0) timeoutMs = kRecvResponseDefaultMs;
+    uint8_t frame[rdz::kRespSlotSize] = {};
+    int32_t r = s->pTunnel->DAZA_RecvResponse(s->m_s32Handle.load(), channel, frame, sizeof(frame), timeoutMs);
+    if (r < 0 || rdz::ResultOf(frame) != 0) return QVP2P_ERROR_RESULT;
+    uint32_t n = rdz::BodyLengthOf(frame);
+    if (n == 0) return 0;
+    if (output != nullptr && outputSize >= n + wire::kCmdHeaderSize) {
+      auto *out = static_cast<uint8_t *>(output);
+      std::memcpy(out, frame, n + wire::kCmdHeaderSize);
+      rdz::DecryptIfEncrypted(s, out + wire::kCmdHeaderSize, n);
+    }
+    return static_cast<int32_t>(n);
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_PtzCtrl(QVP2P_HANDLE handle, int32_t command, const void *payload, int32_t length) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    uint32_t code = static_cast<uint32_t>(command);
+    if (s == nullptr || payload == nullptr || length == 0 || s->pTunnel == nullptr ||
+        (code != kCmdPtzMove && code != kCmdPtzPreset)) {
+      return QVP2P_ERROR_PARAM;
+    }
+    return QVP2P_SetConfig(handle, command, payload, length);
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || s->pTunnel == nullptr || s->m_s32Handle.load() < 0) return QVP2P_ERROR_PARAM;
+    int32_t netType = QVP2P_GetNetworkType(handle);
+    uint32_t preset = streamValue == 0 ? 2 : streamValue;
+    uint32_t mainFlag = streamValue == 1 ? 1 : 0;
+
+    uint8_t picture[kPictureInfoSize] = {};
+    uint32_t height = 0;
+    if (QVP2P_GetConfig(handle, kCmdPictureInfo, picture, sizeof(picture)) >= 0) height = wire::LoadU32(picture + 12);
+
+    rdz::VideoInfo v{};
+    v.u32MainSub = mainFlag;
+    uint8_t bytes[sizeof(rdz::VideoInfo)];
+    rdz::StoreVideoInfo(bytes, v);
+    int32_t r = QVP2P_GetConfig(handle, kCmdVideoGet, bytes, sizeof(bytes));
+    if (r < 0) return r;
+    v = rdz::LoadVideoInfo(bytes);
+    rdz::ApplyVideoPreset(&v, netType, preset, mainFlag, height);
+    rdz::StoreVideoInfo(bytes, v);
+    uint32_t code = s->s32StreamCtrlEnable != 0 ? kCmdStreamCtrlSet : kCmdVideoSet;
+    r = QVP2P_SendRequest(handle, wire::kChannelCommand, static_cast<int32_t>(code), bytes, sizeof(bytes));
+    if (r < 0) return r;
+    s->stVideoInfo = v;
+    return 0;
+  });
+}
+
+}  // extern "C"

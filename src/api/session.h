@@ -1,0 +1,93 @@
+// Session helpers shared by the login, the command channel and the media and
+// recording code: the connect-and-login, the response slot and its wait, the
+// command-capability set and the one place that stops a session's workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/session_handle.h"
+
+namespace rdz {
+
+class CP2PTun;
+
+// The platform that serves a UID: 0 PPCS_API, 1 PPPP_API, or the platform number of
+// the UID cache's record for a prefix that no built-in group names.
+int32_t SelectPlatform(const char *uid);
+
+// Opens and logs in the device session of an existing record. 0 or a negative code.
+int32_t SessionOpen(SessionHandle *s);
+// Closes the device session. 0; -1001 null; -1 without a device session or tunnel;
+// else the tunnel's non-zero close result.
+int32_t SessionClose(SessionHandle *s);
+// Stops every worker thread of the session whose handle is set and joins it: the
+// run words go to 0 first, the response reader is joined last so that a worker
+// waiting for a response is answered while it winds down. Runs on the caller's
+// thread; returns when no worker of the session is left.
+void StopSessionWorkers(SessionHandle *s);
+
+// True when the last successful connect-and-login was an encrypted one.
+bool IsEncryptedSession(const SessionHandle *s);
+
+// Command-capability set: 1 when the command's bit is set, else 0 (also for a null
+// session or a command outside the table).
+int32_t HasCmdCap(const SessionHandle *s, uint32_t command);
+// Position of a command in the capability table, or -1.
+int32_t CmdCapPosition(uint32_t command);
+inline constexpr int kCmdCapCount = 214;
+
+// 1 for a device information reply whose firmware date marks a fixed-P2P device.
+int32_t IsFixP2PDevice(const uint8_t *reply, size_t length);
+// 1 when the chip-type text of a device information reply begins with "C9".
+int32_t ChipTypeOf(const uint8_t *reply, size_t length);
+
+// The response reader of one session; runs while s32LoggedIn is set.
+uint32_t ThreadRecvResponse(void *session);
+
+// Waits until the response slot holds a response with the command code, then
+// copies the slot's wire::kCmdFrameMax bytes into response and empties it.
+// Elapsed time is counted in the sleeps between looks. 0 when taken, -1008 after
+// the time-out.
+int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response);
+
+// Response wait time-outs of the configuration exports, in ms.
+uint32_t GetConfigTimeoutMs(uint32_t command);
+uint32_t SetConfigTimeoutMs(uint32_t command);
+
+// The multi-packet read of command 0x4116: the number of data bytes appended to
+// buffer, or a negative code when nothing could be sent.
+int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size);
+
+// Overwrites the encoder fields of v that the preset of (network type, preset,
+// main flag, picture height) names; other fields keep the device's values.
+void ApplyVideoPreset(VideoInfo *v, int32_t netType, uint32_t preset, uint32_t mainFlag, uint32_t pictureHeight);
+
+// Marks one response wait of a command for its scope, so that the reader keeps a
+// response of that command in the slot until the wait took it or ended.
+class ResponseWaitScope {
+ public:
+  ResponseWaitScope(SessionHandle *s, uint32_t command);
+  ~ResponseWaitScope();
+  ResponseWaitScope(const ResponseWaitScope &) = delete;
+  ResponseWaitScope &operator=(const ResponseWaitScope &) = delete;
+
+ private:
+  SessionHandle *s_;
+  int index_ = -1;
+};
+
+namespace test_seams {
+// Scales every response wait time-out (the configuration tables, the 0x417C and
+// 0x4116 collections, the login reads) by permille / 1000. 1000 restores them.
+void SetCommandTimeoutScale(uint32_t permille);
+// Replaces the construction of a login's tunnel object (platform 0 or 1); null
+// restores CSYSTun / CKWSTun. The session takes ownership of what it returns.
+using TunnelFactory = CP2PTun *(*)(int32_t platform, void *user);
+void SetTunnelFactory(TunnelFactory factory, void *user);
+}  // namespace test_seams
+
+// A time-out after the test scale; never below one sleep.
+uint32_t ScaledTimeoutMs(uint32_t timeoutMs);
+
+}  // namespace rdz

@@ -1,0 +1,87 @@
+// Time-outs, sleeps, sizes and command codes of the session and its command channel.
+#pragma once
+
+#include <cstdint>
+
+namespace rdz::session {
+
+// Command codes this module sends or treats specially.
+inline constexpr uint32_t kCmdDeviceInfo = 0x4117;
+inline constexpr uint32_t kCmdStreamCtrlProbe = 0xF001;
+inline constexpr uint32_t kCmdStreamCtrlSet = 0xF002;
+inline constexpr uint32_t kCmdCapabilities = 0xF005;
+inline constexpr uint32_t kCmdList = 0x417C;
+inline constexpr uint32_t kCmdPackets = 0x4116;
+inline constexpr uint32_t kCmdPictureInfo = 0x9106;
+inline constexpr uint32_t kCmdVideoGet = 0x3101;
+inline constexpr uint32_t kCmdVideoSet = 0x3102;
+inline constexpr uint32_t kCmdPassword = 0x7106;
+inline constexpr uint32_t kCmdPasswordExt = 0x4166;
+inline constexpr uint32_t kCmdPtzMove = 0x8101;
+inline constexpr uint32_t kCmdPtzPreset = 0x8103;
+// The stream-control capability that the media code asks for.
+inline constexpr uint32_t kCmdStreamCtrlCap = 0x419F;
+
+// A device refuses a command with this result.
+inline constexpr int32_t kResultRefused = -1;
+
+// Payload layouts of the password changes: total size and offset of the Base64 text.
+inline constexpr uint32_t kPasswordPayloadSize = 264;
+inline constexpr uint32_t kPasswordTextOffset = 64;
+inline constexpr uint32_t kPasswordExtPayloadSize = 688;
+inline constexpr uint32_t kPasswordExtTextOffset = 342;
+// szPassword, szUserName and szDevUid hold 63 characters and a zero.
+inline constexpr uint32_t kTextFieldSize = 64;
+
+// Replies read at login.
+inline constexpr uint32_t kDeviceInfoSize = 376;
+inline constexpr uint32_t kFirmwareOffset = 72;
+inline constexpr uint32_t kChipTypeOffset = 212;
+inline constexpr uint32_t kProbeSize = 256;
+inline constexpr uint32_t kCapsSize = 256;
+
+// 0x417C list: u32 count, u32 end flag, then records; records go to the buffer from byte 8.
+inline constexpr uint32_t kListRecordSize = 68;
+inline constexpr uint32_t kListHeadSize = 8;
+// 0x4116 packets: a 12-byte header (third u32 the end flag), then data.
+inline constexpr uint32_t kPacketHeadSize = 12;
+inline constexpr uint32_t kPacketRequestSize = 12;
+
+// 0x9106 reply and the picture height from which the LAN preset 1 takes its high row.
+inline constexpr uint32_t kPictureInfoSize = 16;
+inline constexpr uint32_t kHighPictureHeight = 1080;
+
+// Session settings after each login export.
+inline constexpr int32_t kLoginConnectTimeoutMs = 5000;
+inline constexpr int32_t kLoginReconnectMs = 10000;
+inline constexpr int32_t kEncLoginConnectTimeoutMs = 10000;
+inline constexpr int32_t kEncLoginReconnectMs = 20000;
+inline constexpr uint32_t kLoginVideoTabRows[5] = {13, 14, 15, 17, 18};
+
+// Connect-and-login: DAZA_Authenticate calls while the device asks for the other generation.
+inline constexpr int kAuthenticateCalls = 3;
+
+// Response reader.
+inline constexpr uint32_t kReaderIdleSleepMs = 100;
+inline constexpr uint32_t kReaderPassSleepMs = 10;
+inline constexpr uint32_t kReaderRecvTimeoutMs = 2500;
+// While the slot holds a response that a caller still waits for, the reader keeps
+// the new one and looks again after this sleep.
+inline constexpr uint32_t kReaderHoldSleepMs = 1;
+
+// Response wait: elapsed time is counted in these sleeps.
+inline constexpr uint32_t kWaitSleepMs = 5;
+
+// Response wait time-outs (ms).
+inline constexpr uint32_t kGetConfigDefaultMs = 10000;
+inline constexpr uint32_t kGetConfigLongMs = 30000;
+inline constexpr uint32_t kGetConfigLongestMs = 60000;
+inline constexpr uint32_t kPacketsTimeoutMs = 30000;
+inline constexpr uint32_t kSetConfigDefaultMs = 10000;
+inline constexpr uint32_t kSetConfigMediumMs = 15000;
+inline constexpr uint32_t kSetConfigLongMs = 30000;
+inline constexpr uint32_t kSetConfigLongestMs = 60000;
+inline constexpr uint32_t kSetConfigExtMs = 8000;
+inline constexpr uint32_t kRecvResponseDefaultMs = 2500;
+
+}  // namespace rdz::session

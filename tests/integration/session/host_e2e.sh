@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# End-to-end runs of rdz_host against the P2P server and the camera simulator
+# programs on loopback.  Usage: host_e2e.sh P2P_SERVER CAMERA_SIM RDZ_HOST DEVICES_JSON
+set -u
+server_bin=$1 sim_bin=$2 host_bin=$3 devices=$4
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The built-in server texts name fixed ports: one user at a time.
+exec 9>/tmp/rdz-port-p2p-builtin.lock
+flock -w 240 9 || { echo "cannot lock the built-in P2P ports"; exit 1; }
+
+wait_for() {  # file pattern count
+  for _ in $(seq 1 100); do
+    [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1"; cat "$1"; return 1
+}
+
+"$server_bin" --builtin --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
+pids+=($!)
+wait_for "$work/server.log" '^ready' 1 || exit 1
+"$sim_bin" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
+pids+=($!)
+wait_for "$work/sim.log" '^listening' 2 || exit 1
+
+failures=0
+# check NAME EXPECTED_RC GREP_PATTERN -- COMMAND...
+check() {
+  local name=$1 want=$2 pattern=$3; shift 4
+  "$@" >"$work/out" 2>&1 </dev/null
+  local rc=$?
+  if [ "$rc" -ne "$want" ] || ! grep -Eq -- "$pattern" "$work/out"; then
+    echo "FAIL $name: rc=$rc (want $want), output:"; cat "$work/out"
+    failures=$((failures + 1))
+    return
+  fi
+  if grep -q -- "e2e-pass" "$work/out"; then
+    echo "FAIL $name: the password was printed"; failures=$((failures + 1)); return
+  fi
+  echo "ok   $name"
+}
+
+export RDZ_PASSWORD=e2e-pass-1
+pppp=(--uid XXXX-730001-ABCDE)
+ppcs=(--uid TTTT-730002-BCDEF)
+
+check "info pppp" 0 'firmware: V3\.2\.1-20200315' -- "$host_bin" "${pppp[@]}" info
+check "info pppp chip" 0 'chip: C9-A1' -- "$host_bin" "${pppp[@]}" info
+check "info ppcs encrypted" 0 'network: 1 \(P2P\)' -- "$host_bin" "${ppcs[@]}" info
+check "info enclogin" 0 'capabilities: 214 set' -- "$host_bin" "${pppp[@]}" --enc 1 info
+video=00000000010000000000000014000000dc0500000200000028000000
+check "set video" 0 '^ok$' -- "$host_bin" "${ppcs[@]}" set --cmd 0x3102 --hex "$video"
+check "get video back" 0 "reply \(28 bytes\): $video" -- "$host_bin" "${ppcs[@]}" get --cmd 0x3101 --hex 0000000001000000 --size 28
+printf '\x01\x02' >"$work/payload.bin"
+check "get from file" 0 'reply \(4 bytes\): 01020304' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --file "$work/payload.bin" --size 16
+check "reply too long" 2 'QVP2P_ERROR_BUF' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --file "$work/payload.bin"
+check "set with reply" 0 'reply \(4 bytes\): 01020304' -- "$host_bin" "${ppcs[@]}" set --cmd 0x4105 --hex 00 --reply-size 16
+check "refused" 2 'QVP2P_ERROR_RESULT' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4130 --size 8
+check "ptz" 0 '^ok$' -- "$host_bin" "${pppp[@]}" ptz --cmd 0x8101 --hex 0100000002000000
+check "ptz other code" 2 'QVP2P_ERROR_PARAM' -- "$host_bin" "${pppp[@]}" ptz --cmd 0x8102 --hex 01
+check "explicit p2p list" 0 'network: 1' -- "$host_bin" "${ppcs[@]}" --p2p 127.0.0.1:32120 info
+check "bad p2p list" 1 'p2p' -- "$host_bin" "${ppcs[@]}" --p2p 127.0.0.1 info
+check "no subcommand" 1 '' -- "$host_bin" "${ppcs[@]}"
+check "bad hex" 1 'hex' -- "$host_bin" "${ppcs[@]}" set --cmd 0x3102 --hex 0g
+check "missing file" 3 'cannot read' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --file "$work/none"
+check "uncached uid" 2 'not found' -- "$host_bin" --uid QQQQ-000001-ABCDE uid
+RDZ_PASSWORD=wrong check "wrong password" 2 'QVP2P_ERROR_PASSWORD' -- "$host_bin" "${pppp[@]}" info
+unset RDZ_PASSWORD
+check "no password source" 4 'no password' -- setsid -w "$host_bin" "${pppp[@]}" info
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "all passed"
