@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The main job on the built-in defaults, all on loopback: installs what is
+# missing, configures and builds into build/, starts the P2P server on the
+# built-in ports (relay on 127.2.0.1), then
+#   1. registers a device through PPPP_API and one through PPCS_API, connects a
+#      client to each (one direct, one relayed), moves data on every channel and
+#      prints each session's mode and addresses;
+#   2. starts the camera simulator with sim/samples/devices.json and drives a
+#      PPPP and a PPCS device with the command-line host: info, set and get of a
+#      configuration command, a list command and a PTZ move;
+# and stops everything.
+#   RDZ_BUILD_DIR           build folder (default: build/)
+#   RDZ_DEMO_SKIP_BUILD=1   use an existing build
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${RDZ_BUILD_DIR:-$root/build}
+
+if [ "${RDZ_DEMO_SKIP_BUILD:-0}" != 1 ]; then
+  "$root/scripts/deps.sh" linux
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" --target rdz_p2p_server rdz_p2p_demo rdz_camera_sim rdz_host
+fi
+
+server=$build/p2p/rdz_p2p_server
+demo=$build/p2p/rdz_p2p_demo
+camera=$build/sim/rdz_camera_sim
+host=$build/tools/rdz_host/rdz_host
+devices=$root/sim/samples/devices.json
+for bin in "$server" "$demo" "$camera" "$host"; do
+  [ -x "$bin" ] || { echo "demo: missing $bin" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# Waits up to 10 s for a line matching $2 to appear $3 times (default 1) in log $1.
+wait_for() {
+  local log=$1 pattern=$2 count=${3:-1}
+  for _ in $(seq 1 100); do
+    [ "$(grep -c "$pattern" "$log" 2>/dev/null || true)" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  cat "$log" >&2
+  echo "demo: timed out waiting for '$pattern' in $log" >&2
+  exit 1
+}
+
+# The built-in server texts name fixed ports on 127.0.0.1 (32100-32113, 32120);
+# the lock keeps the demo and the tests that use them apart.
+exec 9>/tmp/rdz-port-p2p-builtin.lock
+flock -w 120 9 || { echo "demo: the built-in P2P ports stay in use" >&2; exit 1; }
+
+echo "== P2P server on the built-in ports, relay on 127.2.0.1"
+"$server" --builtin --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
+pids+=($!)
+wait_for "$work/server.log" '^ready'
+echo "   rendezvous on $(grep -c '^listen' "$work/server.log") ports"
+echo "   $(grep '^relay' "$work/server.log")"
+echo "   the PPPP init text decodes to: $("$server" decode "$(grep -o '"pppp_init_text": "[^"]*"' "$root/settings/device-settings.json" | cut -d'"' -f4)")"
+
+echo
+echo "== P2P sessions: a PPPP device reached directly, a PPCS device through the relay"
+"$demo"
+
+echo
+echo "== camera simulator with $(basename "$devices")"
+"$camera" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
+pids+=($!)
+wait_for "$work/sim.log" '^listening' 4
+sed 's/^/   /' "$work/sim.log"
+
+# The sample devices' password; rdz_host reads it from here or prompts for it.
+export RDZ_PASSWORD=123456
+run() { echo; echo "\$ rdz_host $*"; "$host" "$@"; }
+
+# A PPPP device (automatic login kind) and a PPCS device (encrypted login).
+run --uid XXXX-000001-ABCDE info
+run --uid TTTT-000002-BCDEF info
+# The main stream's encoder record: set it, read it back.
+run --uid TTTT-000002-BCDEF set --cmd 0x3102 --hex "00000000 01000000 00000000 14000000 dc050000 02000000 28000000"
+run --uid TTTT-000002-BCDEF get --cmd 0x3101 --hex "00000000 01000000" --size 28
+# The same on the PPPP device with the old-generation encrypted login.
+run --uid XXXX-000001-ABCDE --enc 1 get --cmd 0x3101 --hex "00000000 00000000" --size 28
+# A list command answered in several responses, from the relay-only device that
+# takes the old-generation encrypted login and has its own user.
+RDZ_PASSWORD=pass run --uid ZZZZ-000004-CDEFG --user viewer --enc 1 get --cmd 0x417C --size 1024
+# A PTZ move.
+run --uid XXXX-000001-ABCDE ptz --cmd 0x8101 --hex "01000000 05000000"
+
+echo
+echo "== what the P2P server saw"
+"$server" status 127.0.0.1:32100 | grep -E '^(query|registered|relayed)' | sed 's/^/   /' || true
+echo
+echo "demo: done"
