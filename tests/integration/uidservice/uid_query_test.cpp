@@ -1,12 +1,5 @@
 // The directory query against directory servers on the built-in endpoints
 // (127.0.0.1 and 127.0.0.2, port 33001), in-process and as a separate program.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,14 +15,13 @@
 
 #include "RiDizIvo.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "uid_directory_server.h"
 #include "uidservice/uid_cache.h"
 #include "uidservice/uid_constants.h"
 #include "uidservice/uid_server_query.h"
-
-extern char **environ;
 
 namespace rdz {
 namespace {
@@ -48,23 +40,6 @@ std::string ToBase64(const std::string &bytes) {
   Base64Encode(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int32_t>(bytes.size()), out.data(), &n);
   return std::string(out.data());
 }
-
-// Holds the lock of the fixed directory port for the life of a test.
-class PortLock {
- public:
-  explicit PortLock(uint16_t port) {
-    const std::string path = "/tmp/rdz-port-" + std::to_string(port) + ".lock";
-    fd_ = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~PortLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct TraceLog {
   std::mutex mutex;
@@ -147,7 +122,8 @@ class UidQueryTest : public ::testing::Test {
     ASSERT_EQ(ReadFile(), ToBase64(kGoodBody));
   }
 
-  PortLock lock_{settings::kUidDirectoryPort};
+  // The fixed directory port, for the life of a test.
+  proc::FileLock lock_{proc::PortLockPath(std::to_string(settings::kUidDirectoryPort))};
   fs::path dir_;
   TraceLog trace_;
   UidDirectoryServer first_;
@@ -314,41 +290,28 @@ TEST_F(UidQueryTest, TwoNeverAnsweringEndpointsGiveNothingAfterTwoFullWaits) {
 TEST_F(UidQueryTest, ServerProgramAnswersTheQuery) {
   const fs::path listFile = dir_ / "list.txt";
   std::ofstream(listFile, std::ios::binary) << kGoodBody;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string program = RDZ_UID_DIRECTORY_SERVER_PATH;
-  const std::string port = std::to_string(settings::kUidDirectoryPort);
-  const std::string list = listFile.string();
-  std::vector<char *> argv = {const_cast<char *>(program.c_str()),
-                              const_cast<char *>("--addr"),
-                              const_cast<char *>(settings::kUidDirectoryEndpoints[0]),
-                              const_cast<char *>("--port"),
-                              const_cast<char *>(port.c_str()),
-                              const_cast<char *>("--list"),
-                              const_cast<char *>(list.c_str()),
-                              nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  ASSERT_EQ(spawned, 0);
+  proc::ProcessOptions options;
+  options.argv = {RDZ_UID_DIRECTORY_SERVER_PATH,
+                  "--addr",
+                  settings::kUidDirectoryEndpoints[0],
+                  "--port",
+                  std::to_string(settings::kUidDirectoryPort),
+                  "--list",
+                  listFile.string()};
+  options.stdoutTo = proc::Output::kPipe;
+  proc::ChildProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
   // The program prints one line once it listens.
-  char ready[128] = {};
-  const ssize_t n = read(out[0], ready, sizeof ready - 1);
-  close(out[0]);
-  EXPECT_GT(n, 0);
-  EXPECT_NE(std::string(ready).find("listening"), std::string::npos) << ready;
+  std::string ready;
+  ASSERT_EQ(server.ReadLine(&ready, 10000), proc::LineResult::kLine);
+  EXPECT_NE(ready.find("listening"), std::string::npos) << ready;
 
   UIDServeRecord rec;
   EXPECT_EQ(QVP2P_RemoteQueryUIDServe("WXYZ-5", &rec), 0);
   EXPECT_STREQ(rec.szServer, "SRV-WXYZ");
-  kill(pid, SIGTERM);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(server.Terminate());
+  EXPECT_TRUE(server.Wait(10000).exited);
 }
 #endif
 
