@@ -351,25 +351,10 @@ int32_t CSYSTun::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
 
 int32_t CSYSTun::ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t timeoutMs,
                            uint32_t headerSize, bool (*accepts)(uint32_t flag), int32_t badFlagCode) {
-  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
-  if (buffer == nullptr || size < headerSize) return QVP2P_ERROR_PARAM;
-  uint32_t got = 0;
-  int32_t r = DAZA_RecvData(s32Handle, channel, buffer, size, headerSize, &got, timeoutMs);
-  if (r < 0) return r;
-  const uint32_t flag = wire::LoadU32(buffer);
-  if (!accepts(flag)) {
-    TraceMsg("Line-%d bad frame flag 0x%x on channel %d\n", __LINE__, flag, channel);
-    return badFlagCode;
-  }
-  const uint32_t length = wire::LoadU32(buffer + 4);
-  if (length > size - headerSize) {
-    TraceMsg("Line-%d frame of %u bytes does not fit %u on channel %d\n", __LINE__, length, size, channel);
-    return QVP2P_ERROR_READ;
-  }
-  r = DAZA_RecvData(s32Handle, channel, buffer + headerSize, size - headerSize, length, &got, timeoutMs);
-  if (r < 0) return r;
-  if (static_cast<uint32_t>(r) != length) TraceMsg("Line-%d short frame body %d of %u\n", __LINE__, r, length);
-  return static_cast<int32_t>(headerSize + length);
+  const auto recvExact = [&](uint8_t *destination, uint32_t room, uint32_t count, uint32_t *got) {
+    return DAZA_RecvData(s32Handle, channel, destination, room, count, got, timeoutMs);
+  };
+  return ReadFrameWith(recvExact, s32Handle, channel, buffer, size, headerSize, accepts, badFlagCode);
 }
 
 int32_t CSYSTun::DAZA_ReadAVFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,

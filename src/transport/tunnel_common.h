@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "RiDizIvo.h"
+#include "platform/os.h"
 #include "transport/login_info.h"
 #include "transport/p2p_binding.h"
+#include "transport/wire.h"
 
 namespace rdz {
 
@@ -71,6 +74,34 @@ bool UidAnswerMatches(const uint8_t *body, const char *uid);
 
 // True when the code is one of the given session-loss codes.
 bool IsOneOf(int32_t code, std::initializer_list<int32_t> codes);
+
+// The frame reader of both classes: the header, its flag against the reader's set,
+// the length against the buffer, then the body right behind the header. Each read
+// goes through the class's own exact-count loop,
+// recvExact(destination, room, count, &got) -> count or a negative code.
+template <typename RecvExact>
+int32_t ReadFrameWith(RecvExact recvExact, int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                      uint32_t headerSize, bool (*accepts)(uint32_t flag), int32_t badFlagCode) {
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  if (buffer == nullptr || size < headerSize) return QVP2P_ERROR_PARAM;
+  uint32_t got = 0;
+  int32_t r = recvExact(buffer, size, headerSize, &got);
+  if (r < 0) return r;
+  const uint32_t flag = wire::LoadU32(buffer);
+  if (!accepts(flag)) {
+    TraceMsg("Line-%d bad frame flag 0x%x on channel %d\n", __LINE__, flag, channel);
+    return badFlagCode;
+  }
+  const uint32_t length = wire::LoadU32(buffer + 4);
+  if (length > size - headerSize) {
+    TraceMsg("Line-%d frame of %u bytes does not fit %u on channel %d\n", __LINE__, length, size, channel);
+    return QVP2P_ERROR_READ;
+  }
+  r = recvExact(buffer + headerSize, size - headerSize, length, &got);
+  if (r < 0) return r;
+  if (static_cast<uint32_t>(r) != length) TraceMsg("Line-%d short frame body %d of %u\n", __LINE__, r, length);
+  return static_cast<int32_t>(headerSize + length);
+}
 
 // The 4 MiB scratch buffer of the drain loops; null when memory is short.
 uint8_t *AllocDrainBuffer();
