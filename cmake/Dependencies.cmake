@@ -1,5 +1,5 @@
 # Outside packages. The client library needs only threads and the platform's
-# crypto; tools and tests add GoogleTest, Google Benchmark and nlohmann-json.
+# crypto; tools and tests add GoogleTest, Google Benchmark, nlohmann-json and CLI11.
 find_package(Threads REQUIRED)
 
 if(NOT WIN32)
@@ -27,16 +27,29 @@ if(RDZ_BUILD_BENCH)
   find_package(benchmark QUIET)
 endif()
 
+# Header-only packages: the cross build takes the build host's copy, each
+# through a link to its own folder alone (one include folder per package), since
+# the rest of the host's /usr/include must stay out of sight.
+#   rdz_host_header_package(<target> <folder under /usr/include>)
+function(rdz_host_header_package target folder)
+  set(dir ${CMAKE_BINARY_DIR}/host-packages/${folder})
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK /usr/include/${folder} ${dir}/${folder} SYMBOLIC)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${dir})
+endfunction()
+
 find_package(nlohmann_json QUIET)
 if(NOT nlohmann_json_FOUND AND CMAKE_CROSSCOMPILING AND EXISTS /usr/include/nlohmann/json.hpp)
-  # Header-only: the cross build takes the build host's copy, and that folder
-  # alone, since the rest of the host's /usr/include must stay out of sight.
-  set(_rdz_json_dir ${CMAKE_BINARY_DIR}/host-headers)
-  file(MAKE_DIRECTORY ${_rdz_json_dir})
-  file(CREATE_LINK /usr/include/nlohmann ${_rdz_json_dir}/nlohmann SYMBOLIC)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_rdz_json_dir})
+  rdz_host_header_package(nlohmann_json::nlohmann_json nlohmann)
   set(nlohmann_json_FOUND TRUE)
+endif()
+
+# CLI11 for the command-line tools: CLI11::CLI11 on every platform.
+find_package(CLI11 QUIET)
+if(NOT CLI11_FOUND AND CMAKE_CROSSCOMPILING AND EXISTS /usr/include/CLI/CLI.hpp)
+  rdz_host_header_package(CLI11::CLI11 CLI)
+  set(CLI11_FOUND TRUE)
 endif()
 
 # Tests may run through a launcher (Wine for the Windows build).

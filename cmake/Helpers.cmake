@@ -32,10 +32,17 @@ function(rdz_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
-# Adds every subfolder that has a CMakeLists.txt, in name order.
+# Adds every subfolder that has a CMakeLists.txt, in name order, those named
+# FIRST before the rest (folders whose targets others test for with TARGET).
+#   rdz_add_all_subdirectories([FIRST <dir>...])
 function(rdz_add_all_subdirectories)
+  cmake_parse_arguments(ARG "" "" "FIRST" ${ARGN})
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
+  if(ARG_FIRST)
+    list(REMOVE_ITEM children ${ARG_FIRST})
+    list(PREPEND children ${ARG_FIRST})
+  endif()
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})

@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [linux|fuzz|windows]...
 set -euo pipefail
 
-want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
+want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev)
 for extra in "$@"; do
   case "$extra" in
     linux) ;;

@@ -34,11 +34,21 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 unset DISPLAY
 mkdir -p "$WINEPREFIX"
 stop_wine() { wineserver -k 2>/dev/null || true; }
+# A server left over from an interrupted run in this prefix would refuse a new one.
+stop_wine
 trap stop_wine EXIT
-# One server for the whole run spares every test program Wine's start-up;
+# One server for the whole run spares every test program Wine's start-up; it
+# outlives its last client by a minute at most, should this script be killed.
 # wineboot waits until the prefix is ready.
-wineserver -p
+wineserver -p60
 timeout 180 wineboot -i
 
+# The tests' own port locks live in Wine's temp folder, where the Linux suite's
+# flock on /tmp/rdz-port-*.lock cannot see them: the run also holds those, so
+# that the two suites on one machine never share the fixed ports. (-o: the
+# lock stays with flock itself, never with a Wine process that might linger.)
+uid_port=$(sed -n 's/.*kUidDirectoryPort = \([0-9]*\);.*/\1/p' "$build/generated/rdz/settings.h")
+[ -n "$uid_port" ] || { echo "windows.sh: no directory port in $build/generated/rdz/settings.h" >&2; exit 1; }
 # shellcheck disable=SC2086
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120 ${RDZ_CTEST_ARGS:-}
+flock -o -w 900 /tmp/rdz-port-p2p-builtin.lock flock -o -w 900 "/tmp/rdz-port-$uid_port.lock" \
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120 ${RDZ_CTEST_ARGS:-}

@@ -1,19 +1,13 @@
 // Sessions that end badly: a stalled or killed peer found by the heartbeat, the
 // server's relay faults, and raw TCP peers that break the framing.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "core/server_text.h"
 #include "core/sock_util.h"
 #include "p2p_test_support.h"
-
-extern char **environ;
+#include "platform/process.h"
 
 namespace rdz::p2p::test {
 namespace {
@@ -84,53 +78,40 @@ TEST_P(FaultTest, DeviceDropIsACloseForThePeer) {
   EXPECT_EQ(ReadAll(api(), p.client, 2, buf, 4), 0) << "bytes that arrived before the drop are kept";
 }
 
-// A device in its own process: killed (the kernel closes its socket) or frozen
-// (SIGSTOP: the connection stays up and silent, so only the heartbeat can tell).
+// A device in its own process: killed (the system closes its socket) or frozen
+// (every thread suspended: the connection stays up and silent, so only the
+// heartbeat can tell).
 TEST_P(FaultTest, KilledOrFrozenPeerProcessIsLost) {
-  for (const int sig : {SIGKILL, SIGSTOP}) {
-    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGSTOP");
-    const std::string uid = std::string(sig == SIGKILL ? "KILL" : "STOP") + "-000001-ABCDE";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string helper = RDZ_P2P_PEER_HELPER;
-    std::string netName = api().name;
-    std::vector<char *> argv = {const_cast<char *>(helper.c_str()), netName.data(), text_.data(),
-                                const_cast<char *>(uid.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE *lines = fdopen(out[0], "r");
-    auto reap = [&] {
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      fclose(lines);
-    };
-    char line[64] = {};
-    if (fgets(line, sizeof line, lines) == nullptr || std::string(line) != "ready\n") {
-      reap();
-      FAIL() << "helper did not start";
-    }
+  enum class End { kKill, kFreeze };
+  for (const End end : {End::kKill, End::kFreeze}) {
+    const bool kill = end == End::kKill;
+    SCOPED_TRACE(kill ? "killed" : "frozen");
+    const std::string uid = std::string(kill ? "KILL" : "STOP") + "-000001-ABCDE";
+    proc::ProcessOptions options;
+    options.argv = {proc::HelperProgramPath("p2p_peer_helper"), api().name, text_, uid};
+    options.stdoutTo = proc::Output::kPipe;
+    // The destructor kills and reaps the helper, frozen or not, on every way out.
+    proc::ChildProcess helper;
+    std::string error;
+    ASSERT_TRUE(helper.Start(options, &error)) << error;
+    std::string line;
+    ASSERT_EQ(helper.ReadLine(&line, 10000), proc::LineResult::kLine) << "helper did not start";
+    ASSERT_EQ(line, "ready");
     const int32_t s = api().Connect(uid.c_str(), 1, 0);
     EXPECT_GE(s, 0);
-    EXPECT_NE(fgets(line, sizeof line, lines), nullptr);
+    EXPECT_EQ(helper.ReadLine(&line, 10000), proc::LineResult::kLine);
+    EXPECT_EQ(line, "session");
     EXPECT_EQ(api().Write(s, 0, "ping", 4), 4);
     char echo[4];
     EXPECT_EQ(ReadAll(api(), s, 0, echo, 4), 0);
-    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(kill ? helper.Kill() : helper.Suspend());
     const auto [rc, took] = WaitForEnd(api(), s);
     EXPECT_EQ(rc, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
     EXPECT_LT(took, std::chrono::milliseconds(settings::kP2pHeartbeatTimeoutMs + 2000));
-    if (sig == SIGSTOP) {
+    if (!kill) {
       EXPECT_GE(took, std::chrono::milliseconds(settings::kP2pHeartbeatTimeoutMs - 200));
     }
     EXPECT_EQ(api().ForceClose(s), 0);
-    reap();
   }
 }
 

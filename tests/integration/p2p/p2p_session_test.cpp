@@ -202,7 +202,9 @@ TEST_P(SessionTest, FullSendQueueReturnsRetryAndAnUnreadChannelStopsOnlyItself) 
     ASSERT_EQ(w, P2P_ERROR_TIME_OUT);
     ASSERT_EQ(api().Check_Buffer(p.client, 5, &waiting, nullptr), 0);
     ASSERT_EQ(api().Check_Buffer(p.device, 5, nullptr, &peerReady), 0);
-    if (peerReady >= (4u << 20) + 16 && waiting >= (4u << 20) + 32768) break;
+    // Both counts are read apart: wait until no piece is between them.
+    if (peerReady >= (4u << 20) + 16 && waiting >= (4u << 20) + 32768 && accepted == size_t{waiting} + peerReady)
+      break;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GE(waiting, (4u << 20) + 32768u) << "a full queue holds a 4 MiB frame and a 32 KiB piece";

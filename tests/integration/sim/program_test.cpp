@@ -2,98 +2,35 @@
 // answers logins from this process, and ends when its standard input closes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "platform/process.h"
 #include "sim_login_env.h"
-
-extern char **environ;
 
 namespace rdz {
 namespace {
 
-class SimProcess {
- public:
-  bool Start(const std::string &devicesFile) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string prog = RDZ_CAMERA_SIM_PATH;
-    std::string devicesArg = "--devices";
-    std::vector<char *> argv = {prog.data(), devicesArg.data(), const_cast<char *>(devicesFile.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    return rc == 0;
-  }
+constexpr int kLineMs = 10000;
+constexpr int kExitMs = 10000;
 
-  // Reads one line of the program's output, waiting at most limitMs.
-  bool ReadLine(std::string *line, int limitMs) {
-    line->clear();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char c;
-      if (::read(stdout_, &c, 1) != 1) return false;
-      if (c == '\n') return true;
-      line->push_back(c);
-    }
-  }
+// The simulator program on a device file, its stdin and stdout piped; the
+// destructor kills and reaps it if it still runs.
+void StartSim(proc::ChildProcess *sim, const std::string &devicesFile) {
+  proc::ProcessOptions options;
+  options.argv = {RDZ_CAMERA_SIM_PATH, "--devices", devicesFile};
+  options.stdinFrom = proc::Input::kPipe;
+  options.stdoutTo = proc::Output::kPipe;
+  std::string error;
+  ASSERT_TRUE(sim->Start(options, &error)) << error;
+}
 
-  void CloseInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // The exit status, or -1 when the process had to be killed.
-  int Wait(int limitMs) {
-    for (int waited = 0; waited < limitMs; waited += 20) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
-  ~SimProcess() {
-    CloseInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
+std::string NextLine(proc::ChildProcess *sim) {
+  std::string line;
+  const proc::LineResult r = sim->ReadLine(&line, kLineMs);
+  return r == proc::LineResult::kLine ? line : r == proc::LineResult::kEnd ? "<end>" : "<timeout>";
+}
 
 TEST(SimProgram, ListensAnswersAndStopsWhenInputCloses) {
   const std::string path = ::testing::TempDir() + "rdz_sim_program_devices.json";
@@ -103,13 +40,12 @@ TEST(SimProgram, ListensAnswersAndStopsWhenInputCloses) {
       {"uid": "AAAA-010001-BCDEF", "network": "ppcs", "logins": ["plain"], "password": "p1"},
       {"uid": "SSSS-010002-BCDEF", "network": "pppp", "logins": ["new"], "password": "p2"}]})";
   }
-  SimProcess proc;
-  ASSERT_TRUE(proc.Start(path));
-  std::string line;
-  ASSERT_TRUE(proc.ReadLine(&line, 10000));
-  EXPECT_EQ(line.rfind("listening PPCS AAAA-010001-BCDEF ", 0), 0u) << line;
-  ASSERT_TRUE(proc.ReadLine(&line, 10000));
-  EXPECT_EQ(line.rfind("listening PPPP SSSS-010002-BCDEF ", 0), 0u) << line;
+  proc::ChildProcess sim;
+  ASSERT_NO_FATAL_FAILURE(StartSim(&sim, path));
+  std::string line = NextLine(&sim);
+  ASSERT_EQ(line.rfind("listening PPCS AAAA-010001-BCDEF ", 0), 0u) << line;
+  line = NextLine(&sim);
+  ASSERT_EQ(line.rfind("listening PPPP SSSS-010002-BCDEF ", 0), 0u) << line;
 
   struct Login {
     sim::Network network;
@@ -125,10 +61,11 @@ TEST(SimProgram, ListensAnswersAndStopsWhenInputCloses) {
     if (r.session >= 0) tun->DAZA_Close(r.session);
   }
 
-  proc.CloseInput();
-  ASSERT_TRUE(proc.ReadLine(&line, 10000));
-  EXPECT_EQ(line, "stopped");
-  EXPECT_EQ(proc.Wait(10000), 0);
+  sim.CloseInput();
+  EXPECT_EQ(NextLine(&sim), "stopped");
+  const proc::WaitResult r = sim.Wait(kExitMs);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
   std::remove(path.c_str());
 }
 
@@ -138,9 +75,11 @@ TEST(SimProgram, BadDeviceFileFails) {
     std::ofstream f(path);
     f << R"({"devices": [{"network": "pppp"}]})";
   }
-  SimProcess proc;
-  ASSERT_TRUE(proc.Start(path));
-  EXPECT_EQ(proc.Wait(10000), 1);
+  proc::ChildProcess sim;
+  ASSERT_NO_FATAL_FAILURE(StartSim(&sim, path));
+  const proc::WaitResult r = sim.Wait(kExitMs);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 1);
   std::remove(path.c_str());
 }
 

@@ -1,5 +1,6 @@
 // Every login handshake of both tunnel classes against the camera simulator,
 // through the real P2P libraries and the P2P server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -292,7 +293,7 @@ namespace rdz {
 namespace {
 
 // A device that drops the session at a step of the handshake: the login fails
-// with the receive error and the session is closed.
+// with the send or receive error and the session is closed.
 TEST(HandshakeDrop, AtEachStepTheLoginFailsClosed) {
   struct Case {
     sim::Network network;
@@ -319,7 +320,12 @@ TEST(HandshakeDrop, AtEachStepTheLoginFailsClosed) {
     auto tun = testenv::MakeTunnel(c.network);
     auto crypto = testenv::MakeLoginCrypto(c.uid);
     const auto r = testenv::OpenSession(*tun, c.uid, dev.user, dev.password, -1, 0, crypto.get());
-    EXPECT_EQ(r.result, -1006) << c.uid;
+    if (c.step == sim::Step::kConnect) {
+      // The drop races the first request: its write fails, or the read of the reply.
+      EXPECT_THAT(r.result, ::testing::AnyOf(-1006, -1009)) << c.uid;
+    } else {
+      EXPECT_EQ(r.result, -1006) << c.uid;
+    }
     EXPECT_EQ(r.session, -1) << c.uid;
   }
 }

@@ -1,9 +1,5 @@
 #include "login_loop.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -12,25 +8,8 @@
 
 namespace rdz::testenv {
 
-namespace {
 // The built-in server texts name fixed loopback ports: one user at a time.
-constexpr char kBuiltinPortsLock[] = "/tmp/rdz-port-p2p-builtin.lock";
-}  // namespace
-
-BuiltinPortsLock::BuiltinPortsLock() {
-  fd_ = ::open(kBuiltinPortsLock, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-BuiltinPortsLock::~BuiltinPortsLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
+BuiltinPortsLock::BuiltinPortsLock() : lock_(proc::PortLockPath("p2p-builtin")) {}
 
 std::unique_ptr<CP2PTun> MakeTunnel(sim::Network network) {
   if (network == sim::Network::kPpcs) return std::make_unique<CSYSTun>();

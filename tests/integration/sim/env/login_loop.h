@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camera_sim.h"
+#include "platform/process.h"
 #include "security/p2p_crypto.h"
 #include "transport/login_info.h"
 #include "transport/p2p_tun.h"
@@ -19,17 +20,17 @@ namespace rdz::testenv {
 inline constexpr char kDeviceAddr[] = "127.1.0.1";
 inline constexpr char kRelayAddr[] = "127.2.0.1";
 
-// Holds the lock of the built-in P2P ports (flock) for its lifetime.
+// Holds the lock of the built-in P2P ports for its lifetime; it waits for any
+// other holder, in this process or another.
 class BuiltinPortsLock {
  public:
   BuiltinPortsLock();
-  ~BuiltinPortsLock();
   BuiltinPortsLock(const BuiltinPortsLock &) = delete;
   BuiltinPortsLock &operator=(const BuiltinPortsLock &) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.held(); }
 
  private:
-  int fd_ = -1;
+  proc::FileLock lock_;
 };
 
 std::unique_ptr<CP2PTun> MakeTunnel(sim::Network network);
