@@ -1,11 +1,18 @@
 // Throughput and latency of our P2P sessions against raw loopback TCP, measured
 // in the same run (same socket options: no Nagle delay, the same buffer sizes).
 //
-//   p2p_bench [seconds-per-case [p2p-only]]     (default 2 s; "p2p-only" skips the
-//   baselines and the round trip, for profiling)
+//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only]]
+//
+// seconds-per-case (default 1) is the length of one measurement; each case is
+// measured `trials` times (default 5), raw TCP and ours interleaved (the order
+// alternating from trial to trial) so that both see the same machine load. The
+// figures are the medians of each side and the median of the per-trial ratios.
+// "p2p-only" and "raw-only" measure just one side's single-channel stream once,
+// for profiling.
 //
 // Cases: one channel with 64 KiB writes; 16 KiB frames read whole; six channels
 // at once (against one raw connection, the same transport); a 100-byte round trip.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +32,9 @@ namespace {
 using namespace rdz;
 using Clock = std::chrono::steady_clock;
 
-double g_seconds = 2.0;
+double g_seconds = 1.0;
+int g_trials = 5;
+constexpr int kMaxTrials = 99;
 
 struct RawPair {
   net::Socket a, b;
@@ -69,12 +78,12 @@ bool RawRecvAll(net::SocketFd fd, char *p, size_t n) {
   return true;
 }
 
-// Streams of `piece`-byte writes on `streams` parallel paths for the configured
-// time; the receivers read `piece`-byte units whole. MB/s over all streams.
+// Streams of `piece`-byte writes on `streams` parallel paths for `seconds`; the
+// receivers read `piece`-byte units whole. MB/s over all streams.
 using Sender = std::function<bool(int stream, const char *p, size_t n)>;
 using Receiver = std::function<bool(int stream, char *p, size_t n)>;
 
-double Stream(int streams, size_t piece, const Sender &send, const Receiver &recv) {
+double Stream(int streams, size_t piece, const Sender &send, const Receiver &recv, double seconds) {
   std::atomic<bool> stop{false};
   std::vector<uint64_t> received(streams, 0);
   std::vector<std::thread> threads;
@@ -97,7 +106,7 @@ double Stream(int streams, size_t piece, const Sender &send, const Receiver &rec
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto &t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -107,13 +116,13 @@ double Stream(int streams, size_t piece, const Sender &send, const Receiver &rec
 }
 
 // Mean microseconds of a 100-byte round trip.
-double RoundTrip(const std::function<bool(const char *, char *)> &once) {
+double RoundTrip(const std::function<bool(const char *, char *)> &once, double seconds) {
   char out[100] = {1};
   char in[100];
   for (int i = 0; i < 200; ++i) once(out, in);
   uint64_t n = 0;
   const auto t0 = Clock::now();
-  while (Clock::now() - t0 < std::chrono::duration<double>(g_seconds)) {
+  while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
     if (!once(out, in)) return -1;
     ++n;
   }
@@ -139,8 +148,45 @@ bool Write(int32_t s, uint8_t ch, const char *p, size_t n) {
   return true;
 }
 
-void Report(const char *what, double raw, double ours) {
-  std::printf("%-34s raw TCP %9.1f MB/s   P2P %9.1f MB/s   ratio %.2f\n", what, raw, ours, ours / raw);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One case measured g_trials times, raw and ours in alternating order. For a
+// throughput the ratio is ours / raw, for a latency ours / raw as well (lower is
+// better there). `extra` (optional) runs after each pair, for reference figures.
+struct Trials {
+  std::vector<double> raw, ours, ratio, extra;
+};
+
+Trials Interleave(const std::function<double()> &raw, const std::function<double()> &ours,
+                  const std::function<double()> &extra = nullptr) {
+  Trials t;
+  for (int i = 0; i < g_trials; ++i) {
+    double r = 0;
+    double o = 0;
+    if (i % 2 == 0) {
+      r = raw();
+      o = ours();
+    } else {
+      o = ours();
+      r = raw();
+    }
+    t.raw.push_back(r);
+    t.ours.push_back(o);
+    t.ratio.push_back(r > 0 ? o / r : 0);
+    if (extra) t.extra.push_back(extra());
+  }
+  return t;
+}
+
+void Report(const char *what, const Trials &t, const char *unit) {
+  const auto [lo, hi] = std::minmax_element(t.ratio.begin(), t.ratio.end());
+  std::printf("%-34s raw TCP %9.1f %-5s P2P %9.1f %-5s ratio %.2f  (trials %.2f-%.2f)\n", what, Median(t.raw), unit,
+              Median(t.ours), unit, Median(t.ratio), *lo, *hi);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -148,6 +194,12 @@ void Report(const char *what, double raw, double ours) {
 int main(int argc, char **argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   const bool p2pOnly = argc > 2 && std::strcmp(argv[2], "p2p-only") == 0;
+  const bool rawOnly = argc > 2 && std::strcmp(argv[2], "raw-only") == 0;
+  if (argc > 2 && !p2pOnly && !rawOnly) g_trials = std::atoi(argv[2]);
+  if (!(g_seconds > 0) || g_trials < 1 || g_trials > kMaxTrials) {
+    std::fprintf(stderr, "usage: p2p_bench [seconds-per-case [trials (1-%d) | p2p-only | raw-only]]\n", kMaxTrials);
+    return 2;
+  }
   p2p::P2pServer server;
   p2p::ServerOptions options;
   options.listen = {net::Endpoint{0x7F000001, 0}};
@@ -176,34 +228,37 @@ int main(int argc, char **argv) {
   const Sender p2pSend = [&](int s, const char *p, size_t n) { return Write(client, static_cast<uint8_t>(s), p, n); };
   const Receiver p2pRecv = [&](int s, char *p, size_t n) { return Read(device, static_cast<uint8_t>(s), p, n) == 0; };
 
-  std::printf("P2P session against raw loopback TCP, %.1f s per case\n", g_seconds);
-  if (p2pOnly) {
-    std::printf("P2P 64 KiB writes %.1f MB/s\n", Stream(1, 64 << 10, p2pSend, p2pRecv));
+  if (p2pOnly || rawOnly) {
+    if (p2pOnly) std::printf("P2P 64 KiB writes %.1f MB/s\n", Stream(1, 64 << 10, p2pSend, p2pRecv, g_seconds));
+    if (rawOnly) std::printf("raw TCP 64 KiB writes %.1f MB/s\n", Stream(1, 64 << 10, rawSend, rawRecv, g_seconds));
     PPCS_DeInitialize();
+    server.stop();
     return 0;
   }
-  double raw = Stream(1, 64 << 10, rawSend, rawRecv);
-  double ours = Stream(1, 64 << 10, p2pSend, p2pRecv);
-  Report("1 channel, 64 KiB writes", raw, ours);
-  raw = Stream(1, 16 << 10, rawSend, rawRecv);
-  ours = Stream(1, 16 << 10, p2pSend, p2pRecv);
-  Report("1 channel, 16 KiB frames", raw, ours);
+  std::printf("P2P session against raw loopback TCP: %d trials of %.2f s per case, medians\n", g_trials, g_seconds);
+  // A short warm-up of both, so that the first trial does not pay for page faults.
+  Stream(1, 64 << 10, rawSend, rawRecv, 0.2);
+  Stream(1, 64 << 10, p2pSend, p2pRecv, 0.2);
+
+  const auto stream = [&](int streams, size_t piece, const Sender &send, const Receiver &recv) {
+    return [&, streams, piece] { return Stream(streams, piece, send, recv, g_seconds); };
+  };
+  Report("1 channel, 64 KiB writes", Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(1, 64 << 10, p2pSend, p2pRecv)),
+         "MB/s");
+  Report("1 channel, 16 KiB frames", Interleave(stream(1, 16 << 10, rawSend, rawRecv), stream(1, 16 << 10, p2pSend, p2pRecv)),
+         "MB/s");
   // Six channels share one connection: the baseline is one raw connection; six raw
   // connections (six times the transport) are shown for reference.
-  raw = Stream(1, 64 << 10, rawSend, rawRecv);
-  const double rawSix = Stream(6, 64 << 10, rawSend, rawRecv);
-  ours = Stream(6, 64 << 10, p2pSend, p2pRecv);
-  Report("6 channels at once, 64 KiB writes", raw, ours);
-  std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", rawSix);
+  const Trials six = Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(6, 64 << 10, p2pSend, p2pRecv),
+                                stream(6, 64 << 10, rawSend, rawRecv));
+  Report("6 channels at once, 64 KiB writes", six, "MB/s");
+  std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", Median(six.extra));
 
   // A standing echo thread for each, so that no thread start is timed.
   std::atomic<bool> stop{false};
   std::thread rawEcho([&] {
     char b[100];
     while (!stop.load() && RawRecvAll(raws[1].b.get(), b, 100)) RawSendAll(raws[1].b.get(), b, 100);
-  });
-  const double rawRtt2 = RoundTrip([&](const char *out, char *in) {
-    return RawSendAll(raws[1].a.get(), out, 100) && RawRecvAll(raws[1].a.get(), in, 100);
   });
   std::thread p2pEcho([&] {
     char b[100];
@@ -212,16 +267,25 @@ int main(int argc, char **argv) {
       if (PPCS_Read(device, 7, b, &len, 200) == 0) Write(device, 7, b, 100);
     }
   });
-  const double ourRtt = RoundTrip([&](const char *out, char *in) {
-    return Write(client, 7, out, 100) && Read(client, 7, in, 100) == 0;
-  });
+  const Trials rtt = Interleave(
+      [&] {
+        return RoundTrip(
+            [&](const char *out, char *in) {
+              return RawSendAll(raws[1].a.get(), out, 100) && RawRecvAll(raws[1].a.get(), in, 100);
+            },
+            g_seconds);
+      },
+      [&] {
+        return RoundTrip(
+            [&](const char *out, char *in) { return Write(client, 7, out, 100) && Read(client, 7, in, 100) == 0; },
+            g_seconds);
+      });
   stop.store(true);
   char last[100] = {};
   RawSendAll(raws[1].a.get(), last, 100);
   rawEcho.join();
   p2pEcho.join();
-  std::printf("%-34s raw TCP %9.1f us     P2P %9.1f us     ratio %.2f\n", "100-byte round trip", rawRtt2, ourRtt,
-              ourRtt / rawRtt2);
+  Report("100-byte round trip", rtt, "us");
   PPCS_DeInitialize();
   server.stop();
   return 0;

@@ -7,8 +7,8 @@ namespace rdz::p2p {
 
 Span ByteQueue::writable() {
   if (blocks_.empty() || tail_ == kQueueBlock) {
-    std::unique_ptr<uint8_t[]> block =
-        spare_ ? std::move(spare_) : std::make_unique_for_overwrite<uint8_t[]>(kQueueBlock);
+    std::unique_ptr<uint8_t[]> block = spareCount_ > 0 ? std::move(spares_[--spareCount_])
+                                                       : std::make_unique_for_overwrite<uint8_t[]>(kQueueBlock);
     blocks_.push_back(std::move(block));
     tail_ = 0;
   }
@@ -63,7 +63,7 @@ void ByteQueue::consume(size_t n) {
     n -= take;
     if (head_ == kQueueBlock) {
       // The block is passed; when it was the last one the producer starts a new block.
-      if (!spare_) spare_ = std::move(blocks_.front());
+      if (spareCount_ < kQueueSpareBlocks) spares_[spareCount_++] = std::move(blocks_.front());
       blocks_.pop_front();
       head_ = 0;
       if (blocks_.empty()) tail_ = 0;
@@ -73,6 +73,8 @@ void ByteQueue::consume(size_t n) {
 
 void ByteQueue::clear() {
   blocks_.clear();
+  for (size_t i = 0; i < spareCount_; ++i) spares_[i].reset();
+  spareCount_ = 0;
   head_ = tail_ = size_ = 0;
 }
 

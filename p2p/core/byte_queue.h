@@ -39,7 +39,10 @@ class ByteQueue {
 
  private:
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  std::unique_ptr<uint8_t[]> spare_;
+  // Passed blocks kept for reuse: a stream cycling through the queue neither
+  // allocates nor faults in fresh pages for every block.
+  std::unique_ptr<uint8_t[]> spares_[kQueueSpareBlocks];
+  size_t spareCount_ = 0;
   size_t head_ = 0;  // offset in the front block
   size_t tail_ = 0;  // used bytes of the back block
   size_t size_ = 0;

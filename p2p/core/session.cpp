@@ -71,7 +71,16 @@ class Session::ReaderSink : public FrameDecoder::Sink {
   }
   void onData(uint8_t channel, const uint8_t *data, size_t length) override {
     if (discard) return;
-    s_->chans_[channel].recvQ.append(data, length);
+    Channel &c = s_->chans_[channel];
+    size_t room = 0;
+    if (uint8_t *to = lentTargetLocked(c, &room)) {
+      const size_t n = std::min(room, length);
+      std::memcpy(to, data, n);
+      lentFilledLocked(c, n);
+      data += n;
+      length -= n;
+    }
+    if (length > 0) c.recvQ.append(data, length);
     dataChannels |= 1u << channel;
   }
   bool onControl(const FrameHeader &h, const uint8_t *payload) override {
@@ -127,7 +136,20 @@ void Session::threadEnded() { finishedThreads_.fetch_add(1, std::memory_order_ac
 
 bool Session::closeVisibleLocked(const Channel &c, Clock::time_point now) const {
   if (remoteCode_ == 0) return false;
-  return c.recvQ.empty() || MsBetween(remoteAt_, now) >= static_cast<int64_t>(kCloseGraceMs);
+  return unreadLocked(c) == 0 || MsBetween(remoteAt_, now) >= static_cast<int64_t>(kCloseGraceMs);
+}
+
+uint8_t *Session::lentTargetLocked(Channel &c, size_t *room) {
+  if (c.lent == nullptr || c.lentGot == c.lentCap || !c.recvQ.empty()) return nullptr;
+  *room = c.lentCap - c.lentGot;
+  return c.lent + c.lentGot;
+}
+
+bool Session::readerMustWakeLocked(Channel &c) {
+  if (c.lent == nullptr || c.lentWoken) return false;
+  if (c.lentGot < c.lentCap && c.recvQ.empty()) return false;
+  c.lentWoken = true;
+  return true;
 }
 
 void Session::notifyReadersLocked() {
@@ -150,7 +172,7 @@ int32_t Session::check(uint8_t *info) {
   if (localClosed_) return P2P_ERROR_SESSION_CLOSED_CALLED;
   if (remoteCode_ != 0) {
     bool drained = true;
-    for (const Channel &c : chans_) drained = drained && c.recvQ.empty();
+    for (const Channel &c : chans_) drained = drained && unreadLocked(c) == 0;
     if (drained || MsBetween(remoteAt_, now) >= static_cast<int64_t>(kCloseGraceMs)) return remoteCode_;
   }
   std::memset(info, 0, P2P_SESSION_INFO_SIZE);
@@ -173,7 +195,7 @@ int32_t Session::checkBuffer(uint8_t channel, uint32_t *writeWaiting, uint32_t *
   const Channel &c = chans_[channel];
   if (closeVisibleLocked(c, Clock::now())) return remoteCode_;
   if (writeWaiting != nullptr) *writeWaiting = static_cast<uint32_t>(c.sendQ.size());
-  if (readReady != nullptr) *readReady = static_cast<uint32_t>(c.recvQ.size());
+  if (readReady != nullptr) *readReady = static_cast<uint32_t>(unreadLocked(c));
   return P2P_SUCCESSFUL;
 }
 
@@ -299,10 +321,22 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
       *length = static_cast<int32_t>(got);
       return P2P_ERROR_TIME_OUT;
     }
-    // Woken when the rest is there, or a good part of the window, not for every piece.
-    c.readerNeeds = std::min<size_t>(want - got, kRecvWindow / 4);
-    c.readCv.wait_until(lk, deadline);
-    c.readerNeeds = 0;
+    // The rest of the buffer is lent to the reader thread, which fills it and
+    // wakes this call once, when it is full (or bytes had to be queued behind it).
+    c.lent = buffer + got;
+    c.lentCap = want - got;
+    c.lentGot = 0;
+    c.lentWoken = false;
+    c.readCv.wait_until(lk, deadline, [&] {
+      return c.lentGot == c.lentCap || !c.recvQ.empty() || localClosed_ || remoteCode_ != 0;
+    });
+    // Taken back; a receive into it that is under way ends first (the socket never blocks).
+    c.lentWithdraw = true;
+    c.readCv.wait(lk, [&] { return !c.lentBusy; });
+    got += c.lentGot;
+    c.lent = nullptr;
+    c.lentCap = c.lentGot = 0;
+    c.lentWithdraw = false;
   }
   *length = static_cast<int32_t>(got);
   return P2P_SUCCESSFUL;
@@ -561,20 +595,45 @@ void Session::readerLoop() {
     }
     long got;
     if (!sink.discard && decoder.inDataPayload() && decoder.dataRemaining() >= kDirectRecvMin) {
+      // The payload goes straight to a waiting Read's buffer, else to the queue.
       const uint8_t ch = decoder.dataChannel();
-      Span span;
+      Channel &c = chans_[ch];
+      uint8_t *to = nullptr;
+      size_t room = 0;
+      bool lent = false;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        span = chans_[ch].recvQ.writable();
+        to = lentTargetLocked(c, &room);
+        lent = to != nullptr;
+        if (lent) {
+          c.lentBusy = true;
+        } else {
+          const Span span = c.recvQ.writable();
+          to = span.data;
+          room = span.size;
+        }
       }
-      got = net::Recv(fd, span.data, std::min(span.size, decoder.dataRemaining()));
-      if (got > 0) {
+      got = net::Recv(fd, to, std::min(room, decoder.dataRemaining()));
+      bool wakeReader = false;
+      bool grant = false;
+      {
         std::lock_guard<std::mutex> lk(mu_);
-        Channel &c = chans_[ch];
-        c.recvQ.commit(static_cast<size_t>(got));
-        decoder.skipData(static_cast<size_t>(got));
-        if (c.recvQ.size() >= c.readerNeeds) c.readCv.notify_all();
+        if (got > 0) {
+          if (lent)
+            lentFilledLocked(c, static_cast<size_t>(got));
+          else
+            c.recvQ.commit(static_cast<size_t>(got));
+          decoder.skipData(static_cast<size_t>(got));
+        }
+        if (lent) {
+          c.lentBusy = false;
+          wakeReader = c.lentWithdraw;
+        }
+        wakeReader = readerMustWakeLocked(c) || wakeReader;
+        grant = c.ungranted >= kCreditBatch;
       }
+      if (wakeReader) c.readCv.notify_one();
+      if (grant) writeCv_.notify_one();
     } else {
       got = net::Recv(fd, staging.get(), kStagingBytes);
       if (got > 0) {
@@ -582,9 +641,14 @@ void Session::readerLoop() {
         sink.dataChannels = 0;
         const bool wasDiscarding = sink.discard;
         const bool ok = decoder.feed(staging.get(), static_cast<size_t>(got), &sink);
-        for (int ch = 0; ch < kChannels; ++ch)
-          if ((sink.dataChannels & (1u << ch)) && chans_[ch].recvQ.size() >= chans_[ch].readerNeeds)
-            chans_[ch].readCv.notify_all();
+        bool grant = false;
+        for (int ch = 0; ch < kChannels; ++ch) {
+          if ((sink.dataChannels & (1u << ch)) == 0) continue;
+          Channel &c = chans_[ch];
+          if (readerMustWakeLocked(c)) c.readCv.notify_one();
+          grant = grant || c.ungranted >= kCreditBatch;
+        }
+        if (grant) writeCv_.notify_one();
         if (!ok && !wasDiscarding) {
           endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
           break;

@@ -8,15 +8,17 @@
 //    writer thread sends credit grants, heartbeats and data frames in batches
 //    (one gathered send for up to kBatchFrames frames), channels served round
 //    robin, each only as far as the peer granted credit for it;
-//  - reader thread: decodes frames, receives large payload remainders straight
-//    into the channel's receive queue, applies credits, and notices a close, a
+//  - reader thread: decodes frames, receives payload straight into the buffer
+//    of a Read that waits on the channel (else large payload remainders straight
+//    into the channel's receive queue), applies credits, and notices a close, a
 //    lost connection (EOF without a close frame, a socket error, or no byte for
 //    the heartbeat time-out) or a protocol violation.
 //
 // Each channel's receive queue may hold kRecvWindow unread bytes: the sender
 // starts with that much credit and gets back what the reader consumes, so a
 // channel that nobody reads stops only its own sender. Memory per session is at
-// most 8 x (kSendQueueCapacity + kRecvWindow) plus one staging buffer.
+// most 8 x (kSendQueueCapacity + kRecvWindow), the spare blocks of the queues
+// (tunables.h) and one staging buffer.
 #pragma once
 
 #include <atomic>
@@ -70,7 +72,15 @@ class Session {
     std::mutex readSerial;          // one Read per channel at a time
     std::mutex writeSerial;         // one Write per channel at a time
     std::condition_variable readCv;
-    size_t readerNeeds = 0;  // a waiting Read wakes once this many bytes are buffered
+    // A waiting Read lends the rest of its buffer: while the receive queue is
+    // empty the reader thread places payload there directly (no second copy).
+    // Those bytes count as consumed for the credit at once.
+    uint8_t *lent = nullptr;
+    size_t lentCap = 0;
+    size_t lentGot = 0;
+    bool lentBusy = false;       // the reader thread receives into it outside the lock
+    bool lentWithdraw = false;   // the Read waits for that receive to end
+    bool lentWoken = false;      // the Read was told to collect
     // Faults.
     Clock::time_point pausedUntil{};
     uint32_t throttleBytesPerSec = 0;
@@ -90,6 +100,18 @@ class Session {
   void endLocked(int32_t code);
   bool closeVisibleLocked(const Channel &c, Clock::time_point now) const;
   void notifyReadersLocked();
+  // Received and not yet returned by a Read (queued, or placed in a lent buffer).
+  static size_t unreadLocked(const Channel &c) { return c.recvQ.size() + c.lentGot; }
+  // Where the reader thread puts the next bytes of channel ch: the lent buffer
+  // while it has room and nothing is queued before it, else nullptr (the queue).
+  static uint8_t *lentTargetLocked(Channel &c, size_t *room);
+  static void lentFilledLocked(Channel &c, size_t n) {
+    c.lentGot += n;
+    c.ungranted += static_cast<uint32_t>(n);
+  }
+  // True once per lending when the Read must collect: its buffer is full, or
+  // bytes were queued behind it.
+  static bool readerMustWakeLocked(Channel &c);
   void threadEnded();
 
   const int32_t id_;

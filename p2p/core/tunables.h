@@ -16,15 +16,17 @@ inline constexpr size_t kSendQueueCapacity = (4u << 20) + (64u << 10);
 // A channel's receive window holds a whole 4 MiB + 16 byte frame unread.
 inline constexpr uint32_t kRecvWindow = (4u << 20) + (64u << 10);
 // Consumed bytes are granted back to the sender in batches of this size.
-inline constexpr uint32_t kCreditBatch = 256u << 10;
+inline constexpr uint32_t kCreditBatch = 1u << 20;
 // Largest payload of one data frame, and of one control message.
 inline constexpr uint32_t kMaxDataPayload = 128u << 10;
 inline constexpr uint32_t kMaxControlPayload = 64u << 10;
 // One writer batch: at most this many frames and payload bytes per gathered send.
 inline constexpr int kBatchFrames = 12;
 inline constexpr size_t kBatchBytes = 1u << 20;
-// Block size of the byte queues; memory follows the bytes actually buffered.
+// Block size of the byte queues; memory follows the bytes actually buffered,
+// plus up to kQueueSpareBlocks passed blocks kept per queue for reuse.
 inline constexpr size_t kQueueBlock = 64u << 10;
+inline constexpr size_t kQueueSpareBlocks = 4;
 // The reader takes headers and small frames through a small staging buffer and
 // receives large payload remainders straight into the channel buffer.
 inline constexpr size_t kStagingBytes = 16u << 10;

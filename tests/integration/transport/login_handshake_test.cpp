@@ -321,8 +321,9 @@ TEST(HandshakeDrop, AtEachStepTheLoginFailsClosed) {
     auto crypto = testenv::MakeLoginCrypto(c.uid);
     const auto r = testenv::OpenSession(*tun, c.uid, dev.user, dev.password, -1, 0, crypto.get());
     if (c.step == sim::Step::kConnect) {
-      // The drop races the first request: its write fails, or the read of the reply.
-      EXPECT_THAT(r.result, ::testing::AnyOf(-1006, -1009)) << c.uid;
+      // The drop races the first request: the PPCS session check before it sees the
+      // close (the library's -12), or its write fails, or the read of the reply.
+      EXPECT_THAT(r.result, ::testing::AnyOf(-12, -1006, -1009)) << c.uid;
     } else {
       EXPECT_EQ(r.result, -1006) << c.uid;
     }
