@@ -117,12 +117,7 @@ int32_t Core::deinitialize() {
   for (auto &[key, link] : links) net::ShutdownBoth(link->sock.get());
   for (auto &[key, link] : links)
     if (link->thread.joinable()) link->thread.join();
-  std::list<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (Task &t : tasks) t.thread.join();
+  tasks_.joinAll();
   for (auto &s : sessions) s->join();
   stopping_.store(false, std::memory_order_release);
   return P2P_SUCCESSFUL;
@@ -350,26 +345,6 @@ int32_t Core::connectVia(const std::string &uid, const std::vector<net::Endpoint
 // ---------------------------------------------------------------------------
 // Device side.
 
-void Core::spawnTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Task t;
-  t.done = done;
-  t.thread = std::thread([fn = std::move(fn), done] {
-    fn();
-    done->store(true, std::memory_order_release);
-  });
-  tasks_.push_back(std::move(t));
-}
-
 bool Core::ensureListenerLocked(const std::vector<net::Endpoint> &servers) {
   if (listener_.valid()) return true;
   std::string choice = deviceAddress_;
@@ -415,7 +390,7 @@ void Core::acceptLoop() {
     net::Socket s(net::Accept(fd, nullptr));
     if (!s.valid()) continue;
     TuneSocket(s.get());
-    spawnTask([this, sock = std::make_shared<net::Socket>(std::move(s))]() mutable {
+    tasks_.spawn([this, sock = std::make_shared<net::Socket>(std::move(s))]() mutable {
       serveIncoming(std::move(*sock), PathMode::kDirect);
     });
   }
@@ -510,7 +485,7 @@ void Core::linkLoop(std::shared_ptr<ServerLink> link) {
       uint32_t token = 0;
       net::Endpoint relay;
       if (!pr.u32(&token) || !pr.u32(&relay.addr) || !pr.u16(&relay.port)) break;
-      spawnTask([this, relay, token] { relayToDevice(relay, token); });
+      tasks_.spawn([this, relay, token] { relayToDevice(relay, token); });
     }
   }
   link->dead.store(true, std::memory_order_release);

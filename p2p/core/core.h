@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task_list.h"
 #include "core/session.h"
 #include "core/wire.h"
 #include "platform/net.h"
@@ -56,10 +57,6 @@ class Core {
  private:
   struct Registration;
   struct ServerLink;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   std::shared_ptr<Session> findLocked(int32_t session) const;
   int32_t lookupSession(int32_t session, std::shared_ptr<Session> *out);
@@ -76,7 +73,6 @@ class Core {
   bool ensureListenerLocked(const std::vector<net::Endpoint> &servers);
   std::shared_ptr<ServerLink> linkTo(const net::Endpoint &server);
   int registerWith(const std::shared_ptr<Registration> &reg);
-  void spawnTask(std::function<void()> fn);
 
   const Network network_;
   mutable std::mutex mu_;
@@ -94,8 +90,7 @@ class Core {
   std::thread acceptThread_;
   std::mutex linksMu_;
   std::map<uint64_t, std::shared_ptr<ServerLink>> links_;
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  TaskList tasks_;
   std::atomic<bool> stopping_{false};
   std::string deviceAddress_;
 };

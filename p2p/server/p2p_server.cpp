@@ -1,5 +1,7 @@
 #include "server/p2p_server.h"
 
+#include "core/task_list.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -65,10 +67,6 @@ struct P2pServer::Impl {
     bool forceRelay = false;
     bool stall = false;
   };
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -84,28 +82,8 @@ struct P2pServer::Impl {
   uint32_t nextToken = 1;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
-  std::mutex tasksMu;
-  std::list<Task> tasks;
+  TaskList tasks;
 
-  void spawn(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lk(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    Task t;
-    t.done = done;
-    t.thread = std::thread([fn = std::move(fn), done] {
-      fn();
-      done->store(true, std::memory_order_release);
-    });
-    tasks.push_back(std::move(t));
-  }
 
   Faults faultsFor(uint8_t network, const std::string &uid) const {
     Faults f;
@@ -135,9 +113,9 @@ struct P2pServer::Impl {
         const uint16_t port = isRelay ? relayEp.port : listenEps[i].port;
         auto sock = std::make_shared<net::Socket>(std::move(s));
         if (isRelay) {
-          spawn([this, sock] { handleRelay(std::move(*sock)); });
+          tasks.spawn([this, sock] { handleRelay(std::move(*sock)); });
         } else {
-          spawn([this, sock, port, peer] { handleRendezvous(std::move(*sock), port, peer); });
+          tasks.spawn([this, sock, port, peer] { handleRendezvous(std::move(*sock), port, peer); });
         }
       }
     }
@@ -490,12 +468,7 @@ void P2pServer::stop() {
   impl_->stopping.store(true, std::memory_order_release);
   impl_->cv.notify_all();
   impl_->acceptor.join();
-  std::list<Impl::Task> tasks;
-  {
-    std::lock_guard<std::mutex> lk(impl_->tasksMu);
-    tasks.swap(impl_->tasks);
-  }
-  for (auto &t : tasks) t.thread.join();
+  impl_->tasks.joinAll();
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->listeners.clear();
   impl_->relayListener.reset();

@@ -258,13 +258,6 @@ bool ParseIpv4(const char *text, uint32_t *addr) {
   return true;
 }
 
-std::string FormatIpv4(uint32_t addr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (addr >> 24) & 255u, (addr >> 16) & 255u, (addr >> 8) & 255u,
-                addr & 255u);
-  return buf;
-}
-
 bool ResolveHost(const char *name, uint32_t *addr) {
   if (name == nullptr || addr == nullptr || !Startup()) return false;
   addrinfo hints{};

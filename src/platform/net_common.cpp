@@ -1,0 +1,15 @@
+// The platform-independent parts of the socket layer.
+#include <cstdio>
+
+#include "platform/net.h"
+
+namespace rdz::net {
+
+std::string FormatIpv4(uint32_t addr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (addr >> 24) & 255u, (addr >> 16) & 255u, (addr >> 8) & 255u,
+                addr & 255u);
+  return buf;
+}
+
+}  // namespace rdz::net
