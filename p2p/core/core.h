@@ -24,7 +24,7 @@
 #include "core/task_list.h"
 #include "core/session.h"
 #include "core/wire.h"
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::p2p {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::p2p {
 

@@ -32,7 +32,7 @@
 #include "core/sock_util.h"
 #include "core/tunables.h"
 #include "core/wire.h"
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::p2p {
 

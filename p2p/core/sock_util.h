@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/wire.h"
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::p2p {
 

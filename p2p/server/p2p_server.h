@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/wire.h"
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::p2p {
 

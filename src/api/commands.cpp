@@ -8,7 +8,7 @@
 #include "api/guard.h"
 #include "api/session.h"
 #include "api/session_tunables.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/wire.h"

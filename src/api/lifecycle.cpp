@@ -1,7 +1,7 @@
 // QVP2P_Init and QVP2P_DeInit: the process-wide start and stop of both P2P libraries.
 #include "RiDizIvo.h"
 #include "api/guard.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "uidservice/uid_cache.h"

@@ -12,7 +12,7 @@
 #include "RiDizIvo.h"
 #include "api/guard.h"
 #include "api/session_tunables.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "RiDizIvo.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "transport/login_info.h"
 
 namespace rdz {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 

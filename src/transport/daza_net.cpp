@@ -5,7 +5,7 @@
 
 #include "RiDizIvo.h"
 #include "p2p_api_common.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_binding.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "RiDizIvo.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"

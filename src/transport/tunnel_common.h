@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "RiDizIvo.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "transport/login_info.h"
 #include "transport/p2p_binding.h"
 #include "transport/wire.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "uidservice/uid_cache.h"
 #include "uidservice/uid_cache_store.h"

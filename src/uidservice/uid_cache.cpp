@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os.h"
+#include "base/os.h"
 #include "uidservice/uid_cache_store.h"
 #include "uidservice/uid_constants.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "RiDizIvo.h"
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 

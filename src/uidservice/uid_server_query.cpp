@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/os.h"
+#include "base/os.h"
 #include "rdz/settings.h"
 #include "uidservice/uid_constants.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net.h"
+#include "base/net.h"
 #include "uidservice/uid_list.h"
 
 namespace rdz {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/os.h"
+#include "base/os.h"
 #include "transport/wire.h"
 
 namespace rdz::testing {

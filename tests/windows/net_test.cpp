@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::net {
 namespace {

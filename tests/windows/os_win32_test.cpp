@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 namespace {

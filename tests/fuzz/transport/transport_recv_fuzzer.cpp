@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_p2p.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "transport/wire.h"

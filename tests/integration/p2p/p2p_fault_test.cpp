@@ -7,7 +7,7 @@
 #include "core/server_text.h"
 #include "core/sock_util.h"
 #include "p2p_test_support.h"
-#include "platform/process.h"
+#include "base/process.h"
 
 namespace rdz::p2p::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/process.h"
+#include "base/process.h"
 #include "sim_login_env.h"
 
 namespace rdz {

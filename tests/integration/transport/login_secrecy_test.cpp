@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "camera_sim.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "sim_login_env.h"
 #include "transport/wire.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
-#include "platform/os.h"
+#include "base/net.h"
+#include "base/os.h"
 #include "uidservice/uid_server_query.h"
 
 namespace rdz {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "platform/os.h"
-#include "platform/process.h"
+#include "base/os.h"
+#include "base/process.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "uid_directory_server.h"

@@ -9,7 +9,7 @@
 
 #include "RiDizIvo.h"
 #include "fake_p2p.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "uidservice/uid_cache.h"

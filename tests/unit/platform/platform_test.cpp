@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 namespace {

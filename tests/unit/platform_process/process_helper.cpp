@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "base/process.h"
 
 namespace {
 

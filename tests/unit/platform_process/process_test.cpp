@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
+#include "base/process.h"
 
 namespace rdz::proc {
 namespace {

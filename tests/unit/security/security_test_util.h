@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "base/os.h"
 #include "rdz/settings.h"
 #include "security/crypto_backend.h"
 #include "security/crypto_internal.h"

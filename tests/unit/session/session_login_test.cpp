@@ -11,7 +11,7 @@
 #include "api/session.h"
 #include "api/session_handle.h"
 #include "fake_tunnel.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz {

@@ -9,7 +9,7 @@
 
 #include "RiDizIvo.h"
 #include "fake_p2p.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "transport/tunnel_tunables.h"

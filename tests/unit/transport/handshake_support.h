@@ -10,7 +10,7 @@
 
 #include "RiDizIvo.h"
 #include "fake_p2p.h"
-#include "platform/os.h"
+#include "base/os.h"
 #include "scripted_device.h"
 #include "security/device_login.h"
 #include "security/p2p_crypto.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "camera_sim.h"
-#include "platform/process.h"
+#include "base/process.h"
 #include "security/p2p_crypto.h"
 #include "transport/login_info.h"
 #include "transport/p2p_tun.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/net.h"
+#include "base/net.h"
 #include "server/p2p_server.h"
 
 namespace rdz::testenv {

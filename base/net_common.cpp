@@ -1,7 +1,7 @@
 // The platform-independent parts of the socket layer.
 #include <cstdio>
 
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::net {
 

@@ -9,7 +9,7 @@
 #include <cwchar>
 #include <mutex>
 
-#include "platform/process.h"
+#include "base/process.h"
 
 namespace rdz::proc {
 namespace {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/process.h"
+#include "base/process.h"
 
 extern char **environ;
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::net {
 namespace {

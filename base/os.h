@@ -1,4 +1,5 @@
-// Threads, locks, clocks, sleeps, the trace sink and the executable's directory.
+// The base library, under the client library, the P2P platform, the simulator and the
+// tools: threads, locks, clocks, sleeps, the trace sink and the executable's directory.
 // One implementation per platform (posix/, win32/) behind these declarations.
 #pragma once
 

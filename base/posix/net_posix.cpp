@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/net.h"
+#include "base/net.h"
 
 namespace rdz::net {
 namespace {

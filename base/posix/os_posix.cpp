@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz::proc {
 
