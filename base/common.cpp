@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/os.h"
+#include "base/os.h"
 
 namespace rdz {
 namespace {

@@ -67,6 +67,10 @@ void TraceMsg(const char *format, ...)
 #endif
     ;
 
+// A diagnostic that begins with the caller's line number: RDZ_TRACE("x=%d\n", x) writes
+// "Line-<n> x=..." through TraceMsg.
+#define RDZ_TRACE(fmt, ...) ::rdz::TraceMsg("Line-%d " fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 // The directory of the host program's executable, without a trailing separator.
 std::string ExecutableDir();
 // The path separator of the platform's file names.

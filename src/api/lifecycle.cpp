@@ -13,11 +13,11 @@ QVP2P_API(int32_t) QVP2P_Init(int32_t version, const char *ppcsInitText) {
       [&]() -> int32_t {
         if (version != QVP2P_INTERFACE_VERSION || ppcsInitText == nullptr) return QVP2P_ERROR_PARAM;
         if (rdz::CSYSTun::Init(ppcsInitText) != 0) {
-          rdz::TraceMsg("Line-%d CSYSTun library start failed!\n", __LINE__);
+          RDZ_TRACE("CSYSTun library start failed!\n");
           return QVP2P_ERROR_INIT;
         }
         if (rdz::CKWSTun::Init() != 0) {
-          rdz::TraceMsg("Line-%d CKWSTun library start failed!\n", __LINE__);
+          RDZ_TRACE("CKWSTun library start failed!\n");
           // PPCS_API stays started; the host may still call QVP2P_DeInit.
           rdz::CKWSTun::DeInit();
           return QVP2P_ERROR_INIT;
@@ -33,11 +33,11 @@ QVP2P_API(int32_t) QVP2P_DeInit(void) {
   return rdz::Guarded([]() -> int32_t {
     bool failed = false;
     if (rdz::CSYSTun::DeInit() != 0) {
-      rdz::TraceMsg("Line-%d CSYSTun library stop failed!\n", __LINE__);
+      RDZ_TRACE("CSYSTun library stop failed!\n");
       failed = true;
     }
     if (rdz::CKWSTun::DeInit() != 0) {
-      rdz::TraceMsg("Line-%d CKWSTun library stop failed!\n", __LINE__);
+      RDZ_TRACE("CKWSTun library stop failed!\n");
       failed = true;
     }
     return failed ? -1 : 0;

@@ -116,7 +116,7 @@ void ReadDeviceInformation(SessionHandle *s, bool probeStreamControl) {
   int32_t r = QVP2P_GetConfig(s, kCmdDeviceInfo, info, sizeof(info));
   if (r >= 0) {
     s->chiptype = ChipTypeOf(info, sizeof(info));
-    TraceMsg("Line-%d chip type: %.16s chiptype=%d\n", __LINE__, reinterpret_cast<const char *>(info + kChipTypeOffset),
+    RDZ_TRACE("chip type: %.16s chiptype=%d\n", reinterpret_cast<const char *>(info + kChipTypeOffset),
              s->chiptype);
     s->s32FixP2P = s->chiptype == 1 ? 0 : IsFixP2PDevice(info, sizeof(info));
   } else {
@@ -233,7 +233,7 @@ int32_t IsFixP2PDevice(const uint8_t *reply, size_t length) {
   // A text whose digits are no calendar date is not a fixed-P2P firmware.
   if (!IsValidDate(date / 10000, date / 100 % 100, date % 100)) return 0;
   if (date < kFixP2PFirst || date > kFixP2PLast) return 0;
-  TraceMsg("Line-%d FixP2P Device=1\n", __LINE__);
+  RDZ_TRACE("FixP2P Device=1\n");
   return 1;
 }
 
@@ -259,7 +259,7 @@ int32_t SessionOpen(SessionHandle *s) {
   int32_t r = tun->DAZA_Login(&handle, s->szDevUid, s->szUserName, s->szPassword, &info);
   s->m_s32Handle = handle;
   if (r < 0) {
-    TraceMsg("Line-%d [%s] handle=[%d] session connect failed: %d\r\n", __LINE__, s->szDevUid, handle, r);
+    RDZ_TRACE("[%s] handle=[%d] session connect failed: %d\r\n", s->szDevUid, handle, r);
     tun->DAZA_Close(handle);
     s->m_s32Handle = -1;
     return r;
@@ -271,7 +271,7 @@ int32_t SessionOpen(SessionHandle *s) {
     if (r >= 0 && r <= kNetTypeRelay) break;
     bool retry = r == QVP2P_ERROR_ENCRYPT || r > kNetTypeRelay;
     if (retry && call < kAuthenticateCalls) continue;
-    TraceMsg("Line-%d [%s] handle=[%d] login failed: %d\r\n", __LINE__, s->szDevUid, handle, r);
+    RDZ_TRACE("[%s] handle=[%d] login failed: %d\r\n", s->szDevUid, handle, r);
     tun->DAZA_Close(handle);
     s->m_s32Handle = -1;
     // A mode value past the network types is no login.
@@ -290,7 +290,7 @@ int32_t SessionClose(SessionHandle *s) {
   if (s == nullptr) return QVP2P_ERROR_PARAM;
   int32_t handle = s->m_s32Handle.load();
   if (handle < 0 || s->pTunnel == nullptr) return -1;
-  TraceMsg("Line-%d [%s] closing the session\r\n", __LINE__, s->szDevUid);
+  RDZ_TRACE("[%s] closing the session\r\n", s->szDevUid);
   int32_t r = s->pTunnel->DAZA_Close(handle);
   if (r != 0) {
     TraceMsg("close failed: %d\r\n", r);
@@ -298,7 +298,7 @@ int32_t SessionClose(SessionHandle *s) {
   }
   s->m_s32Handle = -1;
   s->stLoginInfo = LoginInfo{};
-  TraceMsg("Line-%d [%s] closed\r\n", __LINE__, s->szDevUid);
+  RDZ_TRACE("[%s] closed\r\n", s->szDevUid);
   return 0;
 }
 
@@ -359,9 +359,9 @@ uint32_t ThreadRecvResponse(void *arg) {
     CP2PTun *tun = s->pTunnel;
     if (handle < 0 || s->s32AuthState.load(std::memory_order_acquire) == -1 || tun == nullptr) {
       if (tun == nullptr) {
-        TraceMsg("Line-%d no P2P library\n", __LINE__);
+        RDZ_TRACE("no P2P library\n");
       } else if (handle >= 0) {
-        TraceMsg("Line-%d not authenticated\n", __LINE__);
+        RDZ_TRACE("not authenticated\n");
       }
       SleepMs(kReaderIdleSleepMs);
       continue;

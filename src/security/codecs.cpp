@@ -47,7 +47,7 @@ int32_t QV_V22_GetRands(uint8_t *randA, uint8_t *randB) {
     return -1;
   }
   if (FillRand(randA) != 0 || FillRand(randB) != 0) {
-    TraceMsg("Line-%d random source failed\n", __LINE__);
+    RDZ_TRACE("random source failed\n");
     return -1;
   }
   return 0;

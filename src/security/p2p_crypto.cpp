@@ -183,7 +183,7 @@ int32_t CP2PCrypto::SetGeneration(int32_t generation) {
 int32_t CP2PCrypto::Encrypt(uint8_t *buffer, int32_t length) {
   if (s32Generation == 1) {
     if (s32ExtReady == 0) {
-      TraceMsg("Line-%d not call InitExt \n", __LINE__);
+      RDZ_TRACE("not call InitExt \n");
       return 0;
     }
     if (buffer == nullptr || length < 1) return 0;
@@ -202,7 +202,7 @@ int32_t CP2PCrypto::Encrypt(uint8_t *buffer, int32_t length) {
 int32_t CP2PCrypto::Decrypt(uint8_t *buffer, int32_t length) {
   if (s32Generation == 1) {
     if (s32ExtReady == 0) {
-      TraceMsg("Line-%d not call InitExt \n", __LINE__);
+      RDZ_TRACE("not call InitExt \n");
       return 0;
     }
     if (buffer == nullptr || length < 1) return 0;

@@ -50,7 +50,7 @@ int32_t CSYSTun::Init(const char *initText) {
   const P2PBinding &lib = Ppcs();
   int32_t r = lib.Initialize(initText);
   if (r != 0) {
-    TraceMsg("Line-%d PPCS_Initialize failure,Ret=%d\n", __LINE__, r);
+    RDZ_TRACE("PPCS_Initialize failure,Ret=%d\n", r);
     return QVP2P_ERROR_INIT;
   }
   uint32_t v = lib.GetAPIVersion();
@@ -59,7 +59,7 @@ int32_t CSYSTun::Init(const char *initText) {
   uint8_t info[tunables::kNetworkDetectInfoSize] = {};
   r = lib.NetworkDetect(info, 0);
   if (r != 0) {
-    TraceMsg("Line-%d PPCS_NetworkDetect failure,Ret=%d\n", __LINE__, r);
+    RDZ_TRACE("PPCS_NetworkDetect failure,Ret=%d\n", r);
     return QVP2P_ERROR_INIT;
   }
   return 0;
@@ -68,7 +68,7 @@ int32_t CSYSTun::Init(const char *initText) {
 int32_t CSYSTun::DeInit() {
   int32_t r = Ppcs().DeInitialize();
   if (r != 0) {
-    TraceMsg("Line-%d PPCS_DeInitialize failure,Ret=%d\n", __LINE__, r);
+    RDZ_TRACE("PPCS_DeInitialize failure,Ret=%d\n", r);
     return QVP2P_ERROR_DEINIT;
   }
   return 0;
@@ -93,13 +93,13 @@ int32_t CSYSTun::DAZA_Login(int32_t *ps32Handle, const char *uid, const char *us
   } else if (LookupUIDServe(uid, &record) == 0) {
     record.szServer[sizeof(record.szServer) - 1] = '\0';
     r = lib.ConnectByServer(uid, 1, 0, record.szServer);
-    TraceMsg("Line-%d UID-[%s] s32Ret=%d DAZA_LoginEx3->Platform=%d AES=%d Srv=%s\n", __LINE__, uid, r,
+    RDZ_TRACE("UID-[%s] s32Ret=%d DAZA_LoginEx3->Platform=%d AES=%d Srv=%s\n", uid, r,
              record.s32Platform, record.s32Encrypt, record.szServer);
   } else {
     r = lib.Connect(uid, 1, 0);
   }
   if (r < 0) {
-    TraceMsg("Line-%d connect failed, uid-[%s] ret=%d\n", __LINE__, uid, r);
+    RDZ_TRACE("connect failed, uid-[%s] ret=%d\n", uid, r);
     return r == kConnectRejected ? QVP2P_ERROR_CONNECT_REJECT : QVP2P_ERROR_CONNECT;
   }
   *ps32Handle = r;
@@ -140,20 +140,20 @@ int32_t CSYSTun::Exchange(int32_t s32Handle, const uint8_t *request, uint32_t le
                           uint32_t timeoutMs) {
   int32_t r = DAZA_SendData(s32Handle, wire::kChannelCommand, request, length);
   if (r < 0) {
-    TraceMsg("Line-%d login request not sent, error %d\n", __LINE__, r);
+    RDZ_TRACE("login request not sent, error %d\n", r);
     return r;
   }
   std::memset(resp, 0, wire::kCmdFrameMax);
   r = DAZA_RecvResponse(s32Handle, wire::kChannelCommand, resp, wire::kCmdFrameMax, timeoutMs);
   if (r < 0) {
-    TraceMsg("Line-%d login response not read, error %d\n", __LINE__, r);
+    RDZ_TRACE("login response not read, error %d\n", r);
     return r;
   }
   return 0;
 }
 
 int32_t CSYSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password) {
-  TraceMsg("Line-%d plain login\n", __LINE__);
+  RDZ_TRACE("plain login\n");
   uint8_t record[wire::kSessionInfoSize] = {};
   int32_t r = Ppcs().Check(*ps32Handle, record);
   if (r < 0) {
@@ -174,7 +174,7 @@ int32_t CSYSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *us
   if (h.result != 0) {
     CloseSession(ps32Handle);
     s32LastResult = static_cast<int32_t>(h.result);
-    TraceMsg("Line-%d password verification failed, uid-[%s] result=%d\n", __LINE__, szUid, s32LastResult);
+    RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
     return QVP2P_ERROR_PASSWORD;
   }
   return ClassifySessionRecord(record);
@@ -182,7 +182,7 @@ int32_t CSYSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *us
 
 int32_t CSYSTun::EncryptedLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                                 LoginInfo *info) {
-  TraceMsg("Line-%d %s encrypted login\n", __LINE__, szUid);
+  RDZ_TRACE("%s encrypted login\n", szUid);
   uint8_t record[wire::kSessionInfoSize] = {};
   int32_t r = Ppcs().Check(*ps32Handle, record);
   if (r < 0) {
@@ -211,12 +211,12 @@ int32_t CSYSTun::EncryptedLogin(int32_t *ps32Handle, const char *uid, const char
   if (h.u8Encrypt == wire::kEncryptMarker) {
     info->s32LoginKind = 1;
     info->s32NewGeneration = 1;
-    TraceMsg("Line-%d the device asks for the new-generation login\n", __LINE__);
+    RDZ_TRACE("the device asks for the new-generation login\n");
     return QVP2P_ERROR_ENCRYPT;
   }
   info->s32NewGeneration = 0;
   CloseSession(ps32Handle);
-  TraceMsg("Line-%d password verification failed, uid-[%s] result=%d\n", __LINE__, szUid, s32LastResult);
+  RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
   return QVP2P_ERROR_PASSWORD;
 }
 
@@ -248,7 +248,7 @@ int32_t CSYSTun::DualLogin(int32_t *ps32Handle, const char *uid, const char *use
     if (info->pCrypto != nullptr) info->pCrypto->SetGeneration(0);
     return ClassifySessionRecord(record);
   }
-  TraceMsg("Line-%d dual login: encrypted try failed (%d), trying plain\n", __LINE__, encrypted);
+  RDZ_TRACE("dual login: encrypted try failed (%d), trying plain\n", encrypted);
   uint8_t request[wire::kCmdFrameMax];
   int32_t length = BuildPlainLoginRequest(user, password, request);
   r = length < 0 ? length : Exchange(*ps32Handle, request, static_cast<uint32_t>(length), resp,
@@ -257,7 +257,7 @@ int32_t CSYSTun::DualLogin(int32_t *ps32Handle, const char *uid, const char *use
   if (r == 0 && wire::LoadCmdHeader(resp).result != 0) r = QVP2P_ERROR_PASSWORD;
   if (r < 0) {
     CloseSession(ps32Handle);
-    TraceMsg("Line-%d dual login failed, uid-[%s] error %d\n", __LINE__, szUid, r);
+    RDZ_TRACE("dual login failed, uid-[%s] error %d\n", szUid, r);
     return r;
   }
   info->s32LoginKind = 0;
@@ -278,7 +278,7 @@ int32_t CSYSTun::SendLoop(int32_t s32Handle, int32_t channel, const uint8_t *dat
   uint32_t sent = 0;
   while (sent < length) {
     if (GetTickCount32() - start > limit) {
-      TraceMsg("Line-%d send on channel %d timed out after %u of %u bytes\n", __LINE__, channel, sent, length);
+      RDZ_TRACE("send on channel %d timed out after %u of %u bytes\n", channel, sent, length);
       return -1;
     }
     uint32_t waiting = 0;
@@ -320,7 +320,7 @@ int32_t CSYSTun::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
   while (true) {
     if (timeoutMs != 0 && GetTickCount32() - start > timeoutMs) {
       if (channel == wire::kChannelLive) {
-        TraceMsg("Line-%d read time-out on channel %d, %u of %u bytes\n", __LINE__, channel, read, count);
+        RDZ_TRACE("read time-out on channel %d, %u of %u bytes\n", channel, read, count);
       }
       return QVP2P_ERROR_TIMEOUT;
     }
@@ -385,11 +385,11 @@ int32_t CSYSTun::DAZA_RecvResponse(int32_t s32Handle, int32_t channel, uint8_t *
   if (r < 0) return r;
   const wire::CmdHeader h = wire::LoadCmdHeader(scratch);
   if (h.u32HeadFlag != wire::kCmdHeadFlag) {
-    TraceMsg("Line-%d DAZA_RecvResponse error: bad head flag head:0x%x\n", __LINE__, h.u32HeadFlag);
+    RDZ_TRACE("DAZA_RecvResponse error: bad head flag head:0x%x\n", h.u32HeadFlag);
     return QVP2P_ERROR_READ;
   }
   if (h.len > wire::kMaxCmdBody) {
-    TraceMsg("Line-%d DAZA_RecvResponse error: too long headflag:0x%x len=%u cmdtype=%u\n", __LINE__, h.u32HeadFlag,
+    RDZ_TRACE("DAZA_RecvResponse error: too long headflag:0x%x len=%u cmdtype=%u\n", h.u32HeadFlag,
              h.len, h.cmdtype);
     return QVP2P_ERROR_READ;
   }

@@ -52,7 +52,7 @@ int32_t CKWSTun::Init() {
                                 settings::kPpppInitNumbers[2], settings::kPpppInitNumbers[3],
                                 settings::kPpppVendorText);
   if (r != 0) {
-    TraceMsg("Line-%d PPPP_Initialize failure,Ret=%d\n", __LINE__, r);
+    RDZ_TRACE("PPPP_Initialize failure,Ret=%d\n", r);
     return QVP2P_ERROR_INIT;
   }
   uint32_t v = lib.GetAPIVersion();
@@ -61,7 +61,7 @@ int32_t CKWSTun::Init() {
   uint8_t info[tunables::kNetworkDetectInfoSize] = {};
   r = lib.NetworkDetect(info, 0);
   if (r != 0) {
-    TraceMsg("Line-%d PPPP_NetworkDetect failure,Ret=%d\n", __LINE__, r);
+    RDZ_TRACE("PPPP_NetworkDetect failure,Ret=%d\n", r);
     return QVP2P_ERROR_INIT;
   }
   return 0;
@@ -70,7 +70,7 @@ int32_t CKWSTun::Init() {
 int32_t CKWSTun::DeInit() {
   int32_t r = Pppp().DeInitialize();
   if (r != 0) {
-    TraceMsg("Line-%d PPPP_DeInitialize failure,Ret=%d\n", __LINE__, r);
+    RDZ_TRACE("PPPP_DeInitialize failure,Ret=%d\n", r);
     return QVP2P_ERROR_DEINIT;
   }
   return 0;
@@ -98,20 +98,20 @@ int32_t CKWSTun::DAZA_Login(int32_t *ps32Handle, const char *uid, const char *us
   } else if (LookupUIDServe(uid, &record) == 0) {
     record.szServer[sizeof(record.szServer) - 1] = '\0';
     r = lib.ConnectByServer(uid, 1, 0, record.szServer);
-    TraceMsg("Line-%d UID-[%s] s32Ret=%d DAZA_LoginEx4->Platform=%d AES=%d Srv=%s\n", __LINE__, uid, r,
+    RDZ_TRACE("UID-[%s] s32Ret=%d DAZA_LoginEx4->Platform=%d AES=%d Srv=%s\n", uid, r,
              record.s32Platform, record.s32Encrypt, record.szServer);
   } else {
     r = lib.Connect(uid, 1, 0);
   }
   if (r < 0) {
-    TraceMsg("Line-%d connect failed, uid-[%s] ret=%d\n", __LINE__, uid, r);
+    RDZ_TRACE("connect failed, uid-[%s] ret=%d\n", uid, r);
     return r == kConnectRejected ? QVP2P_ERROR_CONNECT_REJECT : QVP2P_ERROR_CONNECT;
   }
   *ps32Handle = r;
   uint8_t session[wire::kSessionInfoSize] = {};
   int32_t c = lib.Check(r, session);
   if (c < 0) {
-    TraceMsg("Line-%d session check failed after connect, ret=%d\n", __LINE__, c);
+    RDZ_TRACE("session check failed after connect, ret=%d\n", c);
     CloseSession(ps32Handle);
     return c;
   }
@@ -122,7 +122,7 @@ int32_t CKWSTun::DAZA_Login(int32_t *ps32Handle, const char *uid, const char *us
 int32_t CKWSTun::DAZA_Close(int32_t s32Handle) {
   if (s32Handle < 0) return QVP2P_ERROR_SESSION;
   int32_t r = Pppp().ForceClose(s32Handle);
-  if (r < 0) TraceMsg("Line-%d PPPP_ForceClose failed, handle=%d ret=%d\n", __LINE__, s32Handle, r);
+  if (r < 0) RDZ_TRACE("PPPP_ForceClose failed, handle=%d ret=%d\n", s32Handle, r);
   return r;
 }
 
@@ -160,13 +160,13 @@ int32_t CKWSTun::Exchange(int32_t s32Handle, const uint8_t *request, uint32_t le
                           uint32_t timeoutMs) {
   int32_t r = DAZA_SendData(s32Handle, wire::kChannelCommand, request, length);
   if (r < 0) {
-    TraceMsg("Line-%d login request not sent, error %d\n", __LINE__, r);
+    RDZ_TRACE("login request not sent, error %d\n", r);
     return r;
   }
   std::memset(resp, 0, wire::kCmdFrameMax);
   r = DAZA_RecvResponse(s32Handle, wire::kChannelCommand, resp, wire::kCmdFrameMax, timeoutMs);
   if (r < 0) {
-    TraceMsg("Line-%d login response not read, error %d\n", __LINE__, r);
+    RDZ_TRACE("login response not read, error %d\n", r);
     return r;
   }
   return 0;
@@ -189,13 +189,13 @@ int32_t CKWSTun::Finish(LoginInfo *info, int32_t kind) {
   FormatIpv4(info->szRemoteAddr, session + wire::kInfoOffRemoteIp);
   FormatIpv4(info->szLocalAddr, session + wire::kInfoOffLocalIp);
   const int32_t type = ClassifyLoginPath(session, kNetTypeLan);
-  TraceMsg("Line-%d uid-[%s] password verified, logged in, network type %d\n", __LINE__, szUid, type);
+  RDZ_TRACE("uid-[%s] password verified, logged in, network type %d\n", szUid, type);
   return type;
 }
 
 int32_t CKWSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                             LoginInfo *info) {
-  TraceMsg("Line-%d plain login\n", __LINE__);
+  RDZ_TRACE("plain login\n");
   uint8_t request[wire::kCmdFrameMax];
   int32_t length = BuildPlainLoginRequest(user, password, request);
   if (length < 0) return length;
@@ -210,7 +210,7 @@ int32_t CKWSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *us
   if (h.result != 0) {
     CloseSession(ps32Handle);
     s32LastResult = static_cast<int32_t>(h.result);
-    TraceMsg("Line-%d password verification failed, uid-[%s] result=%d\n", __LINE__, szUid, s32LastResult);
+    RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
     return QVP2P_ERROR_PASSWORD;
   }
   BuildUidQuery(resp);
@@ -222,7 +222,7 @@ int32_t CKWSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *us
       return r;
     }
     if (!UidAnswerMatches(resp + wire::kCmdHeaderSize, uid)) {
-      TraceMsg("Line-%d UID check failed: dialled UID-[%s], the device reports another\n", __LINE__, szUid);
+      RDZ_TRACE("UID check failed: dialled UID-[%s], the device reports another\n", szUid);
       CloseSession(ps32Handle);
       return QVP2P_ERROR_UID;
     }
@@ -232,7 +232,7 @@ int32_t CKWSTun::PlainLogin(int32_t *ps32Handle, const char *uid, const char *us
 
 int32_t CKWSTun::OldGenerationLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                                     LoginInfo *info) {
-  TraceMsg("Line-%d %s old-generation encrypted login\n", __LINE__, szUid);
+  RDZ_TRACE("%s old-generation encrypted login\n", szUid);
   CP2PCrypto *crypto = info->pCrypto;
   if (crypto == nullptr) return QVP2P_ERROR_PARAM;
   crypto->SetGeneration(0);
@@ -252,12 +252,12 @@ int32_t CKWSTun::OldGenerationLogin(int32_t *ps32Handle, const char *uid, const 
     if (h.u8Encrypt == wire::kEncryptMarker) {
       info->s32LoginKind = 1;
       info->s32NewGeneration = 1;
-      TraceMsg("Line-%d the device asks for the new-generation login\n", __LINE__);
+      RDZ_TRACE("the device asks for the new-generation login\n");
       return QVP2P_ERROR_ENCRYPT;
     }
     info->s32NewGeneration = 0;
     CloseSession(ps32Handle);
-    TraceMsg("Line-%d password verification failed, uid-[%s] result=%d\n", __LINE__, szUid, s32LastResult);
+    RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
     return QVP2P_ERROR_PASSWORD;
   }
   BuildUidQuery(resp);
@@ -267,7 +267,7 @@ int32_t CKWSTun::OldGenerationLogin(int32_t *ps32Handle, const char *uid, const 
     if (r >= 0) {
       crypto->Decrypt(resp + wire::kCmdHeaderSize, static_cast<int32_t>(wire::kUidQueryBodySize));
       if (!UidAnswerMatches(resp + wire::kCmdHeaderSize, uid)) {
-        TraceMsg("Line-%d UID check failed: dialled UID-[%s], the device reports another\n", __LINE__, szUid);
+        RDZ_TRACE("UID check failed: dialled UID-[%s], the device reports another\n", szUid);
         CloseSession(ps32Handle);
         return QVP2P_ERROR_UID;
       }
@@ -278,7 +278,7 @@ int32_t CKWSTun::OldGenerationLogin(int32_t *ps32Handle, const char *uid, const 
 
 int32_t CKWSTun::NewGenerationLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                                     LoginInfo *info) {
-  TraceMsg("Line-%d %s new-generation encrypted login\n", __LINE__, szUid);
+  RDZ_TRACE("%s new-generation encrypted login\n", szUid);
   CP2PCrypto *crypto = info->pCrypto;
   if (crypto == nullptr) return QVP2P_ERROR_PARAM;
   const char *pass = password != nullptr ? password : "";
@@ -287,7 +287,7 @@ int32_t CKWSTun::NewGenerationLogin(int32_t *ps32Handle, const char *uid, const 
   crypto->InitV22(uid, user, pass, &keyWord);
   uint8_t block[wire::kLoginBlockSize] = {};
   if (crypto->MakeLoginBlock(user, pass, uid, block) != 0) {
-    TraceMsg("Line-%d login block not derived, uid-[%s]\n", __LINE__, szUid);
+    RDZ_TRACE("login block not derived, uid-[%s]\n", szUid);
     return QVP2P_ERROR_PARAM;
   }
   uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
@@ -314,12 +314,12 @@ int32_t CKWSTun::NewGenerationLogin(int32_t *ps32Handle, const char *uid, const 
       crypto->InitExt(uid, user, pass);
       CloseSession(ps32Handle);
       s32LastResult = static_cast<int32_t>(h.result);
-      TraceMsg("Line-%d password verification failed, uid-[%s] result=%d\n", __LINE__, szUid, s32LastResult);
+      RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
       return QVP2P_ERROR_PASSWORD;
     }
     info->s32NewGeneration = 0;
     crypto->SetGeneration(0);
-    TraceMsg("Line-%d the device asks for the old-generation login\n", __LINE__);
+    RDZ_TRACE("the device asks for the old-generation login\n");
     return QVP2P_ERROR_ENCRYPT;
   }
   info->s32NewGeneration = 1;
@@ -343,11 +343,11 @@ int32_t CKWSTun::NewGenerationLogin(int32_t *ps32Handle, const char *uid, const 
     if (wire::LoadU16(resp + wire::kCmdOffChecksum) != wire::BodyChecksum(qbody, wire::kUidQueryBodySize)) {
       CloseSession(ps32Handle);
       s32LastResult = static_cast<int32_t>(q.result);
-      TraceMsg("Line-%d UID check failed: checksum mismatch\n", __LINE__);
+      RDZ_TRACE("UID check failed: checksum mismatch\n");
       return QVP2P_ERROR_CRC;
     }
     if (!UidAnswerMatches(qbody, uid)) {
-      TraceMsg("Line-%d UID check failed: dialled UID-[%s], the device reports another\n", __LINE__, szUid);
+      RDZ_TRACE("UID check failed: dialled UID-[%s], the device reports another\n", szUid);
       CloseSession(ps32Handle);
       return QVP2P_ERROR_UID;
     }
@@ -382,7 +382,7 @@ int32_t CKWSTun::DualLogin(int32_t *ps32Handle, const char *uid, const char *use
     // and generation 0 makes the session's commands really encrypted.
     if (info->pCrypto != nullptr) info->pCrypto->SetGeneration(0);
   } else {
-    TraceMsg("Line-%d dual login: encrypted try failed (%d), trying plain\n", __LINE__, encrypted);
+    RDZ_TRACE("dual login: encrypted try failed (%d), trying plain\n", encrypted);
     uint8_t request[wire::kCmdFrameMax];
     int32_t length = BuildPlainLoginRequest(user, password, request);
     r = length < 0 ? length
@@ -391,7 +391,7 @@ int32_t CKWSTun::DualLogin(int32_t *ps32Handle, const char *uid, const char *use
     if (r == 0 && wire::LoadCmdHeader(resp).result != 0) r = QVP2P_ERROR_PASSWORD;
     if (r < 0) {
       CloseSession(ps32Handle);
-      TraceMsg("Line-%d dual login failed, uid-[%s] error %d\n", __LINE__, szUid, r);
+      RDZ_TRACE("dual login failed, uid-[%s] error %d\n", szUid, r);
       return r;
     }
     info->s32LoginKind = 0;
@@ -413,7 +413,7 @@ int32_t CKWSTun::SendLoop(int32_t s32Handle, int32_t channel, const uint8_t *dat
   uint32_t sent = 0;
   while (sent < length) {
     if (GetTickCount32() - start > limit) {
-      TraceMsg("Line-%d send on channel %d timed out after %u of %u bytes\n", __LINE__, channel, sent, length);
+      RDZ_TRACE("send on channel %d timed out after %u of %u bytes\n", channel, sent, length);
       return -1;
     }
     uint32_t waiting = 0;
@@ -449,7 +449,7 @@ int32_t CKWSTun::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
   while (true) {
     if (timeoutMs != 0 && GetTickCount32() - start > timeoutMs) {
       if (channel == wire::kChannelLive) {
-        TraceMsg("Line-%d read time-out on channel %d, %u of %u bytes\n", __LINE__, channel, read, count);
+        RDZ_TRACE("read time-out on channel %d, %u of %u bytes\n", channel, read, count);
       }
       return QVP2P_ERROR_TIMEOUT;
     }
@@ -457,7 +457,7 @@ int32_t CKWSTun::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
     uint32_t readable = 0;
     int32_t r = lib.Check_Buffer(s32Handle, ch, &waiting, &readable);
     if (r < 0) {
-      if (channel == wire::kChannelLive) TraceMsg("Line-%d session lost on channel %d, ret=%d\n", __LINE__, channel, r);
+      if (channel == wire::kChannelLive) RDZ_TRACE("session lost on channel %d, ret=%d\n", channel, r);
       return QVP2P_ERROR_SESSION;
     }
     if (readable == 0) {
@@ -477,7 +477,7 @@ int32_t CKWSTun::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
       read += static_cast<uint32_t>(n) > rest ? rest : static_cast<uint32_t>(n);
       if (got != nullptr) *got = read;
     }
-    if (read > size) TraceMsg("Line-%d read %u bytes past a buffer of %u\n", __LINE__, read, size);
+    if (read > size) RDZ_TRACE("read %u bytes past a buffer of %u\n", read, size);
     if (read >= count) return static_cast<int32_t>(count);
     SleepMs(r == 0 ? tunables::kPollSleepMs : tunables::kKwShortReadSleepMs);
   }
@@ -519,11 +519,11 @@ int32_t CKWSTun::RecvResponseWith(int32_t s32Handle, int32_t channel, uint8_t *b
   if (r < 0) return r;
   const wire::CmdHeader h = wire::LoadCmdHeader(scratch);
   if (h.u32HeadFlag != wire::kCmdHeadFlag) {
-    TraceMsg("Line-%d DAZA_RecvResponse error: bad head flag head:0x%x\n", __LINE__, h.u32HeadFlag);
+    RDZ_TRACE("DAZA_RecvResponse error: bad head flag head:0x%x\n", h.u32HeadFlag);
     return badHeadCode;
   }
   if (h.len > wire::kMaxCmdBody) {
-    TraceMsg("Line-%d DAZA_RecvResponse error: too long headflag:0x%x len=%u cmdtype=%u\n", __LINE__, h.u32HeadFlag,
+    RDZ_TRACE("DAZA_RecvResponse error: too long headflag:0x%x len=%u cmdtype=%u\n", h.u32HeadFlag,
              h.len, h.cmdtype);
     return QVP2P_ERROR_READ;
   }

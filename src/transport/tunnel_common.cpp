@@ -96,7 +96,7 @@ int32_t ClassifySession(const P2PBinding &lib, int32_t s32Handle) {
   uint8_t record[wire::kSessionInfoSize] = {};
   int32_t r = lib.Check(s32Handle, record);
   if (r < 0) {
-    TraceMsg("Line-%d session check failed, handle=%d ret=%d\n", __LINE__, s32Handle, r);
+    RDZ_TRACE("session check failed, handle=%d ret=%d\n", s32Handle, r);
     return -1;
   }
   return ClassifySessionRecord(record);
@@ -130,7 +130,7 @@ int32_t SendFrameOver(const P2PBinding &lib, int32_t s32Handle, int32_t channel,
     if (piece > wire::kMaxWritePiece) piece = wire::kMaxWritePiece;
     int32_t r = lib.Write(s32Handle, ch, reinterpret_cast<const char *>(data + offset), static_cast<int32_t>(piece));
     if (r < 0) {
-      TraceMsg("Line-%d frame write failed, channel=%d ret=%d\n", __LINE__, channel, r);
+      RDZ_TRACE("frame write failed, channel=%d ret=%d\n", channel, r);
       return QVP2P_ERROR_SESSION;
     }
     offset += piece;
@@ -170,7 +170,7 @@ int32_t BuildEncryptedLoginRequest(CP2PCrypto &crypto, const char *user, const c
                                    uint8_t *out) {
   uint8_t block[wire::kLoginBlockSize] = {};
   if (crypto.MakeLoginBlock(user, password != nullptr ? password : "", uid, block) != 0) {
-    TraceMsg("Line-%d login block not derived, uid-[%s]\n", __LINE__, uid);
+    RDZ_TRACE("login block not derived, uid-[%s]\n", uid);
     return QVP2P_ERROR_PARAM;
   }
   wire::StoreCmdHeader(out, wire::kCmdLogin, wire::kLoginBodySize);

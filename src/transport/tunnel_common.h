@@ -89,17 +89,17 @@ int32_t ReadFrameWith(RecvExact recvExact, int32_t s32Handle, int32_t channel, u
   if (r < 0) return r;
   const uint32_t flag = wire::LoadU32(buffer);
   if (!accepts(flag)) {
-    TraceMsg("Line-%d bad frame flag 0x%x on channel %d\n", __LINE__, flag, channel);
+    RDZ_TRACE("bad frame flag 0x%x on channel %d\n", flag, channel);
     return badFlagCode;
   }
   const uint32_t length = wire::LoadU32(buffer + 4);
   if (length > size - headerSize) {
-    TraceMsg("Line-%d frame of %u bytes does not fit %u on channel %d\n", __LINE__, length, size, channel);
+    RDZ_TRACE("frame of %u bytes does not fit %u on channel %d\n", length, size, channel);
     return QVP2P_ERROR_READ;
   }
   r = recvExact(buffer + headerSize, size - headerSize, length, &got);
   if (r < 0) return r;
-  if (static_cast<uint32_t>(r) != length) TraceMsg("Line-%d short frame body %d of %u\n", __LINE__, r, length);
+  if (static_cast<uint32_t>(r) != length) RDZ_TRACE("short frame body %d of %u\n", r, length);
   return static_cast<int32_t>(headerSize + length);
 }
 

@@ -184,31 +184,31 @@ int32_t QueryUIDServer(UIDServeList *list, std::vector<uint8_t> *body) {
   for (const std::string &endpoint : dir.endpoints) {
     net::SocketFd fd = net::kInvalidSocket;
     if (TcpConnectHost(endpoint.c_str(), dir.port, dir.waitMs, &fd) != 0) {
-      TraceMsg("Line-%d connect server failure!\n", __LINE__);
+      RDZ_TRACE("connect server failure!\n");
       return -1;
     }
     if (TcpSendAll(fd, request.data(), request.size(), dir.waitMs) != 0) {
       TcpClose(fd);
-      TraceMsg("Line-%d send uid req failure!\n", __LINE__);
+      RDZ_TRACE("send uid req failure!\n");
       continue;
     }
     uint8_t head[kReplyHeadSize];
     size_t count = 0;
     if (TcpRecvExact(fd, head, sizeof head, &count, dir.waitMs) != 0) {
       TcpClose(fd);
-      TraceMsg("Line-%d recv uid head failure!\n", __LINE__);
+      RDZ_TRACE("recv uid head failure!\n");
       continue;
     }
     const size_t n = (static_cast<size_t>(head[2]) << 8) | head[3];
     // A body that does not fit the buffer is refused unread.
     if (n > kBodyMax) {
       TcpClose(fd);
-      TraceMsg("Line-%d uid body too long: %u!\n", __LINE__, static_cast<unsigned>(n));
+      RDZ_TRACE("uid body too long: %u!\n", static_cast<unsigned>(n));
       continue;
     }
     if (TcpRecvExact(fd, buffer.data(), n, &count, dir.waitMs) != 0) {
       TcpClose(fd);
-      TraceMsg("Line-%d recv uid body failure!\n", __LINE__);
+      RDZ_TRACE("recv uid body failure!\n");
       continue;
     }
     TcpClose(fd);
