@@ -46,6 +46,12 @@
 // out (marker 10, checksum of the encrypted body, except 0xF005 whose checksum is
 // that of the decrypted body). Every request is recorded with its decrypted body.
 //
+// Layout: camera_sim.cpp (devices, listeners, this API), session_loop / session_io
+// (a session's thread, its writes and faults), login_side, command_side with its
+// CommandTable (command code -> handler; built-in records in builtin_commands.cpp;
+// another module adds rows with CommandTable::Register and keeps per-session
+// state with SessionState::Module<T>()), device/device_login (the login bodies).
+//
 // Threads: one listener per device and one thread per session. Every public method
 // is thread-safe.
 #pragma once

@@ -55,99 +55,121 @@ Step ParseStep(const std::string &s) {
   Fail("fault.step: unknown step \"" + s + "\"");
 }
 
-DeviceConfig ParseDevice(const json &j) {
-  if (!j.is_object()) Fail("device: expected an object");
-  DeviceConfig d;
-  d.uid = j.at("uid").get<std::string>();
-  const std::string where = "device " + d.uid;
+Network ParseNetwork(const json &j, const std::string &where) {
   const std::string network = j.value("network", std::string("pppp"));
-  if (network == "ppcs") {
-    d.network = Network::kPpcs;
-  } else if (network == "pppp") {
-    d.network = Network::kPppp;
-  } else {
-    Fail(where + ": network must be ppcs or pppp");
-  }
-  d.user = j.value("user", d.user);
-  d.password = j.value("password", d.password);
-  d.serverText = j.value("server_text", d.serverText);
-  d.reportedUid = j.value("reported_uid", d.reportedUid);
-  d.rejectResult = j.value("reject_result", d.rejectResult);
-  if (j.contains("logins")) {
-    d.logins = 0;
-    for (const auto &k : j.at("logins")) {
-      const std::string kind = k.get<std::string>();
-      if (kind == "plain") {
-        d.logins |= kLoginPlain;
-      } else if (kind == "old") {
-        d.logins |= kLoginOldGen;
-      } else if (kind == "new") {
-        d.logins |= kLoginNewGen;
-      } else {
-        Fail(where + ": unknown login kind \"" + kind + "\"");
-      }
-    }
-  }
-  d.refuseConnect = j.value("refuse_connect", false);
-  d.relayOnly = j.value("relay_only", false);
-  d.rejectAllLogins = j.value("reject_logins", false);
-  d.badUidChecksum = j.value("bad_uid_checksum", false);
-  if (j.contains("fault")) {
-    const json &f = j.at("fault");
-    d.faultStep = ParseStep(f.at("step").get<std::string>());
-    const std::string action = f.at("action").get<std::string>();
-    if (action == "drop") {
-      d.faultAction = StepFault::kDrop;
-    } else if (action == "stall") {
-      d.faultAction = StepFault::kStall;
-    } else if (action == "silence") {
-      d.faultAction = StepFault::kSilence;
+  if (network == "ppcs") return Network::kPpcs;
+  if (network == "pppp") return Network::kPppp;
+  Fail(where + ": network must be ppcs or pppp");
+}
+
+uint32_t ParseLogins(const json &list, const std::string &where) {
+  uint32_t logins = 0;
+  for (const auto &k : list) {
+    const std::string kind = k.get<std::string>();
+    if (kind == "plain") {
+      logins |= kLoginPlain;
+    } else if (kind == "old") {
+      logins |= kLoginOldGen;
+    } else if (kind == "new") {
+      logins |= kLoginNewGen;
     } else {
-      Fail(where + ": fault.action must be drop, stall or silence");
+      Fail(where + ": unknown login kind \"" + kind + "\"");
     }
-    if (f.contains("command")) d.faultCommand = Code(f.at("command"), where + " fault.command");
   }
-  d.firmwareVersion = j.value("firmware", d.firmwareVersion);
-  d.chipType = j.value("chip", d.chipType);
-  d.answerProbe = j.value("answer_probe", d.answerProbe);
-  if (j.contains("capabilities")) d.capabilities = Hex(j.at("capabilities"), where + " capabilities");
-  d.badCapabilityChecksum = j.value("bad_capability_checksum", false);
-  if (j.contains("main_video")) d.mainVideo = Video(j.at("main_video"), where + " main_video");
-  if (j.contains("sub_video")) d.subVideo = Video(j.at("sub_video"), where + " sub_video");
-  d.replyF002 = j.value("reply_f002", d.replyF002);
-  d.pictureHeight = j.value("picture_height", d.pictureHeight);
+  return logins;
+}
+
+// Identity, credentials and the login side.
+void ParseLoginSide(const json &j, const std::string &where, DeviceConfig *d) {
+  d->network = ParseNetwork(j, where);
+  d->user = j.value("user", d->user);
+  d->password = j.value("password", d->password);
+  d->serverText = j.value("server_text", d->serverText);
+  d->reportedUid = j.value("reported_uid", d->reportedUid);
+  d->rejectResult = j.value("reject_result", d->rejectResult);
+  if (j.contains("logins")) d->logins = ParseLogins(j.at("logins"), where);
+}
+
+// The connection and login faults.
+void ParseSessionFaults(const json &j, const std::string &where, DeviceConfig *d) {
+  d->refuseConnect = j.value("refuse_connect", false);
+  d->relayOnly = j.value("relay_only", false);
+  d->rejectAllLogins = j.value("reject_logins", false);
+  d->badUidChecksum = j.value("bad_uid_checksum", false);
+  if (!j.contains("fault")) return;
+  const json &f = j.at("fault");
+  d->faultStep = ParseStep(f.at("step").get<std::string>());
+  const std::string action = f.at("action").get<std::string>();
+  if (action == "drop") {
+    d->faultAction = StepFault::kDrop;
+  } else if (action == "stall") {
+    d->faultAction = StepFault::kStall;
+  } else if (action == "silence") {
+    d->faultAction = StepFault::kSilence;
+  } else {
+    Fail(where + ": fault.action must be drop, stall or silence");
+  }
+  if (f.contains("command")) d->faultCommand = Code(f.at("command"), where + " fault.command");
+}
+
+// The built-in records of the command side.
+void ParseRecords(const json &j, const std::string &where, DeviceConfig *d) {
+  d->firmwareVersion = j.value("firmware", d->firmwareVersion);
+  d->chipType = j.value("chip", d->chipType);
+  d->answerProbe = j.value("answer_probe", d->answerProbe);
+  if (j.contains("capabilities")) d->capabilities = Hex(j.at("capabilities"), where + " capabilities");
+  d->badCapabilityChecksum = j.value("bad_capability_checksum", false);
+  if (j.contains("main_video")) d->mainVideo = Video(j.at("main_video"), where + " main_video");
+  if (j.contains("sub_video")) d->subVideo = Video(j.at("sub_video"), where + " sub_video");
+  d->replyF002 = j.value("reply_f002", d->replyF002);
+  d->pictureHeight = j.value("picture_height", d->pictureHeight);
   const uint32_t records = j.value("list_records", 0u);
   for (uint32_t i = 0; i < records; ++i) {
     ListRecord r{};
     for (size_t k = 0; k < r.size(); ++k)
       r[k] = static_cast<uint8_t>(i + k);
-    d.listRecords.push_back(r);
+    d->listRecords.push_back(r);
   }
-  d.recordsPerResponse = j.value("records_per_response", d.recordsPerResponse);
+  d->recordsPerResponse = j.value("records_per_response", d->recordsPerResponse);
   const uint32_t packetBytes = j.value("packet_bytes", 0u);
   for (uint32_t i = 0; i < packetBytes; ++i)
-    d.packetData.push_back(static_cast<uint8_t>(i * 7));
-  d.bytesPerPacket = j.value("bytes_per_packet", d.bytesPerPacket);
-  if (j.contains("commands")) {
-    for (const auto &[key, r] : j.at("commands").items()) {
-      const uint32_t code = Code(json(key), where + " commands");
-      CommandRule rule;
-      if (r.value("refuse", false)) {
-        rule.kind = CommandRule::Kind::kRefuse;
-      } else if (r.value("no_answer", false)) {
-        rule.kind = CommandRule::Kind::kNoAnswer;
-      } else if (r.contains("raw")) {
-        rule.kind = CommandRule::Kind::kRaw;
-        rule.body = Hex(r.at("raw"), where + " raw");
-      } else if (r.contains("reply")) {
-        rule.body = Hex(r.at("reply"), where + " reply");
-      }
-      rule.result = r.value("result", 0);
-      rule.delayMs = r.value("delay_ms", 0u);
-      rule.closeAfter = r.value("close_after", false);
-      d.commands[code] = rule;
-    }
+    d->packetData.push_back(static_cast<uint8_t>(i * 7));
+  d->bytesPerPacket = j.value("bytes_per_packet", d->bytesPerPacket);
+}
+
+CommandRule ParseRule(const json &r, const std::string &where) {
+  CommandRule rule;
+  if (r.value("refuse", false)) {
+    rule.kind = CommandRule::Kind::kRefuse;
+  } else if (r.value("no_answer", false)) {
+    rule.kind = CommandRule::Kind::kNoAnswer;
+  } else if (r.contains("raw")) {
+    rule.kind = CommandRule::Kind::kRaw;
+    rule.body = Hex(r.at("raw"), where + " raw");
+  } else if (r.contains("reply")) {
+    rule.body = Hex(r.at("reply"), where + " reply");
   }
+  rule.result = r.value("result", 0);
+  rule.delayMs = r.value("delay_ms", 0u);
+  rule.closeAfter = r.value("close_after", false);
+  return rule;
+}
+
+void ParseRules(const json &j, const std::string &where, DeviceConfig *d) {
+  if (!j.contains("commands")) return;
+  for (const auto &[key, r] : j.at("commands").items())
+    d->commands[Code(json(key), where + " commands")] = ParseRule(r, where);
+}
+
+DeviceConfig ParseDevice(const json &j) {
+  if (!j.is_object()) Fail("device: expected an object");
+  DeviceConfig d;
+  d.uid = j.at("uid").get<std::string>();
+  const std::string where = "device " + d.uid;
+  ParseLoginSide(j, where, &d);
+  ParseSessionFaults(j, where, &d);
+  ParseRecords(j, where, &d);
+  ParseRules(j, where, &d);
   return d;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "security/device_login.h"
+#include "device/device_login.h"
 #include "transport/wire.h"
 
 namespace rdz::sim {

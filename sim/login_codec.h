@@ -1,4 +1,4 @@
-// The device's side of the login bodies, over the security module's device login.
+// The device's side of the login bodies, over device/device_login.h.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "PPCS_API.h"
 #include "PPPP_API.h"
-#include "sim_tunables.h"
+#include "tunables.h"
 
 namespace rdz::sim {
 

@@ -1,11 +1,9 @@
-// Outside data of the security module: Base64 text from the device, login
-// bodies and headers as a device receives them, encrypted buffers of any length.
+// Outside data of the security module: Base64 text from the device and
+// encrypted buffers of any length.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "security/device_login.h"
 #include "security/p2p_crypto.h"
 
 namespace {
@@ -34,16 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> buffer(data, data + length);
   contexts.old.Decrypt(buffer.data(), length);
   contexts.fresh.Decrypt(buffer.data(), length);
-
-  uint8_t header[rdz::kLoginHeaderSize] = {};
-  uint8_t body[rdz::kLoginBodySize] = {};
-  const size_t headerPart = size < sizeof header ? size : sizeof header;
-  std::memcpy(header, data, headerPart);
-  const size_t bodyPart = size - headerPart < sizeof body ? size - headerPart : sizeof body;
-  std::memcpy(body, data + headerPart, bodyPart);
-  rdz::DeviceLoginResult result;
-  rdz::DeviceOpenOldLogin(body, kUid, "admin", "pw", &result);
-  header[16] = rdz::kNewLoginMarker;
-  rdz::DeviceOpenNewLogin(header, body, kUid, "admin", "pw", &result);
   return 0;
 }

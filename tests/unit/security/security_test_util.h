@@ -13,10 +13,14 @@
 #include "rdz/settings.h"
 #include "security/crypto_backend.h"
 #include "security/crypto_internal.h"
-#include "security/device_login.h"
 #include "security/p2p_crypto.h"
 
 namespace rdz::testing_security {
+
+// The login request's sizes and its new-generation marker (header byte 16).
+inline constexpr int kLoginBodySize = 688;
+inline constexpr int kLoginHeaderSize = 24;
+inline constexpr uint8_t kNewLoginMarker = 10;
 
 inline std::string Hex(const uint8_t *bytes, size_t count, bool upper = false) {
   static const char *lower = "0123456789abcdef";

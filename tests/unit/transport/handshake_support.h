@@ -12,7 +12,7 @@
 #include "fake_p2p.h"
 #include "base/os.h"
 #include "scripted_device.h"
-#include "security/device_login.h"
+#include "device/device_login.h"
 #include "security/p2p_crypto.h"
 #include "transport/login_info.h"
 #include "transport/wire.h"
@@ -27,6 +27,10 @@ using testing::P2PCall;
 using testing::P2POp;
 using testing::ScriptedDevice;
 using Frame = std::vector<uint8_t>;
+using sim::DeviceLoginResult;
+using sim::DeviceMakeSessionCrypto;
+using sim::DeviceOpenNewLogin;
+using sim::DeviceOpenOldLogin;
 
 inline constexpr char kUser[] = "admin";
 inline constexpr char kPassword[] = "s3cret-Pw";

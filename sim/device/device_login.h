@@ -22,7 +22,7 @@
 
 #include "security/p2p_crypto.h"
 
-namespace rdz {
+namespace rdz::sim {
 
 inline constexpr int kLoginBodySize = 688;
 inline constexpr int kLoginHeaderSize = 24;
@@ -73,4 +73,4 @@ uint32_t DeviceKeyWord(const uint8_t *header24);
 int32_t DeviceMakeSessionCrypto(CP2PCrypto *crypto, int32_t generation, const char *uid, const char *user,
                                 const char *password, const DeviceLoginResult *login);
 
-}  // namespace rdz
+}  // namespace rdz::sim

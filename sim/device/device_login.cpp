@@ -1,14 +1,12 @@
-// The device's side of the encrypted logins.
-#include "security/device_login.h"
+// The device's side of the encrypted logins, over the crypto context's public
+// operations: the body is taken apart here as a device does it.
+#include "device/device_login.h"
 
 #include <cstring>
 
 #include "rdz/settings.h"
-#include "security/crypto_internal.h"
 
-namespace rdz {
-
-using namespace security_internal;
+namespace rdz::sim {
 
 namespace {
 
@@ -19,6 +17,15 @@ static_assert(kFieldB + kFieldSize == kLoginBodySize);
 constexpr int kMarkerOffset = 16;
 constexpr int kChecksumOffset = 17;
 constexpr int kKeyWordOffset = 20;
+// A credential text: the name padded with "0" to 256 characters, then the UID
+// padded with "0" to 32; in the body it is hidden with a 32-byte random value.
+constexpr int kUidKeyChars = 32;
+constexpr size_t kMaxUidChars = 31;
+constexpr int kNameChars = 256;
+constexpr size_t kMaxNameChars = 255;
+constexpr int kCredentialChars = kNameChars + kUidKeyChars;
+constexpr int kRandSize = 32;
+constexpr int kBlobSize = kCredentialChars + kRandSize;
 
 bool AllZero(const uint8_t *bytes, int count) {
   for (int i = 0; i < count; ++i) {
@@ -44,8 +51,34 @@ bool Within(const char *text, size_t limit) {
   return strnlen(text, limit + 1) <= limit;
 }
 
-// Opens a decrypted body with key A of ctx; fills *out.
-void OpenBody(const uint8_t *body, AesKeyContext *keyA, const char *uid, const char *expectUser,
+void CredentialText(const char *name, const char *uid, char *out288) {
+  std::memset(out288, '0', kCredentialChars);
+  std::memcpy(out288, name, strnlen(name, kMaxNameChars));
+  std::memcpy(out288 + kNameChars, uid, strnlen(uid, kUidKeyChars));
+}
+
+bool InTable(int position, const settings::Range *table) {
+  for (int r = 0; r < 7; ++r) {
+    if (position >= table[r].lo && position <= table[r].hi) return true;
+  }
+  return false;
+}
+
+// The random value sits at the table's positions of the blob, the text around it.
+void SplitBlob(const uint8_t *blob, const settings::Range *table, uint8_t *rand32, uint8_t *text288) {
+  int t = 0;
+  int r = 0;
+  for (int p = 0; p < kBlobSize; ++p) {
+    if (InTable(p, table)) {
+      rand32[r++] = blob[p];
+    } else {
+      text288[t++] = blob[p];
+    }
+  }
+}
+
+// Opens a decrypted body with key A of crypto; fills *out.
+void OpenBody(const uint8_t *body, CP2PCrypto *crypto, const char *uid, const char *expectUser,
               const char *expectPassword, DeviceLoginResult *out) {
   if (!AllZero(body, 4) || !AllZero(body + kFieldA + kBlobSize, kFieldSize - kBlobSize) ||
       !AllZero(body + kFieldB + kBlobSize, kFieldSize - kBlobSize)) {
@@ -57,13 +90,14 @@ void OpenBody(const uint8_t *body, AesKeyContext *keyA, const char *uid, const c
   uint8_t passwordText[kCredentialChars];
   SplitBlob(body + kFieldA, settings::kHidingTableA, randA, userText);
   SplitBlob(body + kFieldB, settings::kHidingTableB, randB, passwordText);
-  AesDecryptBlocksAlways(keyA, userText, kCredentialChars);
-  AesDecryptBlocksAlways(keyA, passwordText, kCredentialChars);
+  crypto->DecryptKeyA(userText, kCredentialChars);
+  crypto->DecryptKeyA(passwordText, kCredentialChars);
 
   const char *userChars = reinterpret_cast<const char *>(userText);
   const char *passwordChars = reinterpret_cast<const char *>(passwordText);
-  char uidPart[kUidKeyChars + 1];
-  PadUid(uid, reinterpret_cast<uint8_t *>(uidPart));
+  char uidPart[kUidKeyChars];
+  std::memset(uidPart, '0', sizeof uidPart);
+  std::memcpy(uidPart, uid, strnlen(uid, kUidKeyChars));
   // A name holds at most 255 characters, so the last of its 256 places is padding.
   const bool wellFormed = std::memcmp(userChars + kNameChars, uidPart, kUidKeyChars) == 0 &&
                           std::memcmp(passwordChars + kNameChars, uidPart, kUidKeyChars) == 0 &&
@@ -80,11 +114,11 @@ void OpenBody(const uint8_t *body, AesKeyContext *keyA, const char *uid, const c
     char expected[kCredentialChars];
     bool ok = Within(expectUser, kMaxNameChars) && Within(expectPassword, kMaxNameChars);
     if (ok) {
-      MakeCredentialText(expectUser, uid, expected);
+      CredentialText(expectUser, uid, expected);
       ok = std::memcmp(expected, userChars, kCredentialChars) == 0;
     }
     if (ok) {
-      MakeCredentialText(expectPassword, uid, expected);
+      CredentialText(expectPassword, uid, expected);
       ok = std::memcmp(expected, passwordChars, kCredentialChars) == 0;
     }
     std::memset(expected, 0, sizeof expected);
@@ -123,8 +157,8 @@ int32_t DeviceOpenOldLogin(const uint8_t *body688, const char *uid, const char *
   crypto.Init(uid);
   uint8_t body[kLoginBodySize];
   std::memcpy(body, body688, sizeof body);
-  crypto.Decrypt(body, kLoginBodySize);
-  OpenBody(body, &crypto.stKeyCtxA, uid, expectUser, expectPassword, out);
+  crypto.DecryptKeyA(body, kLoginBodySize);
+  OpenBody(body, &crypto, uid, expectUser, expectPassword, out);
   std::memset(body, 0, sizeof body);
   return 0;
 }
@@ -141,14 +175,14 @@ int32_t DeviceOpenNewLogin(const uint8_t *header24, const uint8_t *body688, cons
   if (!DeviceIsNewLoginHeader(header24)) return 0;
   CP2PCrypto crypto;
   static const uint8_t kNoRand[kRandSize] = {};
-  BindV22(&crypto, uid, expectUser, expectPassword, out->keyWord, kNoRand, kNoRand);
+  crypto.InitV22From(uid, expectUser, expectPassword, out->keyWord, kNoRand, kNoRand);
   uint8_t body[kLoginBodySize];
   std::memcpy(body, body688, sizeof body);
-  crypto.Decrypt(body, kLoginBodySize);
+  crypto.DecryptKeyA(body, kLoginBodySize);
   const uint32_t sum = CP2PCrypto::Checksum(body, kLoginBodySize) & 0xFFFFu;
   const uint32_t sent = header24[kChecksumOffset] | static_cast<uint32_t>(header24[kChecksumOffset + 1]) << 8;
   // Another key A (other credentials or key word) leaves noise that fails the checksum.
-  if (sum == sent) OpenBody(body, &crypto.stKeyCtxA, uid, expectUser, expectPassword, out);
+  if (sum == sent) OpenBody(body, &crypto, uid, expectUser, expectPassword, out);
   std::memset(body, 0, sizeof body);
   return 0;
 }
@@ -166,11 +200,11 @@ int32_t DeviceMakeSessionCrypto(CP2PCrypto *crypto, int32_t generation, const ch
     return -1;
   }
   crypto->SetGeneration(0);
-  BindV22(crypto, uid, user, password, login->keyWord, login->randA, login->randB);
+  crypto->InitV22From(uid, user, password, login->keyWord, login->randA, login->randB);
   const int32_t rc = crypto->InitExt(uid, user, password);
   if (rc != 0) return rc;
   crypto->SetGeneration(1);
   return 0;
 }
 
-}  // namespace rdz
+}  // namespace rdz::sim

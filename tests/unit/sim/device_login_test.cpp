@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "device/device_login.h"
 #include "security_test_util.h"
 
-namespace rdz {
+namespace rdz::sim {
 namespace {
 
 using testing_security::ClientLogin;
@@ -301,4 +302,4 @@ TEST(Diagnostics, NoneCarriesAPasswordKeyOrDigest) {
 }
 
 }  // namespace
-}  // namespace rdz
+}  // namespace rdz::sim
