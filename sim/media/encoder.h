@@ -34,13 +34,13 @@ struct EncodedFrame {
 //     seven-segment digits of luma 235, "HH:MM:SS.mmm NNNNNN": the frame's time
 //     since the source was made and its index.
 // Converted with BT.601 (the stream's colour tags say so), the whole picture's mean
-// is close to RGB (165, 123, 74): orange-brown, each channel within kPatternMeanSlack
-// at any size from 320x180 up (the clock box takes under 5 % of the picture).
+// is RGB (163, 121, 73), orange-brown, each channel within kPatternMeanSlack at any
+// size from 320x180 up (the clock box takes about 2.5 % of the picture).
 inline constexpr uint8_t kPatternMeanY = 128;
 inline constexpr uint8_t kPatternU = 100;
 inline constexpr uint8_t kPatternV = 150;
-inline constexpr uint8_t kPatternMeanRgb[3] = {165, 123, 74};
-inline constexpr int kPatternMeanSlack = 8;
+inline constexpr uint8_t kPatternMeanRgb[3] = {163, 121, 73};
+inline constexpr int kPatternMeanSlack = 6;
 
 // Limits an encoder accepts: even sizes within [16, 4096], 1..60 fps,
 // 16..50000 kbit/s, a key frame interval of 1..1000 frames.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 
 #include "media/encoder.h"
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -381,9 +383,16 @@ bool DecodeAlaw(const std::vector<uint8_t> &alaw, std::vector<int16_t> *pcm) {
 
 }  // namespace
 
+// The libraries' own log goes to stderr; a simulator with many streams keeps it to errors.
+void QuietLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
 bool Available() { return true; }
 
 std::unique_ptr<VideoEncoder> MakeH264Encoder(const VideoParams &params) {
+  QuietLibraries();
   auto enc = std::make_unique<H264Encoder>();
   if (!enc->Open(params)) return nullptr;
   return enc;
@@ -391,6 +400,7 @@ std::unique_ptr<VideoEncoder> MakeH264Encoder(const VideoParams &params) {
 
 std::unique_ptr<AudioEncoder> MakeAudioEncoder(AudioCodec codec, uint32_t toneHz) {
   if (codec != AudioCodec::kAlaw && codec != AudioCodec::kG726) return nullptr;
+  QuietLibraries();
   auto enc = std::make_unique<ToneEncoder>();
   if (!enc->Open(codec, toneHz)) return nullptr;
   return enc;
@@ -399,6 +409,7 @@ std::unique_ptr<AudioEncoder> MakeAudioEncoder(AudioCodec codec, uint32_t toneHz
 bool WriteAlawAsWav(const std::vector<uint8_t> &alaw, const std::string &path) {
   // The RIFF sizes are 32-bit.
   if (alaw.size() > (0xFFFFFFFFu - 36) / 2) return false;
+  QuietLibraries();
   std::vector<int16_t> pcm;
   pcm.reserve(alaw.size());
   if (!DecodeAlaw(alaw, &pcm)) return false;
