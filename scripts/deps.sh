@@ -6,7 +6,9 @@ set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev)
 for extra in "$@"; do
   case "$extra" in
-    linux) ;;
+    # The simulator's media sources (H.264 through Debian's libavcodec, which brings
+    # libx264; G.711 and G.726) and the tools their tests probe with.
+    linux) want+=(libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
     *) echo "deps.sh: unknown group $extra" >&2; exit 2 ;;

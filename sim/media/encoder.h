@@ -26,6 +26,30 @@ struct EncodedFrame {
   uint32_t index = 0;  // frame number since the source was made
 };
 
+// The test pattern, as an encoder fills its pictures (8-bit, limited range):
+//   - luma: diagonal stripes, a triangle wave between 80 and 176 (mean 128) with a
+//     period of 64 pixels along x + y/2, moving 4 pixels to the left per frame;
+//   - chroma: U = 100, V = 150 everywhere, except in the clock box;
+//   - the clock, top left: a box of luma 16 and neutral chroma (128) holding
+//     seven-segment digits of luma 235, "HH:MM:SS.mmm NNNNNN": the frame's time
+//     since the source was made and its index.
+// Converted with BT.601 (the stream's colour tags say so), the whole picture's mean
+// is RGB (163, 121, 73), orange-brown, each channel within kPatternMeanSlack at any
+// size from 320x180 up (the clock box takes about 2.5 % of the picture).
+inline constexpr uint8_t kPatternMeanY = 128;
+inline constexpr uint8_t kPatternU = 100;
+inline constexpr uint8_t kPatternV = 150;
+inline constexpr uint8_t kPatternMeanRgb[3] = {163, 121, 73};
+inline constexpr int kPatternMeanSlack = 6;
+
+// Limits an encoder accepts: even sizes within [16, 4096], 1..60 fps,
+// 16..50000 kbit/s, a key frame interval of 1..1000 frames.
+inline bool ValidVideoParams(const VideoParams &p) {
+  const bool size = p.width >= 16 && p.width <= 4096 && p.height >= 16 && p.height <= 4096 &&
+                    p.width % 2 == 0 && p.height % 2 == 0;
+  return size && p.fps >= 1 && p.fps <= 60 && p.kbps >= 16 && p.kbps <= 50000 && p.gop >= 1 && p.gop <= 1000;
+}
+
 class VideoEncoder {
  public:
   virtual ~VideoEncoder() = default;
@@ -41,6 +65,13 @@ enum class AudioCodec : int32_t {
   kG726 = 1,   // G.726 at 16 kbit/s, 40-byte payloads per 20 ms
 };
 
+// Bytes of one 20 ms payload: 160 for A-law, 40 for G.726 at 16 kbit/s.
+inline uint32_t AudioPayloadBytes(AudioCodec codec) {
+  return codec == AudioCodec::kG726 ? 40u : 160u;
+}
+// The tone's peak, in 16-bit sample units (half of full scale).
+inline constexpr int16_t kToneAmplitude = 16384;
+
 class AudioEncoder {
  public:
   virtual ~AudioEncoder() = default;
@@ -48,11 +79,13 @@ class AudioEncoder {
   virtual bool Next(std::vector<uint8_t> *out) = 0;
 };
 
-// True when this build has the media libraries.
+// True when this build has the media libraries. The factories return null without
+// them, or for parameters they refuse.
 bool Available();
 std::unique_ptr<VideoEncoder> MakeH264Encoder(const VideoParams &params);
 std::unique_ptr<AudioEncoder> MakeAudioEncoder(AudioCodec codec, uint32_t toneHz = 440);
-// Decodes G.711 A-law bytes into a 8 kHz mono 16-bit WAV file. False on failure.
+// Decodes G.711 A-law bytes into an 8 kHz mono 16-bit WAV file (no bytes: a WAV
+// without samples). False on a decoder or file failure.
 bool WriteAlawAsWav(const std::vector<uint8_t> &alaw, const std::string &path);
 
 }  // namespace rdz::sim::media
