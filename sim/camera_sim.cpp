@@ -339,4 +339,77 @@ std::string Simulator::ServerTextFor(const DeviceConfig &device) const {
                                    : device.serverText;
 }
 
+StreamStats Simulator::Streams(const std::string &uid) const {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return {};
+  std::lock_guard<std::mutex> lock(d->mu);
+  return d->streams;
+}
+
+std::vector<EncoderChange> Simulator::EncoderChanges(const std::string &uid) const {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return {};
+  std::lock_guard<std::mutex> lock(d->mu);
+  return d->encoderChanges;
+}
+
+VideoInfo Simulator::CurrentEncoder(const std::string &uid) const {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return {};
+  std::lock_guard<std::mutex> lock(d->mu);
+  uint32_t mainSub = 1;
+  for (auto it = d->sessions.rbegin(); it != d->sessions.rend(); ++it) {
+    auto st = d->streams.sessions.find((*it)->id);
+    if (st != d->streams.sessions.end() && st->second.running) {
+      mainSub = st->second.mainSub;
+      break;
+    }
+  }
+  return mainSub == 1 ? d->cfg.mainVideo : d->cfg.subVideo;
+}
+
+int32_t Simulator::SetStreamFaults(const std::string &uid, const StreamFaults &faults) {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->cfg.streamFaults = faults;
+  return 0;
+}
+
+namespace {
+
+// Applies a fault of channel 2 to every open session of the device.
+int32_t FaultAvChannel(DeviceState *d, uint32_t kind, uint32_t value) {
+  std::vector<std::shared_ptr<SessionState>> open;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    for (const auto &s : d->sessions) {
+      if (SessionOpen(s.get())) open.push_back(s);
+    }
+  }
+  int32_t changed = 0;
+  for (auto &s : open) {
+    if (d->ops->Fault(s->id, kind, 2, value) == 0) ++changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+int32_t Simulator::SetLinkThrottle(const std::string &uid, uint32_t bytesPerSecond) {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    d->cfg.linkThrottleBps = bytesPerSecond;
+  }
+  return FaultAvChannel(d.get(), P2P_FAULT_THROTTLE, bytesPerSecond);
+}
+
+int32_t Simulator::SetLinkDelay(const std::string &uid, uint32_t ms) {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return -1;
+  return FaultAvChannel(d.get(), P2P_FAULT_DELAY, ms);
+}
+
 }  // namespace rdz::sim

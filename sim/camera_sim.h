@@ -46,6 +46,36 @@
 // out (marker 10, checksum of the encrypted body, except 0xF005 whose checksum is
 // that of the decrypted body). Every request is recorded with its decrypted body.
 //
+// Streams. 0x1001 (body: the 20-byte stream request, u32MainSub first) is answered
+// with the 16-byte StreamInfo of the device (codec byte, width, height, audio
+// type) and starts the session's stream on channel 2; 0x1002 stops it (result 0).
+// A stream is AV frames (16-byte header: flag, payload length, time stamp in ms,
+// frame type), paced in real time from the stream's start (time stamps from 0):
+//   - video "HXVF", frame type 1 on key frames, 0 otherwise. Source `synthetic`:
+//     syntheticFps frames per second of syntheticFrameBytes bytes, a key frame
+//     every syntheticGop frames, payload (all u32 little-endian):
+//       0  "SIMV"            4  frame number (0 for the first frame of the stream)
+//       8  payload length    12 sum of the bytes from 16 to the end (u32, wrapping)
+//       16 byte i of the payload = (frame number * 31 + i * 7) & 0xFF
+//     (VerifySyntheticVideo checks one). Source `h264`: the media encoder
+//     (media/encoder.h) with the picture size of StreamInfo and the frame rate
+//     (u32Frame), bit rate (u32BitRate, kbit/s) and key-frame interval
+//     (u32FrameInter) of the current encoder record (mainVideo when the request's
+//     u32MainSub is 1, else subVideo); 0x3102 / 0xF002 change it while streaming
+//     and the next frame is a key frame. Without an encoder in the build the stream
+//     falls back to `synthetic` (trace, StreamStats::fallback).
+//   - audio "HXAF" every 20 ms, time stamps on the video's clock: 160-byte G.711
+//     A-law payloads for audio type 0, 40-byte G.726 ones for type 1, from the media
+//     encoder or, without one, synthetic bytes ((audio index * 13 + i) & 0xFF). On
+//     PPPP (with audioPackets) every five payloads go out as one frame with flag
+//     0x43215678, the time stamp of the first and the five payloads back to back.
+//   - on an encrypted session the first 96 payload bytes of every key frame (of at
+//     least 96 bytes) are encrypted with the session's crypto context.
+// Stream faults (StreamFaults, also from JSON and SetStreamFaults while streaming)
+// count video frames from 1 within one stream. The link throttle and delay are
+// the P2P library's own faults on the device's side of channel 2 (SetLinkThrottle,
+// SetLinkDelay, or linkThrottleBps applied when a stream starts).
+//
 // Layout: camera_sim.cpp (devices, listeners, this API), session_loop / session_io
 // (a session's thread, its writes and faults), login_side, command_side with its
 // CommandTable (command code -> handler; built-in records in builtin_commands.cpp;
@@ -57,6 +87,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -118,6 +149,53 @@ static_assert(sizeof(VideoInfo) == 28);
 
 using ListRecord = std::array<uint8_t, 68>;
 
+// The 16-byte reply of 0x1001.
+struct StreamInfo {
+  uint8_t u8Codec = 4;  // 5: H.265 ("HXVT" at the client), else H.264
+  uint32_t u32Width = 1280;
+  uint32_t u32Height = 720;
+  uint32_t u32AudioType = 0;  // 0: 160-byte A-law payloads, 1: 40-byte G.726 payloads
+};
+
+enum class VideoSource : int32_t { kSynthetic = 0, kH264 = 1 };
+
+// Faults of a running stream; frame numbers count video frames from 1 per stream.
+struct StreamFaults {
+  uint32_t silenceAfterFrames = 0;   // then nothing more is sent; the session stays open (0: never)
+  uint32_t closeAfterFrames = 0;     // then the session is ForceClosed (0: never)
+  uint32_t badMarkerAtFrame = 0;     // this frame goes out with flag 0x12345678 (0: never)
+  uint32_t cutFrameAt = 0;           // this frame's header announces its payload, half of it follows (0: never)
+  uint32_t leadingNonKeyFrames = 0;  // non-key frames sent before the first key frame
+  uint32_t refuseStarts = 0;         // the first this many 0x1001 of the device are refused (result -1)
+};
+
+// One 0xF002 as the device received it.
+struct EncoderChange {
+  int32_t session = -1;
+  uint32_t tickMs = 0;  // GetTickCount32 at its arrival
+  VideoInfo record;
+};
+
+// What one session's stream sent.
+struct SessionStreamStats {
+  bool running = false;
+  uint32_t mainSub = 0;      // u32MainSub of the last stream request
+  uint32_t starts = 0;       // streams started on the session
+  uint64_t videoFrames = 0;  // of all its streams
+  uint64_t keyFrames = 0;
+  uint64_t audioFrames = 0;  // payloads (five per packet)
+  uint64_t audioPackets = 0;
+  VideoSource source = VideoSource::kSynthetic;  // of the last stream
+  std::string fallback;                          // why the last stream did not use its configured source
+};
+
+struct StreamStats {
+  uint32_t startRequests = 0;  // 0x1001 received
+  uint32_t refusedStarts = 0;
+  uint32_t stopRequests = 0;                       // 0x1002 received
+  std::map<int32_t, SessionStreamStats> sessions;  // by session id
+};
+
 struct DeviceConfig {
   std::string uid;
   Network network = Network::kPppp;
@@ -155,6 +233,17 @@ struct DeviceConfig {
   std::vector<uint8_t> packetData;  // 0x4116
   uint32_t bytesPerPacket = 1024;
   std::map<uint32_t, CommandRule> commands;  // overrides for any code
+
+  // Streams.
+  StreamInfo streamInfo;
+  VideoSource videoSource = VideoSource::kSynthetic;
+  uint32_t syntheticFps = 25;
+  uint32_t syntheticFrameBytes = 4000;  // at least 16
+  uint32_t syntheticGop = 25;
+  bool audio = true;
+  bool audioPackets = true;  // PPPP: five payloads per frame
+  StreamFaults streamFaults;
+  uint32_t linkThrottleBps = 0;  // applied to channel 2 when a stream starts (0: none)
 };
 
 // One request as the device saw it.
@@ -227,6 +316,20 @@ class Simulator {
   // The server text a device registers through.
   std::string ServerTextFor(const DeviceConfig &device) const;
 
+  // Streams: counters, every 0xF002 received (oldest first), and the encoder
+  // record the newest running stream follows (mainVideo when none runs).
+  StreamStats Streams(const std::string &uid) const;
+  std::vector<EncoderChange> EncoderChanges(const std::string &uid) const;
+  VideoInfo CurrentEncoder(const std::string &uid) const;
+  // Changes the stream faults of a device; a running stream sees them at its next frame.
+  int32_t SetStreamFaults(const std::string &uid, const StreamFaults &faults);
+  // Throttles channel 2 of every open session of the device to bytesPerSecond
+  // (0 lifts it), through the P2P library's fault hook; also kept for later streams.
+  // Number of sessions changed, or -1 for an unknown device.
+  int32_t SetLinkThrottle(const std::string &uid, uint32_t bytesPerSecond);
+  // Channel 2 of every open session sends nothing for the next ms. As SetLinkThrottle.
+  int32_t SetLinkDelay(const std::string &uid, uint32_t ms);
+
   class Impl;
 
  private:
@@ -237,5 +340,12 @@ class Simulator {
 std::string DefaultServerText(const std::string &uid, Network network, const std::string &ppcsInitText);
 // The 0xF005 reply with every capability bit set.
 std::vector<uint8_t> AllCapabilities();
+// True when the bytes are a whole synthetic video payload (layout above); its
+// frame number goes to *frameNumber when given.
+bool VerifySyntheticVideo(const uint8_t *payload, size_t length, uint32_t *frameNumber = nullptr);
+// The synthetic video payload of a frame number (at least 16 bytes).
+std::vector<uint8_t> SyntheticVideo(uint32_t frameNumber, uint32_t length);
+// The synthetic audio payload of an audio index.
+std::vector<uint8_t> SyntheticAudio(uint32_t index, uint32_t length);
 
 }  // namespace rdz::sim

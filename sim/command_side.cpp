@@ -50,6 +50,7 @@ int32_t CommandContext::Write(uint8_t channel, const std::vector<uint8_t> &bytes
 CommandTable DefaultCommandTable() {
   CommandTable table;
   RegisterBuiltInCommands(&table);
+  RegisterStreamCommands(&table);
   return table;
 }
 

@@ -74,6 +74,7 @@ class CommandTable {
 
 // The rows of each module.
 void RegisterBuiltInCommands(CommandTable *table);
+void RegisterStreamCommands(CommandTable *table);
 // Every row the simulator's devices answer.
 CommandTable DefaultCommandTable();
 

@@ -161,6 +161,40 @@ void ParseRules(const json &j, const std::string &where, DeviceConfig *d) {
     d->commands[Code(json(key), where + " commands")] = ParseRule(r, where);
 }
 
+// The stream: what 0x1001 reports, the sources and the stream faults.
+void ParseStream(const json &j, const std::string &where, DeviceConfig *d) {
+  if (!j.contains("stream")) return;
+  const json &st = j.at("stream");
+  if (!st.is_object()) Fail(where + " stream: expected an object");
+  d->streamInfo.u8Codec = static_cast<uint8_t>(st.value("codec", static_cast<uint32_t>(d->streamInfo.u8Codec)));
+  d->streamInfo.u32Width = st.value("width", d->streamInfo.u32Width);
+  d->streamInfo.u32Height = st.value("height", d->streamInfo.u32Height);
+  d->streamInfo.u32AudioType = st.value("audio_type", d->streamInfo.u32AudioType);
+  const std::string source = st.value("source", std::string("synthetic"));
+  if (source == "synthetic") {
+    d->videoSource = VideoSource::kSynthetic;
+  } else if (source == "h264") {
+    d->videoSource = VideoSource::kH264;
+  } else {
+    Fail(where + " stream.source must be synthetic or h264");
+  }
+  d->syntheticFps = st.value("fps", d->syntheticFps);
+  d->syntheticFrameBytes = st.value("frame_bytes", d->syntheticFrameBytes);
+  d->syntheticGop = st.value("gop", d->syntheticGop);
+  d->audio = st.value("audio", d->audio);
+  d->audioPackets = st.value("audio_packets", d->audioPackets);
+  d->linkThrottleBps = st.value("throttle_bps", d->linkThrottleBps);
+  if (!st.contains("faults")) return;
+  const json &f = st.at("faults");
+  StreamFaults &k = d->streamFaults;
+  k.silenceAfterFrames = f.value("silence_after", k.silenceAfterFrames);
+  k.closeAfterFrames = f.value("close_after", k.closeAfterFrames);
+  k.badMarkerAtFrame = f.value("bad_marker_at", k.badMarkerAtFrame);
+  k.cutFrameAt = f.value("cut_frame_at", k.cutFrameAt);
+  k.leadingNonKeyFrames = f.value("leading_non_key", k.leadingNonKeyFrames);
+  k.refuseStarts = f.value("refuse_starts", k.refuseStarts);
+}
+
 DeviceConfig ParseDevice(const json &j) {
   if (!j.is_object()) Fail("device: expected an object");
   DeviceConfig d;
@@ -170,6 +204,7 @@ DeviceConfig ParseDevice(const json &j) {
   ParseSessionFaults(j, where, &d);
   ParseRecords(j, where, &d);
   ParseRules(j, where, &d);
+  ParseStream(j, where, &d);
   return d;
 }
 

@@ -22,7 +22,12 @@
 //         "packet_bytes": 3000, "bytes_per_packet": 1024,  generated 0x4116 data
 //         "commands": {"0x4105": {"reply": "hex", "result": 0, "refuse": false,
 //                                 "no_answer": false, "raw": "hex", "delay_ms": 0,
-//                                 "close_after": false}}
+//                                 "close_after": false}},
+//         "stream": {"codec": 4, "width": 1280, "height": 720, "audio_type": 0,
+//                    "source": "synthetic", "fps": 25, "frame_bytes": 4000,   or "h264"
+//                    "gop": 25, "audio": true, "audio_packets": true, "throttle_bps": 0,
+//                    "faults": {"silence_after": 0, "close_after": 0, "bad_marker_at": 0,
+//                               "cut_frame_at": 0, "leading_non_key": 0, "refuse_starts": 0}}
 //       }
 //     ]
 //   }

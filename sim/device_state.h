@@ -77,6 +77,8 @@ struct DeviceState {
   std::atomic<bool> stop{false};
   std::vector<RequestRecord> requests;
   std::vector<LoginRecord> logins;
+  StreamStats streams;
+  std::vector<EncoderChange> encoderChanges;
   std::vector<std::shared_ptr<SessionState>> sessions;  // open and finished, reaped on accept
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config_json.h"
 
@@ -69,6 +70,33 @@ TEST(SimConfigJson, DefaultsAreThoseOfTheStruct) {
   EXPECT_TRUE(d.commands.empty());
 }
 
+TEST(SimConfigJson, StreamSectionIsRead) {
+  const char *doc = R"({"devices": [{"uid": "XXXX-1-A", "stream": {
+      "codec": 5, "width": 640, "height": 360, "audio_type": 1, "source": "h264",
+      "fps": 10, "frame_bytes": 500, "gop": 7, "audio": false, "audio_packets": false, "throttle_bps": 9000,
+      "faults": {"silence_after": 1, "close_after": 2, "bad_marker_at": 3, "cut_frame_at": 4,
+                 "leading_non_key": 5, "refuse_starts": 6}}}]})";
+  SimFile file;
+  std::string error;
+  ASSERT_TRUE(ParseDevices(doc, &file, &error)) << error;
+  const DeviceConfig &d = file.devices.at(0);
+  EXPECT_EQ(d.streamInfo.u8Codec, 5);
+  EXPECT_EQ(d.streamInfo.u32Width, 640u);
+  EXPECT_EQ(d.streamInfo.u32Height, 360u);
+  EXPECT_EQ(d.streamInfo.u32AudioType, 1u);
+  EXPECT_EQ(d.videoSource, VideoSource::kH264);
+  EXPECT_EQ(d.syntheticFps, 10u);
+  EXPECT_EQ(d.syntheticFrameBytes, 500u);
+  EXPECT_EQ(d.syntheticGop, 7u);
+  EXPECT_FALSE(d.audio);
+  EXPECT_FALSE(d.audioPackets);
+  EXPECT_EQ(d.linkThrottleBps, 9000u);
+  const StreamFaults &f = d.streamFaults;
+  EXPECT_EQ((std::vector<uint32_t>{f.silenceAfterFrames, f.closeAfterFrames, f.badMarkerAtFrame, f.cutFrameAt,
+                                   f.leadingNonKeyFrames, f.refuseStarts}),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST(SimConfigJson, BadDocumentsAreRefusedWithAMessage) {
   const char *cases[] = {
       "",
@@ -85,6 +113,8 @@ TEST(SimConfigJson, BadDocumentsAreRefusedWithAMessage) {
       R"({"devices": [{"uid": "A-1-B", "main_video": [1, 2]}]})",
       R"({"devices": [{"uid": "A-1-B", "commands": {"0xZZ": {}}}]})",
       R"({"devices": [{"uid": "A-1-B", "commands": {"0x100000000": {}}}]})",
+      R"({"devices": [{"uid": "A-1-B", "stream": {"source": "mjpeg"}}]})",
+      R"({"devices": [{"uid": "A-1-B", "stream": []}]})",
   };
   for (const char *doc : cases) {
     SimFile file;

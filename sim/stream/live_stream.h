@@ -1,0 +1,34 @@
+// A session's live stream on channel 2: started by 0x1001, stopped by 0x1002,
+// by a new 0x1001 or by the session's end (the module's destructor).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "device_state.h"
+
+namespace rdz::sim {
+
+class LiveStream {
+ public:
+  LiveStream() = default;
+  ~LiveStream() { Stop(); }
+  LiveStream(const LiveStream &) = delete;
+  LiveStream &operator=(const LiveStream &) = delete;
+
+  // Stops a running stream, then starts one for the request's main/sub selector.
+  void Start(SessionState *session, uint32_t mainSub);
+  // Stops and joins the stream. Safe to call when none runs.
+  void Stop();
+
+ private:
+  void Run(SessionState *session, uint32_t mainSub);
+
+  std::mutex mu_;  // thread_
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace rdz::sim
