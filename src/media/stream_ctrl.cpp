@@ -25,7 +25,9 @@ constexpr int32_t kNetLan = 0;
 constexpr int32_t kNetP2p = 1;
 constexpr int32_t kNetRelay = 2;
 
-uint32_t AbsDiff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+uint32_t AbsDiff(uint32_t a, uint32_t b) {
+  return a > b ? a - b : b - a;
+}
 
 // The table of a picture size, or -1 for a width of 0.
 int LadderOf(uint32_t width, uint32_t height) {
@@ -109,9 +111,10 @@ int32_t Decide(SessionHandle *s, uint32_t frameRate, int32_t direction, VideoInf
 }
 
 void StoreVideo(uint8_t *bytes, const VideoInfo &v) {
-  const uint32_t words[7] = {v.u32Field0, v.u32MainSub, v.u32Field2, v.u32Frame, v.u32BitRate, v.u32Quality,
-                             v.u32FrameInter};
-  for (int i = 0; i < 7; ++i) wire::StoreU32(bytes + 4 * i, words[i]);
+  const uint32_t words[7] = {v.u32Field0,  v.u32MainSub, v.u32Field2,    v.u32Frame,
+                             v.u32BitRate, v.u32Quality, v.u32FrameInter};
+  for (int i = 0; i < 7; ++i)
+    wire::StoreU32(bytes + 4 * i, words[i]);
 }
 
 VideoInfo LoadVideo(const uint8_t *b) {
@@ -232,13 +235,14 @@ uint32_t RunStreamCtrl(void *session, DecideFn decide, const char *name) {
   Loop l;
   GetLocalTime(&l.lastWindowEnd);
   while (Running(s)) {
-    g_passes.fetch_add(1, std::memory_order_relaxed);
     if (s->stVideoInfo.u32Frame == 0) ReadEncoder(s);
     if (l.measuring) {
       Measure(s, l, decide, name);
     } else {
       Idle(s, l);
     }
+    // Released, so that an observer that saw a pass end also sees what it wrote.
+    g_passes.fetch_add(1, std::memory_order_release);
   }
   RDZ_TRACE("UID-[%s] 流控线程退出\n", s->szDevUid);
   return 0;
@@ -314,14 +318,18 @@ int32_t StreamCtrlDecide_4S(SessionHandle *s, uint32_t frameRate, int32_t direct
   return Decide(s, frameRate, direction, out, true);
 }
 
-uint32_t ThreadStreamCtrl(void *session) { return RunStreamCtrl(session, StreamCtrlDecide, "ThreadStreamCtrl"); }
+uint32_t ThreadStreamCtrl(void *session) {
+  return RunStreamCtrl(session, StreamCtrlDecide, "ThreadStreamCtrl");
+}
 
 uint32_t ThreadStreamCtrl_4S(void *session) {
   return RunStreamCtrl(session, StreamCtrlDecide_4S, "ThreadStreamCtrl_4S");
 }
 
 namespace test_seams {
-uint64_t StreamCtrlPasses() { return g_passes.load(std::memory_order_relaxed); }
+uint64_t StreamCtrlPasses() {
+  return g_passes.load(std::memory_order_acquire);
+}
 void SetStreamCtrlWindowSleepMax(uint32_t ms) {
   g_windowSleepMaxMs.store(ms == 0 ? kWindowSleepMaxMs : ms, std::memory_order_relaxed);
 }

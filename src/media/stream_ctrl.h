@@ -27,7 +27,7 @@ uint32_t ThreadStreamCtrl_4S(void *session);
 // the frames' time stamps over the window.
 struct StreamCtrlJudgement {
   int32_t direction;   // +1 raise, -1 lower, 0 no step
-  uint32_t frameRate;  // the count the decision gets (doubled on a half-rate stream)
+  uint32_t frameRate;  // the count passed to the decision; doubled on a half-rate stream
   uint32_t drift;      // |elapsed - stamp advance|
   uint32_t low;        // raise only with a drift up to this
   uint32_t high;       // lower early with a drift above this

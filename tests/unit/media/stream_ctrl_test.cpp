@@ -32,7 +32,9 @@ void SetCap(SessionHandle *s, uint32_t command) {
   s->au8CmdCaps[i / 8] = static_cast<uint8_t>(s->au8CmdCaps[i / 8] | (1u << (i % 8)));
 }
 
-bool SameRecord(const VideoInfo &a, const VideoInfo &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameRecord(const VideoInfo &a, const VideoInfo &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 std::string Show(const VideoInfo &v) {
   std::ostringstream o;
@@ -116,7 +118,8 @@ std::vector<VideoInfo> ParseRows(const char *text, uint32_t multiple, uint32_t m
     std::vector<uint32_t> n;
     std::istringstream parts(row);
     std::string part;
-    while (std::getline(parts, part, '/')) n.push_back(static_cast<uint32_t>(std::stoul(part)));
+    while (std::getline(parts, part, '/'))
+      n.push_back(static_cast<uint32_t>(std::stoul(part)));
     VideoInfo v{0, mainSub, field2, n.at(1), n.at(0), n.at(2), n.size() > 3 ? n[3] : n.at(1) * multiple};
     rows.push_back(v);
   }
@@ -130,11 +133,13 @@ TEST_P(LadderFill, EveryRowOfEveryTable) {
   auto s = std::make_unique<SessionHandle>();
   s->chiptype = set.chiptype;
   if (set.fourSecond) SetCap(s.get(), 0x419F);
-  for (int t = 0; t < 5; ++t) s->au32VideoTabRows[t] = kLoginRows[t];
+  for (int t = 0; t < 5; ++t)
+    s->au32VideoTabRows[t] = kLoginRows[t];
   s->stVideoInfo = VideoInfo{9, 1, 0xABCD, 25, 1024, 1, 50};
   // A previous fill leaves rows that this one must overwrite.
   for (auto &table : s->astVideoTab) {
-    for (auto &row : table) row = VideoInfo{7, 7, 7, 7, 7, 7, 7};
+    for (auto &row : table)
+      row = VideoInfo{7, 7, 7, 7, 7, 7, 7};
   }
   ASSERT_EQ(InitStreamCtrlTable(s.get()), 0);
 
@@ -155,7 +160,9 @@ TEST_P(LadderFill, EveryRowOfEveryTable) {
 INSTANTIATE_TEST_SUITE_P(Sets, LadderFill, ::testing::ValuesIn(kSets),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(LadderFillTest, NullSession) { EXPECT_EQ(InitStreamCtrlTable(nullptr), -1); }
+TEST(LadderFillTest, NullSession) {
+  EXPECT_EQ(InitStreamCtrlTable(nullptr), -1);
+}
 
 // ---- Judgement of a window ------------------------------------------------------------
 
@@ -283,7 +290,8 @@ class Decide : public ::testing::TestWithParam<DecideCase> {};
 TEST_P(Decide, NextRecord) {
   const DecideCase &c = GetParam();
   auto s = std::make_unique<SessionHandle>();
-  for (int t = 0; t < 5; ++t) s->au32VideoTabRows[t] = kLoginRows[t];
+  for (int t = 0; t < 5; ++t)
+    s->au32VideoTabRows[t] = kLoginRows[t];
   s->stVideoInfo = VideoInfo{0, 1, 77, c.frame, c.bitRate, 1, 50};
   FillSet(s.get(), c.set);
   s->stStreamInfo.u32Width = c.width;
@@ -350,7 +358,8 @@ VideoInfo RecordOf(const Bytes &b) {
   VideoInfo v{};
   if (b.size() != sizeof v) return VideoInfo{0xDEAD, 0, 0, 0, 0, 0, 0};
   uint32_t w[7];
-  for (int i = 0; i < 7; ++i) w[i] = wire::LoadU32(b.data() + 4 * i);
+  for (int i = 0; i < 7; ++i)
+    w[i] = wire::LoadU32(b.data() + 4 * i);
   return VideoInfo{w[0], w[1], w[2], w[3], w[4], w[5], w[6]};
 }
 
@@ -440,7 +449,8 @@ class LoopTest : public ::testing::Test {
   }
   int Reads() {
     int n = 0;
-    for (const auto &r : dev->Requests()) n += r.command == kCmdGet;
+    for (const auto &r : dev->Requests())
+      n += r.command == kCmdGet;
     return n;
   }
   std::vector<VideoInfo> Sent() {
