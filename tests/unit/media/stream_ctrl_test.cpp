@@ -648,6 +648,21 @@ TEST_F(LoopTest, StopsOnRunWordSessionAndReconnect) {
   EXPECT_TRUE(Sent().empty());
 }
 
+// A local clock set back restarts the open window instead of stretching it.
+TEST_F(LoopTest, ClockSetBackRestartsTheWindow) {
+  Start();
+  OpenWindow();
+  FillWindow(45, 2000);
+  test_seams::AdvanceClock(-5000);
+  WaitPasses(3);
+  test_seams::AdvanceClock(1000);
+  WaitPasses(3);
+  EXPECT_TRUE(Sent().empty());
+  test_seams::AdvanceClock(1000);
+  WaitWindowEnd();
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
 // The shipped loop sleeps towards a window's end instead of polling: a window the
 // clock closes is still judged, once.
 TEST_F(LoopTest, SleepingTowardsTheWindowEndStillJudges) {
