@@ -22,4 +22,25 @@ int32_t StreamCtrlDecide_4S(SessionHandle *s, uint32_t frameRate, int32_t direct
 uint32_t ThreadStreamCtrl(void *session);
 uint32_t ThreadStreamCtrl_4S(void *session);
 
+// The judgement of one window: frameRate frames counted, encoder frame rate `frame`
+// (not 0), elapsedMs of local time since the window began, stampDelta the advance of
+// the frames' time stamps over the window.
+struct StreamCtrlJudgement {
+  int32_t direction;   // +1 raise, -1 lower, 0 no step
+  uint32_t frameRate;  // the count passed to the decision; doubled on a half-rate stream
+  uint32_t drift;      // |elapsed - stamp advance|
+  uint32_t low;        // raise only with a drift up to this
+  uint32_t high;       // lower early with a drift above this
+  bool halfRate;
+};
+StreamCtrlJudgement StreamCtrlJudge(uint32_t frameRate, uint32_t frame, int32_t elapsedMs, uint32_t stampDelta);
+
+namespace test_seams {
+// Passes of every stream-control loop so far.
+uint64_t StreamCtrlPasses();
+// The longest sleep towards the end of an open window; 1 polls every millisecond.
+// 0 restores the built-in value.
+void SetStreamCtrlWindowSleepMax(uint32_t ms);
+}  // namespace test_seams
+
 }  // namespace rdz
