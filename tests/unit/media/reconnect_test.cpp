@@ -59,6 +59,8 @@ TEST_F(PpcsReconnect, IntervalIsReadOnceAtTheSupervisorsStart) {
   dev->liveIdle = QVP2P_ERROR_SESSION;
   ASSERT_EQ(QVP2P_SetReconnect(handle, 2000), 0);
   ASSERT_EQ(QVP2P_StartStream(handle, 1, 0), 0);
+  // Changed once the supervisor runs: with 0 it would restart without event 0.
+  ASSERT_TRUE(EventsBeginWith({1, 3}));
   ASSERT_EQ(QVP2P_SetReconnect(handle, 0), 0);
   ASSERT_TRUE(EventsBeginWith({1, 3, 0, 1}));
   ASSERT_EQ(QVP2P_StopStream(handle), 0);
