@@ -229,6 +229,13 @@ QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue
 
 /* ---- Live stream and talk ---------------------------------------------- */
 
+/*
+ * Callbacks run on the session's worker threads. QVP2P_StopStream and
+ * QVP2P_Logout called inside a callback of the same session, and QVP2P_DeInit
+ * called inside any callback of the library, return QVP2P_ERROR_THREAD (-1012)
+ * and do nothing: they would wait for the thread the call runs on.
+ */
+
 QVP2P_API(int32_t) QVP2P_StartStream(QVP2P_HANDLE handle, int32_t streamValue, uint32_t param);
 QVP2P_API(int32_t) QVP2P_StopStream(QVP2P_HANDLE handle);
 QVP2P_API(int32_t) QVP2P_StartVoice(QVP2P_HANDLE handle, uint32_t talkParam);

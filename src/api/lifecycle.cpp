@@ -2,6 +2,7 @@
 #include "RiDizIvo.h"
 #include "api/guard.h"
 #include "base/os.h"
+#include "media/worker_marker.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "uidservice/uid_cache.h"
@@ -31,6 +32,9 @@ QVP2P_API(int32_t) QVP2P_Init(int32_t version, const char *ppcsInitText) {
 
 QVP2P_API(int32_t) QVP2P_DeInit(void) {
   return rdz::Guarded([]() -> int32_t {
+    // Stopping the libraries under a running worker of this library would pull the
+    // P2P session from under the thread the host's callback runs on.
+    if (rdz::CurrentWorkerSession() != nullptr) return QVP2P_ERROR_THREAD;
     bool failed = false;
     if (rdz::CSYSTun::DeInit() != 0) {
       RDZ_TRACE("CSYSTun library stop failed!\n");

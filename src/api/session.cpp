@@ -13,6 +13,8 @@
 #include "api/guard.h"
 #include "api/session_tunables.h"
 #include "base/os.h"
+#include "media/media_common.h"
+#include "media/worker_marker.h"
 #include "security/p2p_crypto.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
@@ -100,14 +102,6 @@ void DestroySession(SessionHandle *s) {
   delete s->pTunnel;
   delete s->pCrypto;
   delete s;
-}
-
-void JoinWorker(ThreadHandle *handle) {
-  ThreadHandle h = *handle;
-  if (h == 0) return;
-  ThreadJoin(h);
-  ThreadClose(h);
-  *handle = 0;
 }
 
 // The reads that follow a successful login; their failure only sets defaults.
@@ -302,21 +296,29 @@ int32_t SessionClose(SessionHandle *s) {
   return 0;
 }
 
-void StopSessionWorkers(SessionHandle *s) {
+int32_t StopSessionWorkers(SessionHandle *s) {
+  // On one of the session's own workers (or in its callbacks) a join would wait for
+  // the calling thread itself.
+  if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
   // The reconnect supervisor first: it may start stream threads of its own.
   s->s32ReconnectRun.store(0, std::memory_order_release);
   s->s32StreamRun.store(0, std::memory_order_release);
   s->s32AlarmRun.store(0, std::memory_order_release);
   s->s32PlaybackRun.store(0, std::memory_order_release);
   s->s32DownloadRun.store(0, std::memory_order_release);
-  JoinWorker(&s->hReconnectThread);
-  JoinWorker(&s->hRecvThread);
-  JoinWorker(&s->hStreamCtrlThread);
-  JoinWorker(&s->hAlarmThread);
-  JoinWorker(&s->hPlaybackThread);
-  JoinWorker(&s->hDownloadThread);
+  JoinThread(&s->hReconnectThread);
+  // A restart that the supervisor finished set the stream's run words again.
+  s->s32StreamRun.store(0, std::memory_order_release);
+  s->s32AlarmRun.store(0, std::memory_order_release);
+  JoinThread(&s->hRecvThread);
+  // The receive thread may have started stream control in its last pass.
+  JoinThread(&s->hStreamCtrlThread);
+  JoinThread(&s->hAlarmThread);
+  JoinThread(&s->hPlaybackThread);
+  JoinThread(&s->hDownloadThread);
   s->s32LoggedIn.store(0, std::memory_order_release);
-  JoinWorker(&s->hRespThread);
+  JoinThread(&s->hRespThread);
+  return 0;
 }
 
 // ---- Response reader ----------------------------------------------------------------
@@ -409,10 +411,12 @@ QVP2P_API(int32_t) QVP2P_Logout(QVP2P_HANDLE handle) {
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr) return QVP2P_ERROR_PARAM;
-    rdz::StopSessionWorkers(s);
+    if (int32_t r = rdz::StopSessionWorkers(s); r != 0) return r;
     // A session whose device session was already lost is released all the same.
     if (s->m_s32Handle.load() >= 0 && rdz::SessionClose(s) != 0) return QVP2P_ERROR_HANDLE;
     if (EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire)) {
+      // A logout from inside this callback is refused rather than freeing the record twice.
+      rdz::WorkerScope scope(s);
       fn(handle, QVP2P_EVENT_LOGOUT, s->pEventUser.load(std::memory_order_acquire));
     }
     rdz::DestroySession(s);

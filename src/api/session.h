@@ -24,8 +24,9 @@ int32_t SessionClose(SessionHandle *s);
 // Stops every worker thread of the session whose handle is set and joins it: the
 // run words go to 0 first, the response reader is joined last so that a worker
 // waiting for a response is answered while it winds down. Runs on the caller's
-// thread; returns when no worker of the session is left.
-void StopSessionWorkers(SessionHandle *s);
+// thread; returns 0 when no worker of the session is left, or -1012 at once when
+// called on one of the session's workers or inside one of its callbacks.
+int32_t StopSessionWorkers(SessionHandle *s);
 
 // True when the last successful connect-and-login was an encrypted one.
 bool IsEncryptedSession(const SessionHandle *s);

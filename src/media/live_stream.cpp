@@ -1,0 +1,214 @@
+// Live stream start and stop.
+#include "media/live_stream.h"
+
+#include <cstring>
+
+#include "RiDizIvo.h"
+#include "api/session.h"
+#include "base/os.h"
+#include "media/media_common.h"
+#include "media/media_tunables.h"
+#include "media/stream_ctrl.h"
+#include "media/worker_marker.h"
+#include "transport/p2p_tun.h"
+
+namespace rdz {
+
+using namespace media;
+
+namespace {
+
+// Talk again after a restart, if it was on when the stream went down.
+void RestoreTalk(SessionHandle *s) {
+  if (QVP2P_StopVoice(s) != 0) {
+    RDZ_TRACE("restart: talk stop failed\n");
+  } else {
+    RDZ_TRACE("restart: talk stopped\n");
+  }
+  if (QVP2P_StartVoice(s, s->u32TalkParam) != 0) {
+    RDZ_TRACE("restart: talk request failed\n");
+  } else {
+    RDZ_TRACE("restart: talk requested\n");
+  }
+}
+
+void ReportHeader(SessionHandle *s) {
+  if (s->pfnStream.load(std::memory_order_acquire) == nullptr) return;
+  QVP2P_StreamHeader h{};
+  h.u32Flag = s->stStreamInfo.u8Codec == kCodecHevc ? kHeaderFlagHevc : kHeaderFlagAvc;
+  h.u32Width = s->stStreamInfo.u32Width;
+  h.u32Height = s->stStreamInfo.u32Height;
+  h.u32AudioType = s->stStreamInfo.u32AudioType;
+  DeliverStream(s, QVP2P_DATA_DESCRIPTION, &h, sizeof(h));
+}
+
+int32_t RequestStream(SessionHandle *s) {
+  for (int attempt = 1;; ++attempt) {
+    StreamInfo info = s->stStreamInfo;
+    int32_t r = QVP2P_SetConfig_Ext(s, kCmdStreamStart, &s->stStreamReq, sizeof(s->stStreamReq), &info, sizeof(info));
+    if (r >= 0) {
+      // A reply longer than the record is not stored; the previous one stays.
+      if (static_cast<uint32_t>(r) <= sizeof(info)) s->stStreamInfo = info;
+      RDZ_TRACE("[%s] stream started, 264/265(%d) %ux%u\r\n", s->szDevUid, s->stStreamInfo.u8Codec,
+                s->stStreamInfo.u32Width, s->stStreamInfo.u32Height);
+      return 0;
+    }
+    RDZ_TRACE("[%s] stream request failed: %d (attempt %d)\r\n", s->szDevUid, r, attempt);
+    if (attempt == kStreamRequestAttempts) return QVP2P_ERROR_STREAM;
+    MediaPause(kStreamRetryPauseMs);
+  }
+}
+
+// Stops and joins the stream-control, receive and alarm threads, in that order. The
+// receive thread may start stream control during its last pass, so that handle is
+// looked at once more after the receive thread is gone.
+void JoinStreamThreads(SessionHandle *s) {
+  s->s32StreamRun.store(2, std::memory_order_release);
+  JoinThread(&s->hStreamCtrlThread);
+  JoinThread(&s->hRecvThread);
+  JoinThread(&s->hStreamCtrlThread);
+  s->s32AlarmRun.store(0, std::memory_order_release);
+  JoinThread(&s->hAlarmThread);
+}
+
+}  // namespace
+
+int32_t StartReconnectThread(SessionHandle *s) {
+  if (s == nullptr || s->hReconnectThread != 0) return -1;
+  s->s32ReconnectRun.store(1, std::memory_order_release);
+  if (ThreadCreate(&s->hReconnectThread, 0, ThreadReconnect, s) != 0) {
+    s->s32ReconnectRun.store(0, std::memory_order_release);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t StartStream(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) {
+    RDZ_TRACE("stream start: bad handle\r\n");
+    return QVP2P_ERROR_PARAM;
+  }
+  CP2PTun *tun = s->pTunnel;
+  int32_t id = s->m_s32Handle.load();
+  if (id >= 0 && tun->DAZA_ConnectCheck(id) < 0) {
+    RDZ_TRACE("[%s] network gone, closing the session\r\n", s->szDevUid);
+    tun->DAZA_Close(id);
+    s->m_s32Handle = -1;
+  }
+  if (s->m_s32Handle.load() < 0) {
+    RDZ_TRACE("[%s] logging in again\r\n", s->szDevUid);
+    int32_t r = SessionOpen(s);
+    if (r < 0) {
+      ReportEvent(s, QVP2P_EVENT_STREAM_FAILED);
+      s->s32NeedReconnect.store(1, std::memory_order_release);
+      return r;
+    }
+  }
+  int32_t r = QVP2P_SetVideoParam(s, s->stStreamReq.u32Stream);
+  if (r < 0) {
+    s->s32NeedReconnect.store(1, std::memory_order_release);
+    return r;
+  }
+  r = RequestStream(s);
+  if (r < 0) {
+    s->s32NeedReconnect.store(1, std::memory_order_release);
+    return r;
+  }
+  if (s->s32NeedReconnect.load(std::memory_order_acquire) != 0 &&
+      s->s32TalkRestore.load(std::memory_order_acquire) == 1) {
+    RestoreTalk(s);
+  }
+  ReportHeader(s);
+  s->s32NeedReconnect.store(0, std::memory_order_release);
+  ReportEvent(s, QVP2P_EVENT_STREAM_STARTED);
+
+  // The ladders are filled before any frame can start stream control, which reads them.
+  InitStreamCtrlTable(s);
+
+  s->s32StreamRun.store(1, std::memory_order_release);
+  ThreadHandle recv = 0;
+  if (ThreadCreate(&recv, 0, ThreadStreamRecv, s) != 0) {
+    RDZ_TRACE("[%s] frame receive thread not created!\r\n", s->szDevUid);
+    StopStream(s);
+    return QVP2P_ERROR_THREAD;
+  }
+  PublishThread(&s->hRecvThread, recv);
+  s->s32AlarmRun.store(1, std::memory_order_release);
+  if (s->hAlarmThread == 0) {
+    ThreadHandle alarm = 0;
+    if (ThreadCreate(&alarm, 0, ThreadAlarmPush, s) != 0) {
+      RDZ_TRACE("[%s] alarm push thread not created!\r\n", s->szDevUid);
+    } else {
+      PublishThread(&s->hAlarmThread, alarm);
+    }
+  }
+  return 0;
+}
+
+int32_t StopStream(SessionHandle *s) {
+  if (s == nullptr) return QVP2P_ERROR_PARAM;
+  if (s->m_s32Handle.load() < 0 || s->pTunnel == nullptr) {
+    RDZ_TRACE("UID-%s] sessionid-[%d]\r\n", s->szDevUid, s->m_s32Handle.load());
+    // Nothing to tell the device, but the threads must be gone before the record can be.
+    JoinStreamThreads(s);
+    return QVP2P_ERROR_PARAM;
+  }
+  if (s->s32TalkOn.load(std::memory_order_acquire) != 0) {
+    QVP2P_StopVoice(s);
+    s->s32TalkRestore.store(s->s32NeedReconnect.load(std::memory_order_acquire) != 0 ? 1 : 0,
+                            std::memory_order_release);
+  } else {
+    s->s32TalkRestore.store(0, std::memory_order_release);
+  }
+  if (s->pTunnel->DAZA_ConnectCheck(s->m_s32Handle.load()) < 0) {
+    RDZ_TRACE("[%s] network broken\r\n", s->szDevUid);
+    SessionClose(s);
+  }
+  s->s32StreamRun.store(2, std::memory_order_release);
+  int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdStreamStop), &s->stStreamReq, sizeof(s->stStreamReq));
+  if (r != 0) RDZ_TRACE("[%s] stream stop failed: %d\r\n", s->szDevUid, r);
+  JoinStreamThreads(s);
+  return 0;
+}
+
+int32_t StopStreamEx(SessionHandle *s) {
+  if (s == nullptr) return QVP2P_ERROR_PARAM;
+  JoinStreamThreads(s);
+  if (s->m_s32Handle.load() < 0) {
+    RDZ_TRACE("pHandle=>m_s32Handle=%d\n", s->m_s32Handle.load());
+    return QVP2P_ERROR_PARAM;
+  }
+  return 0;
+}
+
+int32_t StartLiveStream(SessionHandle *s, int32_t streamValue, uint32_t param) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  StreamReq &req = s->stStreamReq;
+  req.u32Mode = 2;
+  req.u32Stream = static_cast<uint32_t>(streamValue);
+  if (streamValue == 1) req.u32MainSub = 1;
+  if (streamValue == 2) req.u32MainSub = 0;
+  req.u32Param = param;
+  s->s32NeedReconnect.store(0, std::memory_order_release);
+  if (s->s32ReconnectInterval > 0) {
+    int32_t r = StartReconnectThread(s);
+    if (r != 0) {
+      RDZ_TRACE("[%s] reconnect thread not started!\n", s->szDevUid);
+      return r;
+    }
+  }
+  return StartStream(s);
+}
+
+int32_t StopLiveStream(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  // Joining from a worker of this session would wait for the calling thread itself.
+  if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+  s->s32ReconnectRun.store(2, std::memory_order_release);
+  JoinThread(&s->hReconnectThread);
+  s->s32ReconnectRun.store(0, std::memory_order_release);
+  StopStream(s);
+  return 0;
+}
+
+}  // namespace rdz

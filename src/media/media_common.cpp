@@ -1,0 +1,48 @@
+#include "media/media_common.h"
+
+#include <atomic>
+
+#include "media/worker_marker.h"
+
+namespace rdz {
+namespace {
+std::atomic<uint32_t> g_pausePermille{1000};
+}  // namespace
+
+void MediaPause(uint32_t ms) {
+  uint64_t scaled = static_cast<uint64_t>(ms) * g_pausePermille.load(std::memory_order_relaxed) / 1000;
+  SleepMs(scaled == 0 ? 1 : static_cast<uint32_t>(scaled));
+}
+
+void ReportEvent(SessionHandle *s, int32_t event) {
+  EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire);
+  if (fn == nullptr) return;
+  // A stop export called from inside the callback must see whose callback it is in.
+  WorkerScope scope(s);
+  fn(s, event, s->pEventUser.load(std::memory_order_acquire));
+}
+
+void DeliverStream(SessionHandle *s, int32_t type, const void *data, uint32_t length) {
+  StreamCallBack fn = s->pfnStream.load(std::memory_order_acquire);
+  if (fn == nullptr) return;
+  WorkerScope scope(s);
+  fn(s, type, data, length, s->pStreamUser.load(std::memory_order_acquire));
+}
+
+void JoinThread(ThreadHandle *handle) {
+  // The receive thread stores the stream-control handle while a stop may look at it.
+  ThreadHandle h = std::atomic_ref<ThreadHandle>(*handle).exchange(0, std::memory_order_acq_rel);
+  if (h == 0) return;
+  ThreadJoin(h);
+  ThreadClose(h);
+}
+
+void PublishThread(ThreadHandle *field, ThreadHandle h) {
+  std::atomic_ref<ThreadHandle>(*field).store(h, std::memory_order_release);
+}
+
+namespace test_seams {
+void SetMediaPauseScale(uint32_t permille) { g_pausePermille.store(permille, std::memory_order_relaxed); }
+}  // namespace test_seams
+
+}  // namespace rdz

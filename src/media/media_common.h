@@ -1,0 +1,30 @@
+// Small helpers shared by the live-stream workers: pauses, host callbacks and joins.
+#pragma once
+
+#include <cstdint>
+
+#include "api/session_handle.h"
+#include "base/os.h"
+
+namespace rdz {
+
+// Sleeps ms, scaled by the test seam below (never below 1 ms).
+void MediaPause(uint32_t ms);
+
+// Reports an event through the session's event callback, when one is registered.
+void ReportEvent(SessionHandle *s, int32_t event);
+// Calls the session's stream callback, when one is registered.
+void DeliverStream(SessionHandle *s, int32_t type, const void *data, uint32_t length);
+
+// Takes a worker's handle out of its field, joins and closes it; no-op for 0.
+void JoinThread(ThreadHandle *handle);
+// Stores a handle that another thread may take with JoinThread.
+void PublishThread(ThreadHandle *field, ThreadHandle h);
+
+namespace test_seams {
+// Scales the media pauses (stream-request retries, reconnect passes and restarts)
+// by permille / 1000; 1000 restores them. The receive loop's 1 ms pauses stay.
+void SetMediaPauseScale(uint32_t permille);
+}  // namespace test_seams
+
+}  // namespace rdz

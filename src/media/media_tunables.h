@@ -1,0 +1,66 @@
+// Sizes, pauses, time-outs and command codes of the live stream, its workers and talk.
+#pragma once
+
+#include <cstdint>
+
+namespace rdz::media {
+
+// Commands.
+inline constexpr uint32_t kCmdStreamStart = 0x1001;
+inline constexpr uint32_t kCmdStreamStop = 0x1002;
+inline constexpr uint32_t kCmdTalkStart = 0x1011;
+inline constexpr uint32_t kCmdTalkStop = 0x1012;
+inline constexpr uint32_t kCmdAlarm = 0xF004;
+inline constexpr uint32_t kCmdHsr = 0xF006;
+inline constexpr uint32_t kCmdFourSecondCap = 0x419F;
+
+// Stream start: attempts of the stream request and the pause between them.
+inline constexpr int kStreamRequestAttempts = 3;
+inline constexpr uint32_t kStreamRetryPauseMs = 1000;
+
+// Stream header flags of the type-1 description record.
+inline constexpr uint32_t kHeaderFlagHevc = 0x54565848u;  // "HXVT"
+inline constexpr uint32_t kHeaderFlagAvc = 0x53565848u;   // "HXVS"
+inline constexpr uint8_t kCodecHevc = 5;
+
+// Receive loop.
+inline constexpr uint32_t kLiveFrameBufferSize = 0x400000;
+inline constexpr uint32_t kLiveReadTimeoutMs = 15000;
+inline constexpr uint32_t kKeyFrameCipherBytes = 96;
+inline constexpr uint32_t kAudioSubHeaderSize = 4;
+// Audio buffers by tunnel and audio type (1: 40-byte payloads, else 160).
+inline constexpr uint32_t kPpcsAudioBufType1 = 60;
+inline constexpr uint32_t kPpcsAudioBufOther = 180;
+inline constexpr uint32_t kPpppAudioBufType1 = 300;
+inline constexpr uint32_t kPpppAudioBufOther = 900;
+inline constexpr uint8_t kAudioSizeCodeType1 = 0x14;
+inline constexpr uint8_t kAudioSizeCodeType0 = 0x50;
+// Five-frame audio packet of PPPP devices.
+inline constexpr int kBundleFrames = 5;
+inline constexpr uint32_t kBundlePayloadType1 = 40;
+inline constexpr uint32_t kBundlePayloadOther = 160;
+inline constexpr uint32_t kBundleStampStep = 20;
+// A relayed stream is restarted after this long.
+inline constexpr int32_t kRelayLimitMs = 3600 * 1000;
+
+// Alarm push.
+inline constexpr uint32_t kPushReadTimeoutMs = 200;
+inline constexpr uint32_t kPushPassPauseMs = 10;
+inline constexpr uint32_t kAlarmRecordSize = 44;
+
+// Reconnect supervisor.
+inline constexpr uint32_t kReconnectPassMs = 500;
+inline constexpr uint32_t kReconnectRestartPauseMs = 1000;
+inline constexpr uint32_t kReconnectReloginPauseMs = 100;
+inline constexpr uint32_t kReconnectPassUnitMs = 1000;  // one pending pass counts as this much interval
+inline constexpr uint32_t kSilenceMinMs = 30000;
+inline constexpr uint32_t kSilenceMaxMs = 60000;
+
+// Talk.
+inline constexpr uint32_t kTalkBatchChunks = 5;
+inline constexpr uint32_t kTalkBufSize = 1024;
+inline constexpr uint32_t kTalkPayloadSize = 8;
+// The largest talk chunk that one frame can carry through a 4 MiB send buffer.
+inline constexpr uint32_t kTalkMaxChunk = 4194304 - 16;
+
+}  // namespace rdz::media

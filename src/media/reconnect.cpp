@@ -1,0 +1,145 @@
+// The reconnect supervisor: watches one session's live stream and restarts it when
+// something flagged it broken or when frames stopped for 30 to 60 seconds.
+#include "RiDizIvo.h"
+#include "api/session.h"
+#include "base/os.h"
+#include "media/live_stream.h"
+#include "media/media_common.h"
+#include "media/media_tunables.h"
+#include "media/worker_marker.h"
+#include "transport/p2p_tun.h"
+
+namespace rdz {
+
+using namespace media;
+
+namespace {
+
+class Supervisor {
+ public:
+  Supervisor(SessionHandle *s, bool pppp) : s_(s), pppp_(pppp), interval_(s->s32ReconnectInterval) {}
+
+  void Run();
+
+ private:
+  bool Running() const { return s_->s32ReconnectRun.load(std::memory_order_acquire) == 1; }
+  bool NeedReconnect() const { return s_->s32NeedReconnect.load(std::memory_order_acquire) != 0; }
+  void PendingPass();
+  void SilenceRestart();
+  void SilenceCheck();
+  // StartStream, then event 2 on failure or a fresh frame time on success.
+  void Start();
+
+  SessionHandle *s_;
+  bool pppp_;
+  int32_t interval_;  // read once: a later QVP2P_SetReconnect takes effect at the next start
+  uint32_t passes_ = 0;
+  bool silence_ = false;
+};
+
+void Supervisor::Start() {
+  if (StartStream(s_) < 0) {
+    ReportEvent(s_, QVP2P_EVENT_STREAM_FAILED);
+  } else {
+    s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
+  }
+}
+
+// Another part found the stream broken: count passes towards the interval, then restart.
+void Supervisor::PendingPass() {
+  MediaPause(kReconnectPassMs);
+  if (passes_ == 0) {
+    RDZ_TRACE("[%s] reconnect begins\r\n", s_->szDevUid);
+    ReportEvent(s_, QVP2P_EVENT_RECONNECT_BEGIN);
+  } else if (passes_ == 1) {
+    ReportEvent(s_, QVP2P_EVENT_RECONNECT_PENDING);
+  }
+  ++passes_;
+  if (static_cast<int64_t>(passes_) * kReconnectPassUnitMs < interval_) return;
+  if (pppp_) {
+    StopStreamEx(s_);
+    SessionClose(s_);
+    MediaPause(kReconnectReloginPauseMs);
+    if (SessionOpen(s_) < 0) {
+      ReportEvent(s_, QVP2P_EVENT_STREAM_FAILED);
+      passes_ = 0;
+      return;
+    }
+    MediaPause(kReconnectRestartPauseMs);
+    Start();
+  } else {
+    StopStream(s_);
+    MediaPause(kReconnectRestartPauseMs);
+    Start();
+  }
+  passes_ = 0;
+  SilenceCheck();
+}
+
+// This thread found the silence itself: restart at once.
+void Supervisor::SilenceRestart() {
+  if (pppp_) {
+    RDZ_TRACE("UID=[%s] sessionid=[%d] reconnect begins\r\n", s_->szDevUid, s_->m_s32Handle.load());
+    StopStreamEx(s_);
+    SessionClose(s_);
+    MediaPause(kReconnectRestartPauseMs);
+    if (SessionOpen(s_) < 0) {
+      ReportEvent(s_, QVP2P_EVENT_STREAM_FAILED);
+      passes_ = 0;
+      // The silence flag stays: the next pass tries again at once.
+      MediaPause(kReconnectReloginPauseMs);
+      return;
+    }
+    Start();
+  } else {
+    RDZ_TRACE("[%s] reconnect begins\r\n", s_->szDevUid);
+    StopStream(s_);
+    MediaPause(kReconnectRestartPauseMs);
+    Start();
+  }
+  passes_ = 0;
+  silence_ = false;
+  SilenceCheck();
+}
+
+void Supervisor::SilenceCheck() {
+  if (passes_ != 0) return;
+  uint32_t last = s_->u32LastFrameTime.load(std::memory_order_acquire);
+  if (last == 0) return;
+  uint32_t since = GetTickCount32() - last;
+  if (since <= kSilenceMinMs || since >= kSilenceMaxMs) return;
+  RDZ_TRACE("u32Interval=%u u32LastFrameTime=%u\n", since, last);
+  silence_ = true;
+  s_->s32NeedReconnect.store(1, std::memory_order_release);
+  s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
+  ReportEvent(s_, pppp_ ? QVP2P_EVENT_RECONNECT_BEGIN : QVP2P_EVENT_LOGOUT);
+}
+
+void Supervisor::Run() {
+  RDZ_TRACE("[%s] reconnect thread starts\r\n", s_->szDevUid);
+  while (Running()) {
+    MediaPause(kReconnectPassMs);
+    if (!Running()) break;
+    if (NeedReconnect() && !silence_) {
+      PendingPass();
+    } else if (NeedReconnect() && silence_) {
+      SilenceRestart();
+    } else {
+      SilenceCheck();
+    }
+  }
+  RDZ_TRACE("[%s] reconnect thread ends!\r\n", s_->szDevUid);
+}
+
+}  // namespace
+
+uint32_t ThreadReconnect(void *arg) {
+  auto *s = static_cast<SessionHandle *>(arg);
+  if (s == nullptr || s->pTunnel == nullptr) return 0;
+  WorkerScope scope(s);
+  Supervisor sup(s, s->pTunnel->GetPlatform() != kPlatformPpcs);
+  sup.Run();
+  return 0;
+}
+
+}  // namespace rdz

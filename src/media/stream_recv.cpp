@@ -1,0 +1,264 @@
+// The live frame receive thread: reads channel 2, delivers each frame to the host,
+// keeps the counters that stream control and the reconnect supervisor watch.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "RiDizIvo.h"
+#include "api/session.h"
+#include "base/os.h"
+#include "media/channel_access.h"
+#include "media/live_stream.h"
+#include "media/media_common.h"
+#include "media/media_tunables.h"
+#include "media/stream_ctrl.h"
+#include "media/worker_marker.h"
+#include "security/p2p_crypto.h"
+#include "transport/p2p_tun.h"
+#include "transport/wire.h"
+
+namespace rdz {
+
+using namespace media;
+
+namespace {
+
+std::atomic<ThreadEntry> g_ctrlEntry{nullptr};
+std::atomic<ThreadEntry> g_ctrl4sEntry{nullptr};
+
+// How the two tunnels' loops differ.
+struct RecvPolicy {
+  bool pppp;
+  uint32_t audioBufType1;
+  uint32_t audioBufOther;
+};
+constexpr RecvPolicy kPpcsPolicy{false, kPpcsAudioBufType1, kPpcsAudioBufOther};
+constexpr RecvPolicy kPpppPolicy{true, kPpppAudioBufType1, kPpppAudioBufOther};
+
+enum class Next { kGoOn, kLeave };
+
+class Receiver {
+ public:
+  Receiver(SessionHandle *s, const RecvPolicy &policy) : s_(s), policy_(policy) {}
+
+  void Run();
+
+ private:
+  bool Allocate();
+  Next OnReadError(int32_t r);
+  void ClearUsed(int32_t lastResult);
+  void DeliverAudio(const wire::AvFrameHeader &h);
+  void DeliverBundle();
+  Next DeliverOther(const wire::AvFrameHeader &h, int32_t length);
+  void StartStreamCtrl();
+  void GiveUp(int32_t r) {
+    RDZ_TRACE("[%s] frame read failed, receive thread ends s32Ret = %d\r\n", s_->szDevUid, r);
+    s_->s32NeedReconnect.store(1, std::memory_order_release);
+  }
+
+  SessionHandle *s_;
+  RecvPolicy policy_;
+  std::unique_ptr<uint8_t[]> frame_;
+  std::unique_ptr<uint8_t[]> audio_;
+  uint32_t audioSize_ = 0;
+  uint32_t audioType_ = 0;
+  uint32_t used_ = 0;  // bytes of frame_ that the last read may have written
+  bool fourSecond_ = false;
+  bool first_ = true;
+};
+
+bool Receiver::Allocate() {
+  frame_.reset(new (std::nothrow) uint8_t[kLiveFrameBufferSize]());
+  if (!frame_) {
+    RDZ_TRACE("[%s] video frame memory not available\r\n", s_->szDevUid);
+    return false;
+  }
+  audioType_ = s_->stStreamInfo.u32AudioType;
+  audioSize_ = audioType_ == 1 ? policy_.audioBufType1 : policy_.audioBufOther;
+  audio_.reset(new (std::nothrow) uint8_t[audioSize_]());
+  if (!audio_) {
+    RDZ_TRACE("[%s] audio frame memory not available\r\n", s_->szDevUid);
+    return false;
+  }
+  return true;
+}
+
+// The PPPP loop starts every read on a clear buffer. Only what the last read can
+// have written is cleared: the header and at most the body length it announced.
+void Receiver::ClearUsed(int32_t lastResult) {
+  if (!policy_.pppp) {
+    std::memset(frame_.get(), 0, sizeof(uint32_t));
+    return;
+  }
+  if (lastResult >= 0) {
+    used_ = static_cast<uint32_t>(lastResult);
+  } else {
+    uint32_t len = wire::LoadU32(frame_.get() + 4);
+    used_ = wire::kAvHeaderSize + std::min(len, kLiveFrameBufferSize - wire::kAvHeaderSize);
+  }
+  std::memset(frame_.get(), 0, std::min(used_, kLiveFrameBufferSize));
+}
+
+Next Receiver::OnReadError(int32_t r) {
+  if (!policy_.pppp) RDZ_TRACE("[%s] frame read failed, s32Ret = %d \r\n", s_->szDevUid, r);
+  switch (r) {
+    case QVP2P_ERROR_BUF:
+      if (QVP2P_GetNetworkType(s_) < 0) {
+        GiveUp(r);
+        return Next::kLeave;
+      }
+      return Next::kGoOn;
+    case QVP2P_ERROR_READ:
+      if (policy_.pppp || QVP2P_GetNetworkType(s_) < 0) {
+        GiveUp(r);
+        return Next::kLeave;
+      }
+      ClearLiveChannel(s_, wire::kChannelLive);
+      return Next::kGoOn;
+    case QVP2P_ERROR_SESSION:
+      GiveUp(r);
+      return Next::kLeave;
+    default:
+      if (policy_.pppp) SleepMs(1);
+      return Next::kGoOn;
+  }
+}
+
+void Receiver::DeliverAudio(const wire::AvFrameHeader &h) {
+  // A payload the audio buffer cannot hold is dropped, never cut or overrun.
+  if (h.u32AVFrameLen > audioSize_ - wire::kAvHeaderSize - kAudioSubHeaderSize) {
+    RDZ_TRACE("[%s] audio frame of %u bytes dropped\n", s_->szDevUid, h.u32AVFrameLen);
+    return;
+  }
+  uint8_t *a = audio_.get();
+  std::memcpy(a, frame_.get(), wire::kAvHeaderSize);
+  wire::StoreU32(a + 4, h.u32AVFrameLen + kAudioSubHeaderSize);
+  a[16] = 0x00;
+  a[17] = 0x01;
+  a[18] = audioType_ == 1 ? kAudioSizeCodeType1 : audioType_ == 0 ? kAudioSizeCodeType0 : 0;
+  a[19] = 0x00;
+  std::memcpy(a + 20, frame_.get() + wire::kAvHeaderSize, h.u32AVFrameLen);
+  DeliverStream(s_, QVP2P_DATA_FRAME, a, h.u32AVFrameLen + wire::kAvHeaderSize + kAudioSubHeaderSize);
+  if (policy_.pppp) SleepMs(1);
+}
+
+// Five audio payloads of equal size in one frame; a short packet reads as zeros,
+// since the frame buffer is clear behind what was read.
+void Receiver::DeliverBundle() {
+  const uint32_t each = audioType_ == 1 ? kBundlePayloadType1 : kBundlePayloadOther;
+  uint8_t *a = audio_.get();
+  std::memcpy(a, frame_.get(), wire::kAvHeaderSize);
+  a[16] = 0x00;
+  a[17] = 0x01;
+  a[18] = audioType_ == 1 ? kAudioSizeCodeType1 : audioType_ == 0 ? kAudioSizeCodeType0 : 0;
+  a[19] = 0x00;
+  uint32_t stamp = wire::LoadU32(a + 8);
+  for (int i = 0; i < kBundleFrames; ++i) {
+    wire::StoreU32(a, wire::kFlagAudio);
+    wire::StoreU32(a + 4, each + kAudioSubHeaderSize);
+    wire::StoreU32(a + 8, stamp);
+    std::memcpy(a + 20, frame_.get() + wire::kAvHeaderSize + i * each, each);
+    DeliverStream(s_, QVP2P_DATA_FRAME, a, each + wire::kAvHeaderSize + kAudioSubHeaderSize);
+    stamp += kBundleStampStep;
+    // One pause between the deliveries and one after the last.
+    SleepMs(1);
+  }
+}
+
+void Receiver::StartStreamCtrl() {
+  ThreadEntry entry = fourSecond_ ? g_ctrl4sEntry.load() : g_ctrlEntry.load();
+  if (entry == nullptr) entry = fourSecond_ ? ThreadStreamCtrl_4S : ThreadStreamCtrl;
+  ThreadHandle h = 0;
+  if (ThreadCreate(&h, 0, entry, s_) != 0) {
+    RDZ_TRACE("[%s] stream control thread not created!\r\n", s_->szDevUid);
+    return;
+  }
+  PublishThread(&s_->hStreamCtrlThread, h);
+}
+
+Next Receiver::DeliverOther(const wire::AvFrameHeader &h, int32_t length) {
+  DeliverStream(s_, QVP2P_DATA_FRAME, frame_.get(), static_cast<uint32_t>(length));
+  s_->u32RecvFrames.fetch_add(1, std::memory_order_acq_rel);
+  s_->u32LastTimeStamp.store(h.u32TimeStamp, std::memory_order_release);
+  if (first_) {
+    GetLocalTime(&s_->stFirstFrameTime);
+    if (s_->s32StreamCtrlEnable != 0) StartStreamCtrl();
+    first_ = false;
+  } else if (s_->s32NetType == kNetTypeRelay) {
+    LocalTime now{};
+    GetLocalTime(&now);
+    if (SysTimeDiffMs(&s_->stFirstFrameTime, &now) > kRelayLimitMs) {
+      RDZ_TRACE("[%s] relayed for an hour, reconnecting\r\n", s_->szDevUid);
+      s_->s32NeedReconnect.store(1, std::memory_order_release);
+      return Next::kLeave;
+    }
+  }
+  if (policy_.pppp) SleepMs(1);
+  return Next::kGoOn;
+}
+
+void Receiver::Run() {
+  if (!Allocate()) return;
+  s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
+  fourSecond_ = HasCmdCap(s_, kCmdFourSecondCap) != 0;
+  first_ = true;
+  int32_t last = 0;
+  while (s_->s32StreamRun.load(std::memory_order_acquire) == 1) {
+    ClearUsed(last);
+    if (s_->m_s32Handle.load() < 0) break;
+    int32_t r = ReadLiveFrame(s_, wire::kChannelLive, frame_.get(), kLiveFrameBufferSize, kLiveReadTimeoutMs);
+    last = r;
+    if (r < 0) {
+      if (OnReadError(r) == Next::kLeave) break;
+      continue;
+    }
+    wire::AvFrameHeader h{};
+    h.u32Flag = wire::LoadU32(frame_.get());
+    h.u32AVFrameLen = wire::LoadU32(frame_.get() + 4);
+    h.u32TimeStamp = wire::LoadU32(frame_.get() + 8);
+    h.u32FrameType = wire::LoadU32(frame_.get() + 12);
+    // The tunnel never reports more than the buffer; a shorter body than the header
+    // announces is cut to what was read.
+    uint32_t body = static_cast<uint32_t>(r) < wire::kAvHeaderSize ? 0 : static_cast<uint32_t>(r) - wire::kAvHeaderSize;
+    if (h.u32AVFrameLen > body) h.u32AVFrameLen = body;
+
+    if (first_ && h.u32Flag == wire::kFlagVideo && h.u32FrameType != wire::kFrameTypeKey) continue;
+    if (h.u32FrameType == wire::kFrameTypeKey && IsEncryptedSession(s_) && h.u32AVFrameLen >= kKeyFrameCipherBytes) {
+      s_->pCrypto->Decrypt(frame_.get() + wire::kAvHeaderSize, static_cast<int32_t>(kKeyFrameCipherBytes));
+    }
+    s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
+    s_->u32RecvBytes.fetch_add(static_cast<uint32_t>(r), std::memory_order_relaxed);
+
+    if (h.u32Flag == wire::kFlagAudio) {
+      DeliverAudio(h);
+      continue;
+    }
+    if (policy_.pppp && h.u32Flag == wire::kFlagAudioBundle) {
+      DeliverBundle();
+      continue;
+    }
+    if (DeliverOther(h, r) == Next::kLeave) break;
+  }
+  if (policy_.pppp) RDZ_TRACE("UID-[%s] stream receive thread ends\n", s_->szDevUid);
+}
+
+}  // namespace
+
+uint32_t ThreadStreamRecv(void *arg) {
+  auto *s = static_cast<SessionHandle *>(arg);
+  if (s == nullptr || s->pTunnel == nullptr) return 0;
+  WorkerScope scope(s);
+  Receiver r(s, s->pTunnel->GetPlatform() == kPlatformPpcs ? kPpcsPolicy : kPpppPolicy);
+  r.Run();
+  return 0;
+}
+
+namespace test_seams {
+void SetStreamCtrlEntries(ThreadEntry normal, ThreadEntry fourSecond) {
+  g_ctrlEntry.store(normal);
+  g_ctrl4sEntry.store(fourSecond);
+}
+}  // namespace test_seams
+
+}  // namespace rdz
