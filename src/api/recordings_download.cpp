@@ -44,15 +44,17 @@ void ReportEvent(SessionHandle *s, int32_t code) {
   }
 }
 
-void SetState(SessionHandle *s, int32_t state) { s->s32DownloadState.store(state, std::memory_order_release); }
+void SetState(SessionHandle *s, int32_t state) {
+  s->s32DownloadState.store(state, std::memory_order_release);
+}
 
 void CountRecord(DownloadLoop &d, uint32_t bytes) {
   ++d.statsRecords;
   d.statsBytes += bytes;
   uint32_t now = GetTickCount32();
   if (now - d.statsStart < kStatsIntervalMs) return;
-  RDZ_TRACE("[%s] download uTimeNow=%u u32FrameCount=%u u32TotalBytes=%u kB\r\n", d.s->szDevUid, now,
-            d.statsRecords, d.statsBytes / 1024);
+  RDZ_TRACE("[%s] download uTimeNow=%u u32FrameCount=%u u32TotalBytes=%u kB\r\n", d.s->szDevUid, now, d.statsRecords,
+            d.statsBytes / 1024);
   d.statsStart = now;
   d.statsRecords = 0;
   d.statsBytes = 0;
@@ -283,13 +285,12 @@ using namespace rdz::recordings;
 
 extern "C" {
 
-QVP2P_API(int32_t) QVP2P_StartDownload(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request,
-                                       uint32_t length) {
+QVP2P_API(int32_t) QVP2P_StartDownload(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request, uint32_t length) {
   return rdz::Guarded([&] { return rdz::StartDownload(FromHandle(handle), request, length, kCmdDownload); });
 }
 
-QVP2P_API(int32_t) QVP2P_StartDownloadEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request,
-                                         uint32_t length) {
+QVP2P_API(int32_t)
+QVP2P_StartDownloadEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request, uint32_t length) {
   return rdz::Guarded([&] { return rdz::StartDownload(FromHandle(handle), request, length, kCmdDownloadEx); });
 }
 

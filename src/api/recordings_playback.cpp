@@ -47,7 +47,7 @@ void ReportEvent(SessionHandle *s, int32_t code) {
 
 // Splits a bundle of five audio frames; a body of any other size delivers nothing.
 void DeliverBundle(PlaybackLoop &p, const wire::AvFrameHeader &h, uint32_t bodyLength) {
-  uint32_t slice = bodyLength == kBundleSmall ? kBundleSmall / kBundleFrames
+  uint32_t slice = bodyLength == kBundleSmall   ? kBundleSmall / kBundleFrames
                    : bodyLength == kBundleLarge ? kBundleLarge / kBundleFrames
                                                 : 0;
   if (slice == 0) return;
@@ -67,8 +67,8 @@ void HandleFrame(PlaybackLoop &p, int32_t r) {
   SessionHandle *s = p.s;
   if (static_cast<uint32_t>(r) < wire::kAvHeaderSize) return;
   wire::AvFrameHeader h = wire::LoadAvHeader(p.frame);
-  uint32_t bodyLength = std::min(h.u32AVFrameLen, std::min(static_cast<uint32_t>(r), kFrameBufferSize) -
-                                                      wire::kAvHeaderSize);
+  uint32_t bodyLength =
+      std::min(h.u32AVFrameLen, std::min(static_cast<uint32_t>(r), kFrameBufferSize) - wire::kAvHeaderSize);
   uint8_t *body = p.frame + wire::kAvHeaderSize;
 
   if (h.u32FrameType == wire::kFrameTypeKey && bodyLength >= kKeyFrameCipherBytes) {
@@ -240,7 +240,9 @@ uint32_t ThreadPlayback(void *arg) {
 }
 
 namespace test_seams {
-void SetRecordingBufferFailure(bool fail) { g_failBuffers.store(fail, std::memory_order_release); }
+void SetRecordingBufferFailure(bool fail) {
+  g_failBuffers.store(fail, std::memory_order_release);
+}
 }  // namespace test_seams
 
 }  // namespace rdz
@@ -268,19 +270,21 @@ QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle) {
 }
 
 QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
-  return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
-    if (s == nullptr || s->pTunnel == nullptr) return 0;
-    s->s32PlaybackRun.store(0, std::memory_order_release);
-    rdz::SleepMs(kStopPlaySleepMs);
-    if (rdz::ThreadHandle h = s->hPlaybackThread) {
-      rdz::ThreadJoin(h);
-      rdz::ThreadClose(h);
-      s->hPlaybackThread = 0;
-    }
-    s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
-    return 0;
-  }, 0);
+  return rdz::Guarded(
+      [&]() -> int32_t {
+        SessionHandle *s = FromHandle(handle);
+        if (s == nullptr || s->pTunnel == nullptr) return 0;
+        s->s32PlaybackRun.store(0, std::memory_order_release);
+        rdz::SleepMs(kStopPlaySleepMs);
+        if (rdz::ThreadHandle h = s->hPlaybackThread) {
+          rdz::ThreadJoin(h);
+          rdz::ThreadClose(h);
+          s->hPlaybackThread = 0;
+        }
+        s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
+        return 0;
+      },
+      0);
 }
 
 QVP2P_API(int32_t) QVP2P_PBControl(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {

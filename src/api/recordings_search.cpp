@@ -21,7 +21,9 @@ namespace {
 
 constexpr int32_t kRefused = -1;
 
-int32_t ResultOf(const uint8_t *frame) { return static_cast<int32_t>(wire::LoadU32(frame + wire::kCmdOffResult)); }
+int32_t ResultOf(const uint8_t *frame) {
+  return static_cast<int32_t>(wire::LoadU32(frame + wire::kCmdOffResult));
+}
 
 // The body length of a response; never more than a command frame carries.
 uint32_t BodyLengthOf(const uint8_t *frame) {
@@ -109,7 +111,9 @@ int32_t SearchEx(SessionHandle *s, const void *request, uint32_t requestLength, 
 
 }  // namespace
 
-CP2PCrypto *SessionCipher(SessionHandle *s) { return IsEncryptedSession(s) ? s->pCrypto : nullptr; }
+CP2PCrypto *SessionCipher(SessionHandle *s) {
+  return IsEncryptedSession(s) ? s->pCrypto : nullptr;
+}
 
 int32_t EnsureSession(SessionHandle *s) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -183,13 +187,13 @@ uint32_t SearchExStore::Join(uint8_t *result, uint32_t size) {
 
 extern "C" {
 
-QVP2P_API(int32_t) QVP2P_PBSearch(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result,
-                                  uint32_t resultSize) {
+QVP2P_API(int32_t)
+QVP2P_PBSearch(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
   return rdz::Guarded([&] { return rdz::Search(rdz::FromHandle(handle), request, requestLength, result, resultSize); });
 }
 
-QVP2P_API(int32_t) QVP2P_PBSearchEx(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result,
-                                    uint32_t resultSize) {
+QVP2P_API(int32_t)
+QVP2P_PBSearchEx(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
   return rdz::Guarded(
       [&] { return rdz::SearchEx(rdz::FromHandle(handle), request, requestLength, result, resultSize); });
 }

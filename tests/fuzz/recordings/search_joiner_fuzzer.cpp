@@ -28,8 +28,7 @@ struct Response {
 
 Response NextResponse(FuzzedDataProvider &in) {
   Response r{Bytes(rdz::kRespSlotSize, 0), 0, false};
-  uint32_t len = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 40)
-                                  : in.ConsumeIntegral<uint32_t>();
+  uint32_t len = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 40) : in.ConsumeIntegral<uint32_t>();
   r.refused = in.ConsumeIntegralInRange<int>(0, 15) == 0;
   uint32_t result = r.refused ? 0xFFFFFFFFu : in.ConsumeIntegral<uint8_t>() == 0 ? 7u : 0u;
   rdz::wire::StoreCmdHeader(r.frame.data(), 0x2001, len, result);

@@ -49,13 +49,15 @@ class DownloadTest : public ::testing::Test {
   int32_t State() { return QVP2P_GetDownloadStatus(rig.handle); }
   int32_t Start() { return QVP2P_StartDownload(rig.handle, 0, request.data(), static_cast<uint32_t>(request.size())); }
   void Push(std::vector<ChannelRead> reads) {
-    for (auto &r : reads) rig.channels->Push(kChannel, std::move(r));
+    for (auto &r : reads)
+      rig.channels->Push(kChannel, std::move(r));
   }
   static ChannelRead Rec(uint32_t kind, const Bytes &body) { return ChannelRead{0, Record(kind, body)}; }
   // Type-0 deliveries: bodies, and "null" for the end call.
   std::vector<Bytes> Bodies() {
     std::vector<Bytes> out;
-    for (const Delivery &d : rig.down.Frames()) out.push_back(d.null ? Bytes{'n', 'u', 'l', 'l'} : d.data);
+    for (const Delivery &d : rig.down.Frames())
+      out.push_back(d.null ? Bytes{'n', 'u', 'l', 'l'} : d.data);
     return out;
   }
 
@@ -117,7 +119,7 @@ TEST_F(DownloadTest, DataBeforeTheStartRecordIsDropped) {
 struct EndCase {
   const char *name;
   std::vector<std::pair<uint32_t, size_t>> records;  // kind, body size
-  std::vector<size_t> delivered;                      // body sizes; 0: the end call
+  std::vector<size_t> delivered;                     // body sizes; 0: the end call
   friend void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -126,7 +128,8 @@ class DownloadEndTest : public DownloadTest, public ::testing::WithParamInterfac
 TEST_P(DownloadEndTest, EndRecordAndTheEndCall) {
   const EndCase &c = GetParam();
   ASSERT_EQ(Start(), 0);
-  for (auto [kind, size] : c.records) Push({Rec(kind, Fill(size, static_cast<uint8_t>(size)))});
+  for (auto [kind, size] : c.records)
+    Push({Rec(kind, Fill(size, static_cast<uint8_t>(size)))});
   ASSERT_TRUE(rig.down.WaitDeliveries(1 + c.delivered.size()));
   auto frames = rig.down.Frames();
   ASSERT_EQ(frames.size(), c.delivered.size());
@@ -168,8 +171,7 @@ TEST_F(DownloadTest, DeliversNoMoreThanWasRead) {
   ASSERT_EQ(Start(), 0);
   const Bytes big = Fill(1000, 9);
   // Announces 1000 body bytes; the tunnel reports 12 + 10. Then a read shorter than a header.
-  Push({Rec(kBegin, {}), ChannelRead{0, Record(kData, big), 22}, ChannelRead{0, Record(kData, big), 5},
-        Rec(kEnd, {})});
+  Push({Rec(kBegin, {}), ChannelRead{0, Record(kData, big), 22}, ChannelRead{0, Record(kData, big), 5}, Rec(kEnd, {})});
   ASSERT_TRUE(rig.down.WaitDeliveries(4));
   EXPECT_EQ(Bodies(), (std::vector<Bytes>{Bytes{}, Bytes(big.begin(), big.begin() + 10), kNull}));
   EXPECT_EQ(QVP2P_StopDownload(rig.handle), 0);
@@ -290,7 +292,8 @@ TEST_P(DownloadErrorTest, ReadErrorRules) {
   ASSERT_EQ(Start(), 0);
   int clears = rig.dev->Count("ClearResidual5");
   std::vector<ChannelRead> reads;
-  for (int32_t r : c.reads) reads.push_back(r == 0 ? Rec(kData, Fill(3, 1)) : Err(r));
+  for (int32_t r : c.reads)
+    reads.push_back(r == 0 ? Rec(kData, Fill(3, 1)) : Err(r));
   Push(reads);
   ASSERT_TRUE(rig.channels->WaitDrained(kChannel));
   EXPECT_EQ(State(), c.state);

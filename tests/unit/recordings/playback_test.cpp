@@ -54,7 +54,8 @@ class PlaybackTest : public ::testing::Test {
   // Runs the frame thread over the reads, then stops it.
   void Play(std::vector<ChannelRead> reads) {
     ASSERT_EQ(QVP2P_StartRPlay(rig.handle), 0);
-    for (auto &r : reads) rig.channels->Push(kChannel, std::move(r));
+    for (auto &r : reads)
+      rig.channels->Push(kChannel, std::move(r));
     ASSERT_TRUE(rig.channels->WaitDrained(kChannel));
   }
   void Stop() {
@@ -64,7 +65,8 @@ class PlaybackTest : public ::testing::Test {
   }
   std::vector<Bytes> FramesDelivered() {
     std::vector<Bytes> out;
-    for (auto &d : rig.play.Frames()) out.push_back(d.data);
+    for (auto &d : rig.play.Frames())
+      out.push_back(d.data);
     return out;
   }
   int32_t stateBeforeStop = -99;
@@ -266,15 +268,13 @@ TEST_P(PlaybackBundleTest, SplitsIntoFiveAudioFrames) {
     EXPECT_EQ(h.u32AVFrameLen, c.slice);
     EXPECT_EQ(h.u32TimeStamp, 1000u + 20u * static_cast<uint32_t>(k));
     EXPECT_EQ(h.u32FrameType, 5u);
-    EXPECT_EQ(Bytes(f.begin() + 16, f.end()),
-              Bytes(body.begin() + k * c.slice, body.begin() + (k + 1) * c.slice));
+    EXPECT_EQ(Bytes(f.begin() + 16, f.end()), Bytes(body.begin() + k * c.slice, body.begin() + (k + 1) * c.slice));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PlaybackBundleTest,
                          ::testing::Values(BundleCase{"Body200", 200, -1, 5, 40},
-                                           BundleCase{"Body800", 800, -1, 5, 160},
-                                           BundleCase{"Body300", 300, -1, 0, 0},
+                                           BundleCase{"Body800", 800, -1, 5, 160}, BundleCase{"Body300", 300, -1, 0, 0},
                                            // Announces 200 bytes but only 100 were read.
                                            BundleCase{"ShortRead", 200, 116, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -326,7 +326,8 @@ TEST_P(PlaybackErrorTest, ReadErrorRules) {
   const ErrorCase &c = GetParam();
   SetState(1);
   std::vector<ChannelRead> reads;
-  for (int32_t r : c.reads) reads.push_back(r == 0 ? ChannelRead{0, AvFrame(kAudio, Fill(8, 1))} : Err(r));
+  for (int32_t r : c.reads)
+    reads.push_back(r == 0 ? ChannelRead{0, AvFrame(kAudio, Fill(8, 1))} : Err(r));
   Play(reads);
   EXPECT_EQ(State(), c.state);
   EXPECT_EQ(rig.playEvents.Events(), c.events);

@@ -41,7 +41,9 @@ struct ChannelRead {
   int32_t length = -1;
 };
 
-inline ChannelRead Err(int32_t code) { return ChannelRead{code, {}, -1}; }
+inline ChannelRead Err(int32_t code) {
+  return ChannelRead{code, {}, -1};
+}
 
 inline Bytes AvFrame(uint32_t flag, const Bytes &body, uint32_t stamp = 0, uint32_t type = 0) {
   Bytes f(wire::kAvHeaderSize + body.size());
@@ -59,7 +61,8 @@ inline Bytes Record(uint32_t kind, const Bytes &body) {
 
 inline Bytes Fill(size_t n, uint8_t seed) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>(seed + i * 13);
   return b;
 }
 
@@ -95,8 +98,7 @@ class FrameChannels {
   // waiting for the next one, so that the last was handled in full.
   bool WaitDrained(int32_t channel) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
-                        [&] { return queues_[channel].empty() && waiting_[channel]; });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return queues_[channel].empty() && waiting_[channel]; });
   }
   int Reads(int32_t channel) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -266,7 +268,8 @@ class RecordingRig {
   }
   std::vector<uint32_t> Commands() const {
     std::vector<uint32_t> out;
-    for (const auto &r : Sent()) out.push_back(r.command);
+    for (const auto &r : Sent())
+      out.push_back(r.command);
     return out;
   }
 

@@ -29,7 +29,8 @@ Bytes Packet(const Bytes &data, bool last, uint8_t junk = 0x5A) {
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
