@@ -1,7 +1,10 @@
 # Compares the export table of a DLL with the defined rows of an export list:
 # every defined row must be exported at its ordinal under its Windows export
 # name, and the DLL must export nothing else (no other name, no ordinal-only entry).
-# Script mode: cmake -DDLL=<RiDizIvo.dll> -DLIST=<exports.txt> -DOBJDUMP=<objdump> -P CheckDllExports.cmake
+# With -DWHOLE=ON every row counts, a row not marked defined is itself a fault,
+# and the ordinals must run from 1 to COUNT without a gap.
+# Script mode: cmake -DDLL=<RiDizIvo.dll> -DLIST=<exports.txt> -DOBJDUMP=<objdump>
+#              [-DWHOLE=ON -DCOUNT=<n>] -P CheckDllExports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -43,6 +46,8 @@ endforeach()
 
 file(STRINGS "${LIST}" rows)
 set(expected "")
+set(problems "")
+set(listed_ordinals "")
 foreach(row IN LISTS rows)
   if(row MATCHES "^[ \t]*#" OR row MATCHES "^[ \t]*$")
     continue()
@@ -52,12 +57,26 @@ foreach(row IN LISTS rows)
   list(GET fields 0 ordinal)
   list(GET fields 2 winname)
   list(GET fields 5 defined)
-  if(defined STREQUAL "yes")
+  list(APPEND listed_ordinals ${ordinal})
+  if(defined STREQUAL "yes" OR WHOLE)
     list(APPEND expected "${ordinal}:${winname}")
   endif()
+  if(WHOLE AND NOT defined STREQUAL "yes")
+    string(APPEND problems "listed but not defined: ${ordinal}:${winname}\n")
+  endif()
 endforeach()
+if(WHOLE)
+  list(LENGTH listed_ordinals listed)
+  if(NOT listed EQUAL COUNT)
+    string(APPEND problems "the list has ${listed} rows, not ${COUNT}\n")
+  endif()
+  foreach(ordinal RANGE 1 ${COUNT})
+    if(NOT ordinal IN_LIST listed_ordinals)
+      string(APPEND problems "no row for ordinal ${ordinal}\n")
+    endif()
+  endforeach()
+endif()
 
-set(problems "")
 set(named_ordinals "")
 foreach(entry IN LISTS actual)
   string(REGEX MATCH "^[0-9]+" ordinal "${entry}")

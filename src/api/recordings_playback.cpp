@@ -1,0 +1,331 @@
+// Remote playback: the frame thread on channel 3, the control commands and the
+// playback state the host reads.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "RiDizIvo.h"
+#include "api/guard.h"
+#include "api/recordings.h"
+#include "api/session.h"
+#include "base/os.h"
+#include "media/channel_access.h"
+#include "security/p2p_crypto.h"
+#include "transport/p2p_tun.h"
+#include "transport/wire.h"
+
+namespace rdz {
+
+using namespace recordings;
+
+namespace {
+
+std::atomic<bool> g_failBuffers{false};
+
+// The loop's own state across passes.
+struct PlaybackLoop {
+  SessionHandle *s;
+  uint8_t *frame;
+  uint8_t split[kSplitBufferSize];
+  bool waitingForKey = true;
+  bool brokenReported = false;
+  int bufErrors = 0;
+};
+
+void DeliverFrame(SessionHandle *s, const uint8_t *data, uint32_t length) {
+  if (StreamCallBack fn = s->pfnRemoteStream.load(std::memory_order_acquire)) {
+    fn(s, 0, data, length, s->pRemoteStreamUser.load(std::memory_order_acquire));
+  }
+}
+
+void ReportEvent(SessionHandle *s, int32_t code) {
+  if (EventCallBack fn = s->pfnRemoteEvent.load(std::memory_order_acquire)) {
+    fn(s, code, s->pRemoteEventUser.load(std::memory_order_acquire));
+  }
+}
+
+// Splits a bundle of five audio frames; a body of any other size delivers nothing.
+void DeliverBundle(PlaybackLoop &p, const wire::AvFrameHeader &h, uint32_t bodyLength) {
+  uint32_t slice = bodyLength == kBundleSmall   ? kBundleSmall / kBundleFrames
+                   : bodyLength == kBundleLarge ? kBundleLarge / kBundleFrames
+                                                : 0;
+  if (slice == 0) return;
+  const uint8_t *body = p.frame + wire::kAvHeaderSize;
+  for (int k = 0; k < kBundleFrames; ++k) {
+    wire::StoreAvHeader(p.split, wire::kFlagAudio, slice, h.u32TimeStamp + kBundleStampStep * static_cast<uint32_t>(k),
+                        h.u32FrameType);
+    std::memcpy(p.split + wire::kAvHeaderSize, body + slice * static_cast<uint32_t>(k), slice);
+    DeliverFrame(p.s, p.split, wire::kAvHeaderSize + slice);
+    SleepMs(kFrameSleepMs);
+  }
+}
+
+// One frame of r bytes read. Only what was read is looked at or delivered, even
+// when the header announces a longer body.
+void HandleFrame(PlaybackLoop &p, int32_t r) {
+  SessionHandle *s = p.s;
+  if (static_cast<uint32_t>(r) < wire::kAvHeaderSize) return;
+  wire::AvFrameHeader h = wire::LoadAvHeader(p.frame);
+  uint32_t bodyLength =
+      std::min(h.u32AVFrameLen, std::min(static_cast<uint32_t>(r), kFrameBufferSize) - wire::kAvHeaderSize);
+  uint8_t *body = p.frame + wire::kAvHeaderSize;
+
+  if (h.u32FrameType == wire::kFrameTypeKey && bodyLength >= kKeyFrameCipherBytes) {
+    if (CP2PCrypto *cipher = SessionCipher(s)) cipher->Decrypt(body, static_cast<int32_t>(kKeyFrameCipherBytes));
+  }
+  if (p.waitingForKey && h.u32Flag == wire::kFlagVideo) {
+    if (h.u32FrameType != wire::kFrameTypeKey) return;
+    p.waitingForKey = false;
+  }
+  if (h.u32Flag == wire::kFlagAudioBundle) {
+    DeliverBundle(p, h, bodyLength);
+  } else {
+    DeliverFrame(s, p.frame, wire::kAvHeaderSize + bodyLength);
+  }
+  if (h.u32Flag == wire::kFlagEndOfStream) {
+    s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
+    TraceMsg("[%s] playback end-of-stream marker\n", s->szDevUid);
+  } else if (h.u32Flag == wire::kFlagSeekPos) {
+    RDZ_TRACE("[%s] playback seek-position marker\n", s->szDevUid);
+  }
+  SleepMs(kFrameSleepMs);
+  p.bufErrors = 0;
+  p.brokenReported = false;
+  s->u32LastFrameTime.store(GetTickCount32(), std::memory_order_relaxed);
+}
+
+void HandleReadError(PlaybackLoop &p, int32_t r) {
+  SessionHandle *s = p.s;
+  RDZ_TRACE("[%s] playback frame error: %d\r\n", s->szDevUid, r);
+  switch (r) {
+    case QVP2P_ERROR_SESSION:
+      if (!p.brokenReported) {
+        ReportEvent(s, QVP2P_REMOTE_EVENT_BROKEN);
+        p.brokenReported = true;
+      }
+      SleepMs(kErrorSleepMs);
+      break;
+    case QVP2P_ERROR_READ:
+      ClearChannelData(s, wire::kChannelPlayback);
+      s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
+      SleepMs(kErrorSleepMs);
+      break;
+    case QVP2P_ERROR_BUF:
+      TraceMsg("[%s] playback frame error: ERROR BUF\r\n", s->szDevUid);
+      if (++p.bufErrors >= kBufErrorLimit) {
+        p.bufErrors = 0;
+        s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
+      }
+      break;
+    case QVP2P_ERROR_FRAME:
+      ClearChannelData(s, wire::kChannelPlayback);
+      s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
+      SleepMs(kErrorSleepMs);
+      ReportEvent(s, QVP2P_REMOTE_EVENT_BAD_FRAME);
+      break;
+    default:
+      break;
+  }
+}
+
+bool ConnectionBroken(SessionHandle *s) {
+  int32_t handle = s->m_s32Handle.load();
+  return handle >= 0 && s->pTunnel->DAZA_ConnectCheck(handle) < 0;
+}
+
+int32_t PlayControl(SessionHandle *s, const void *control, uint32_t length, bool ex) {
+  if (s == nullptr || control == nullptr || s->pTunnel == nullptr || length != kControlSize) {
+    return QVP2P_ERROR_PARAM;
+  }
+  const auto *record = static_cast<const uint8_t *>(control);
+  uint16_t code = wire::LoadU16(record + kControlOffCode);
+  uint32_t command = ex ? kCmdPlayControlEx : kCmdPlayControl;
+  int32_t r;
+  if (code == kControlStart) {
+    r = PlaybackStart(s, record, length, command, ex ? kPlayReplyExSize : kPlayReplySize);
+  } else if (code == kControlStop) {
+    r = PlaybackStop(s, record, length);
+  } else {
+    r = QVP2P_SetConfig(s, static_cast<int32_t>(command), record, static_cast<int32_t>(length));
+    // A pause or resume that the device refused leaves the state as it was.
+    if (r >= 0 && code == kControlPause) {
+      int32_t state = s->s32PlaybackState.load(std::memory_order_acquire);
+      s->s32PlaybackState.store(state == kPlayPlaying ? kPlayPaused : kPlayPlaying, std::memory_order_release);
+    }
+  }
+  return r < 0 ? r : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<uint8_t[]> AllocRecordingBuffer() {
+  if (g_failBuffers.load(std::memory_order_acquire)) return nullptr;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFrameBufferSize]());
+}
+
+int32_t PlaybackStart(SessionHandle *s, const uint8_t *record, uint32_t length, uint32_t command, uint32_t replySize) {
+  if (s == nullptr || record == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  int32_t r = EnsureSession(s);
+  if (r < 0) {
+    RDZ_TRACE("[%s] remote playback login failed: %d\r\n", s->szDevUid, r);
+    return r;
+  }
+  if (length >= kControlSize) {
+    RDZ_TRACE("[%s] remote playback, recording start %04d-%02d-%02d %02d:%02d:%02d\r\n", s->szDevUid,
+              wire::LoadU16(record + kControlOffYear), record[kControlOffMonth], record[kControlOffMonth + 1],
+              record[kControlOffMonth + 2], record[kControlOffMonth + 3], record[kControlOffMonth + 4]);
+  }
+  uint8_t reply[kPlayReplyExSize] = {};
+  r = QVP2P_SetConfig_Ext(s, command, record, static_cast<int32_t>(length), reply, replySize);
+  if (r < 0) {
+    RDZ_TRACE("[%s] remote playback request failed: %d\r\n", s->szDevUid, r);
+    return QVP2P_ERROR_PLAYREQ;
+  }
+  s->s32PlaybackState.store(kPlayPlaying, std::memory_order_release);
+  if (command == kCmdPlayControlEx) {
+    RDZ_TRACE("w=%u h=%u audiotype=%u cmd=%u codetype=%u\n", wire::LoadU32(reply), wire::LoadU32(reply + 4),
+              wire::LoadU32(reply + 8), wire::LoadU32(reply + 12), wire::LoadU32(reply + 16));
+  }
+  if (StreamCallBack fn = s->pfnRemoteStream.load(std::memory_order_acquire)) {
+    fn(s, 1, reply, replySize, s->pRemoteStreamUser.load(std::memory_order_acquire));
+  }
+  return 0;
+}
+
+int32_t PlaybackStop(SessionHandle *s, const uint8_t *record, uint32_t length) {
+  if (s == nullptr || record == nullptr || length == 0 || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  if (ConnectionBroken(s)) {
+    s->pTunnel->DAZA_Close(s->m_s32Handle.load());
+    s->m_s32Handle = -1;
+    s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
+    return 0;
+  }
+  if (s->m_s32Handle.load() < 0) {
+    int32_t r = SessionOpen(s);
+    if (r < 0) return r;
+  }
+  RDZ_TRACE("[%s] stopping the remote playback stream\n", s->szDevUid);
+  int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdPlayControl), record, static_cast<int32_t>(length));
+  if (r < 0) {
+    RDZ_TRACE("[%s] stopping the remote playback stream failed: %d\r\n", s->szDevUid, r);
+    return QVP2P_ERROR_PLAYCTRL;
+  }
+  return 0;
+}
+
+uint32_t ThreadPlayback(void *arg) {
+  auto *s = static_cast<SessionHandle *>(arg);
+  TraceMsg("[%s] playback frame thread starts\r\n", s->szDevUid);
+  std::unique_ptr<uint8_t[]> frame = AllocRecordingBuffer();
+  if (!frame) {
+    // Without its buffer the thread cannot read; the host sees a broken playback.
+    s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
+    TraceMsg("[%s] playback frame buffer not available\r\n", s->szDevUid);
+    return 0;
+  }
+  auto loop = std::make_unique<PlaybackLoop>();
+  loop->s = s;
+  loop->frame = frame.get();
+  while (s->s32PlaybackRun.load(std::memory_order_acquire) != 0) {
+    int32_t r = ReadPlaybackFrame(s, wire::kChannelPlayback, frame.get(), kFrameBufferSize, kPlayReadTimeoutMs);
+    if (r >= 0) {
+      HandleFrame(*loop, r);
+    } else {
+      HandleReadError(*loop, r);
+    }
+  }
+  TraceMsg("[%s] playback frame thread ends\r\n", s->szDevUid);
+  return 0;
+}
+
+namespace test_seams {
+void SetRecordingBufferFailure(bool fail) {
+  g_failBuffers.store(fail, std::memory_order_release);
+}
+}  // namespace test_seams
+
+}  // namespace rdz
+
+// ---- Exports ---------------------------------------------------------------------------
+
+using rdz::FromHandle;
+using rdz::SessionHandle;
+using namespace rdz::recordings;
+
+extern "C" {
+
+QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    s->s32PlaybackRun.store(1, std::memory_order_release);
+    if (s->hPlaybackThread != 0) return 0;
+    if (rdz::ThreadCreate(&s->hPlaybackThread, 0, rdz::ThreadPlayback, s) != 0) {
+      RDZ_TRACE("[%s] playback thread could not be created\n", s->szDevUid);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
+  return rdz::Guarded(
+      [&]() -> int32_t {
+        SessionHandle *s = FromHandle(handle);
+        if (s == nullptr || s->pTunnel == nullptr) return 0;
+        s->s32PlaybackRun.store(0, std::memory_order_release);
+        rdz::SleepMs(kStopPlaySleepMs);
+        if (rdz::ThreadHandle h = s->hPlaybackThread) {
+          rdz::ThreadJoin(h);
+          rdz::ThreadClose(h);
+          s->hPlaybackThread = 0;
+        }
+        s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
+        return 0;
+      },
+      0);
+}
+
+QVP2P_API(int32_t) QVP2P_PBControl(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {
+  return rdz::Guarded([&] { return rdz::PlayControl(FromHandle(handle), control, length, false); });
+}
+
+QVP2P_API(int32_t) QVP2P_PBControlEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {
+  return rdz::Guarded([&] { return rdz::PlayControl(FromHandle(handle), control, length, true); });
+}
+
+QVP2P_API(int32_t) QVP2P_PBSetPos(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *position, uint32_t length) {
+  return rdz::Guarded([&]() -> int32_t {
+    SessionHandle *s = FromHandle(handle);
+    if (s == nullptr || position == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    if (length != kPositionSize) {
+      RDZ_TRACE("u32BufLen=%u Invalid size\n", length);
+      return QVP2P_ERROR_PARAM;
+    }
+    int32_t id = s->m_s32Handle.load();
+    if (id >= 0) {
+      int32_t check = s->pTunnel->DAZA_ConnectCheck(id);
+      if (check < 0) {
+        RDZ_TRACE("QVP2P_PBSetPos: connection lost %d\n", check);
+        return check;
+      }
+    }
+    uint8_t record[kPositionSize];
+    std::memcpy(record, position, sizeof(record));
+    int32_t r = QVP2P_SetConfig(handle, static_cast<int32_t>(kCmdPlaySetPos), record, sizeof(record));
+    if (r < 0) {
+      RDZ_TRACE("[%s] setting the playback position failed: %d\r\n", s->szDevUid, r);
+      return QVP2P_ERROR_SEEK;
+    }
+    return 0;
+  });
+}
+
+QVP2P_API(int32_t) QVP2P_GetRPlayStatus(QVP2P_HANDLE handle) {
+  SessionHandle *s = FromHandle(handle);
+  if (s == nullptr) return -1;
+  return s->s32PlaybackState.load(std::memory_order_acquire);
+}
+
+}  // extern "C"
