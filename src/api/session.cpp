@@ -11,7 +11,7 @@
 
 #include "RiDizIvo.h"
 #include "api/guard.h"
-#include "api/session_tunables.h"
+#include "api/tunables.h"
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/daza_net.h"
