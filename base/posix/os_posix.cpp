@@ -45,14 +45,15 @@ int32_t ThreadCreate(ThreadHandle *handle, int32_t /*unused*/, ThreadEntry entry
 }
 
 int32_t ThreadJoin(ThreadHandle handle) {
-  auto *t = reinterpret_cast<PosixThread *>(handle);
+  // ThreadHandle is an integer at the boundary; it holds the PosixThread made by ThreadCreate.
+  auto *t = reinterpret_cast<PosixThread *>(handle);  // NOLINT(performance-no-int-to-ptr)
   if (t == nullptr) return 0;
   pthread_join(t->thread, nullptr);
   return 0;
 }
 
 int32_t ThreadClose(ThreadHandle handle) {
-  delete reinterpret_cast<PosixThread *>(handle);
+  delete reinterpret_cast<PosixThread *>(handle);  // NOLINT(performance-no-int-to-ptr): see ThreadJoin
   return 0;
 }
 

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "PPCS_API.h"
-#include "core/sock_util.h"
+#include "core/tunables.h"
+#include "loopback_pair.h"
 #include "server/p2p_server.h"
 
 namespace {
@@ -35,48 +36,6 @@ using Clock = std::chrono::steady_clock;
 double g_seconds = 1.0;
 int g_trials = 5;
 constexpr int kMaxTrials = 99;
-
-struct RawPair {
-  net::Socket a, b;
-};
-
-RawPair MakeRawPair() {
-  net::Socket l(net::TcpSocket());
-  net::SetReuseAddr(l.get());
-  net::Bind(l.get(), net::Endpoint{0x7F000001, 0});
-  net::Listen(l.get(), 4);
-  net::Endpoint at;
-  net::LocalEndpoint(l.get(), &at);
-  RawPair p;
-  p.a = net::Socket(net::TcpSocket());
-  net::Connect(p.a.get(), at);
-  p.b = net::Socket(net::Accept(l.get(), nullptr));
-  for (net::SocketFd fd : {p.a.get(), p.b.get()}) {
-    net::SetNoDelay(fd, true);
-    net::SetBufferSizes(fd, p2p::kSocketBufferBytes, p2p::kSocketBufferBytes);
-  }
-  return p;
-}
-
-bool RawSendAll(net::SocketFd fd, const char *p, size_t n) {
-  while (n > 0) {
-    const long s = net::Send(fd, p, n);
-    if (s <= 0) return false;
-    p += s;
-    n -= static_cast<size_t>(s);
-  }
-  return true;
-}
-
-bool RawRecvAll(net::SocketFd fd, char *p, size_t n) {
-  while (n > 0) {
-    const long r = net::Recv(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Streams of `piece`-byte writes on `streams` parallel paths for `seconds`; the
 // receivers read `piece`-byte units whole. MB/s over all streams.
@@ -221,10 +180,10 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  std::vector<RawPair> raws;
-  for (int i = 0; i < 6; ++i) raws.push_back(MakeRawPair());
-  const Sender rawSend = [&](int s, const char *p, size_t n) { return RawSendAll(raws[s].a.get(), p, n); };
-  const Receiver rawRecv = [&](int s, char *p, size_t n) { return RawRecvAll(raws[s].b.get(), p, n); };
+  std::vector<testing::LoopbackPair> raws;
+  for (int i = 0; i < 6; ++i) raws.push_back(testing::MakeLoopbackPair(p2p::kSocketBufferBytes));
+  const Sender rawSend = [&](int s, const char *p, size_t n) { return testing::SendAll(raws[s].a.get(), p, n); };
+  const Receiver rawRecv = [&](int s, char *p, size_t n) { return testing::RecvAll(raws[s].b.get(), p, n); };
   const Sender p2pSend = [&](int s, const char *p, size_t n) { return Write(client, static_cast<uint8_t>(s), p, n); };
   const Receiver p2pRecv = [&](int s, char *p, size_t n) { return Read(device, static_cast<uint8_t>(s), p, n) == 0; };
 
@@ -258,7 +217,7 @@ int main(int argc, char **argv) {
   std::atomic<bool> stop{false};
   std::thread rawEcho([&] {
     char b[100];
-    while (!stop.load() && RawRecvAll(raws[1].b.get(), b, 100)) RawSendAll(raws[1].b.get(), b, 100);
+    while (!stop.load() && testing::RecvAll(raws[1].b.get(), b, 100)) testing::SendAll(raws[1].b.get(), b, 100);
   });
   std::thread p2pEcho([&] {
     char b[100];
@@ -271,7 +230,7 @@ int main(int argc, char **argv) {
       [&] {
         return RoundTrip(
             [&](const char *out, char *in) {
-              return RawSendAll(raws[1].a.get(), out, 100) && RawRecvAll(raws[1].a.get(), in, 100);
+              return testing::SendAll(raws[1].a.get(), out, 100) && testing::RecvAll(raws[1].a.get(), in, 100);
             },
             g_seconds);
       },
@@ -282,7 +241,7 @@ int main(int argc, char **argv) {
       });
   stop.store(true);
   char last[100] = {};
-  RawSendAll(raws[1].a.get(), last, 100);
+  testing::SendAll(raws[1].a.get(), last, 100);
   rawEcho.join();
   p2pEcho.join();
   Report("100-byte round trip", rtt, "us");

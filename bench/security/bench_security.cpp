@@ -25,7 +25,7 @@ struct Session {
 void BM_Encrypt(benchmark::State &state) {
   Session s(static_cast<int>(state.range(0)));
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(1)), 0x5A);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's idiom
     s.crypto.Encrypt(buffer.data(), static_cast<int32_t>(buffer.size()));
     benchmark::DoNotOptimize(buffer.data());
   }
@@ -35,7 +35,7 @@ void BM_Encrypt(benchmark::State &state) {
 void BM_Decrypt(benchmark::State &state) {
   Session s(static_cast<int>(state.range(0)));
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(1)), 0x5A);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's idiom
     s.crypto.Decrypt(buffer.data(), static_cast<int32_t>(buffer.size()));
     benchmark::DoNotOptimize(buffer.data());
   }
@@ -49,7 +49,7 @@ void BM_PlainEcbBaseline(benchmark::State &state) {
   rdz::crypto_backend::AesPrepare(aes, key);
   const size_t blocks = std::min<size_t>(static_cast<size_t>(state.range(0)) / 16, 25);
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's idiom
     rdz::crypto_backend::AesEcbEncrypt(aes, buffer.data(), blocks);
     benchmark::DoNotOptimize(buffer.data());
   }

@@ -469,7 +469,8 @@ std::shared_ptr<Core::ServerLink> Core::linkTo(const net::Endpoint &server) {
   return link;
 }
 
-void Core::linkLoop(std::shared_ptr<ServerLink> link) {
+// By value: the thread holds its own reference to the link for as long as it runs.
+void Core::linkLoop(std::shared_ptr<ServerLink> link) {  // NOLINT(performance-unnecessary-value-param)
   const net::SocketFd fd = link->sock.get();
   while (!stopping_.load(std::memory_order_acquire)) {
     Message m;

@@ -1,3 +1,8 @@
+// p2p/core: the engine shared by our PPCS_API and PPPP_API (p2p/api gives each
+// its C layer) and by the P2P server (p2p/server): sessions over TCP with
+// channels, credit and heartbeats (session.h), the frame codec (wire.h), UIDs
+// and server texts, and the tunables of all of it (tunables.h).
+//
 // One P2P library instance (PPCS_API and PPPP_API each hold one, on their own
 // network): the client side, the device side and the session table.
 //

@@ -214,56 +214,75 @@ int32_t Session::write(uint8_t channel, const uint8_t *data, size_t length) {
   size_t done = 0;
   // Nothing queued and the socket free: frames go from the caller's buffer
   // straight to the socket, and only what it does not take is copied.
-  while (done < accepted && c.sendQ.empty() && !sending_ && !batchActive_ && !stalled_ && c.credit > 0 &&
-         c.throttleBytesPerSec == 0 && c.pausedUntil <= Clock::now() &&
-         !sockDead_.load(std::memory_order_acquire)) {
+  while (done < accepted && directSendPossibleLocked(c)) {
     const size_t n = std::min<size_t>({accepted - done, c.credit, kMaxDataPayload});
-    uint8_t header[kHeaderSize];
-    WriteHeader(header, FrameType::kData, channel, static_cast<uint32_t>(n));
-    c.credit -= static_cast<uint32_t>(n);
-    sending_ = true;
-    const net::SocketFd fd = sock_.get();
-    lk.unlock();
-    const net::ConstBuffer parts[2] = {{header, kHeaderSize}, {data + done, n}};
-    long sent = net::SendParts(fd, parts, 2);
-    const bool failed = sent < 0 && !net::WouldBlock();
-    if (sent < 0) sent = 0;
-    lk.lock();
-    sending_ = false;
-    doneCv_.notify_all();
-    if (failed) {
-      endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
-      return static_cast<int32_t>(accepted);
-    }
-    if (static_cast<size_t>(sent) == kHeaderSize + n) {
-      lastSend_ = Clock::now();
-      done += n;
-      continue;
-    }
-    // The rest of this frame leaves first, from the queue, by whoever sends next.
-    const size_t headerSent = std::min<size_t>(static_cast<size_t>(sent), kHeaderSize);
-    const size_t payloadSent = static_cast<size_t>(sent) - headerSent;
-    c.sendQ.append(data + done + payloadSent, n - payloadSent);
-    Batch *b = batch_.get();
-    b->reset();
-    if (headerSent < kHeaderSize) {
-      std::memcpy(b->headers[0], header, kHeaderSize);
-      b->headerCount = 1;
-      b->addPart(b->headers[0] + headerSent, kHeaderSize - headerSent);
-    }
-    Span spans[4];
-    const size_t count = c.sendQ.peek(spans, 4, n - payloadSent);
-    for (size_t k = 0; k < count; ++k) b->addPart(spans[k].data, spans[k].size);
-    b->consumed[channel] = n - payloadSent;
-    b->dataFrames = 1;
-    batchActive_ = true;
+    const DirectSend sent = sendDirectLocked(lk, c, channel, data + done, n);
+    if (sent == DirectSend::kFailed) return static_cast<int32_t>(accepted);
     done += n;
-    writeCv_.notify_one();
-    break;
+    if (sent == DirectSend::kPartial) break;
   }
-  while (done < accepted) {
+  queueCopyLocked(lk, c, data + done, accepted - done);
+  return static_cast<int32_t>(accepted);
+}
+
+bool Session::directSendPossibleLocked(const Channel &c) const {
+  return c.sendQ.empty() && !sending_ && !batchActive_ && !stalled_ && c.credit > 0 && c.throttleBytesPerSec == 0 &&
+         c.pausedUntil <= Clock::now() && !sockDead_.load(std::memory_order_acquire);
+}
+
+// One frame of `n` payload bytes, sent outside the lock. What the socket does not
+// take is queued, and the batch that the next sender sends starts with it.
+Session::DirectSend Session::sendDirectLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t channel,
+                                              const uint8_t *data, size_t n) {
+  uint8_t header[kHeaderSize];
+  WriteHeader(header, FrameType::kData, channel, static_cast<uint32_t>(n));
+  c.credit -= static_cast<uint32_t>(n);
+  sending_ = true;
+  const net::SocketFd fd = sock_.get();
+  lk.unlock();
+  const net::ConstBuffer parts[2] = {{header, kHeaderSize}, {data, n}};
+  long sent = net::SendParts(fd, parts, 2);
+  const bool failed = sent < 0 && !net::WouldBlock();
+  if (sent < 0) sent = 0;
+  lk.lock();
+  sending_ = false;
+  doneCv_.notify_all();
+  if (failed) {
+    endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+    return DirectSend::kFailed;
+  }
+  if (static_cast<size_t>(sent) == kHeaderSize + n) {
+    lastSend_ = Clock::now();
+    return DirectSend::kWhole;
+  }
+  // The rest of this frame leaves first, from the queue, by whoever sends next.
+  const size_t headerSent = std::min<size_t>(static_cast<size_t>(sent), kHeaderSize);
+  const size_t payloadSent = static_cast<size_t>(sent) - headerSent;
+  c.sendQ.append(data + payloadSent, n - payloadSent);
+  Batch *b = batch_.get();
+  b->reset();
+  if (headerSent < kHeaderSize) {
+    std::memcpy(b->headers[0], header, kHeaderSize);
+    b->headerCount = 1;
+    b->addPart(b->headers[0] + headerSent, kHeaderSize - headerSent);
+  }
+  Span spans[4];
+  const size_t count = c.sendQ.peek(spans, 4, n - payloadSent);
+  for (size_t k = 0; k < count; ++k) b->addPart(spans[k].data, spans[k].size);
+  b->consumed[channel] = n - payloadSent;
+  b->dataFrames = 1;
+  batchActive_ = true;
+  writeCv_.notify_one();
+  return DirectSend::kPartial;
+}
+
+// Copies into the send queue outside the lock; a free socket is pumped at once,
+// else the sender in progress or the writer thread is told.
+void Session::queueCopyLocked(std::unique_lock<std::mutex> &lk, Channel &c, const uint8_t *data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
     const Span span = c.sendQ.writable();
-    const size_t take = std::min(span.size, accepted - done);
+    const size_t take = std::min(span.size, length - done);
     lk.unlock();
     std::memcpy(span.data, data + done, take);
     lk.lock();
@@ -276,7 +295,6 @@ int32_t Session::write(uint8_t channel, const uint8_t *data, size_t length) {
       pumpLocked(lk, false, &wake);
     }
   }
-  return static_cast<int32_t>(accepted);
 }
 
 int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_t timeoutMs) {
@@ -397,66 +415,12 @@ bool Session::buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_poin
     return true;
   }
   const bool closing = localClosed_;
-  const bool dataAllowed = !closing || now < lingerUntil_ - std::chrono::milliseconds(kLingerMs / 2);
-  if (!closing) {
-    for (int ch = 0; ch < kChannels; ++ch) {
-      Channel &c = chans_[ch];
-      if (c.ungranted < kCreditBatch) continue;
-      uint8_t *p = b->creditPayload[ch];
-      const uint32_t g = c.ungranted;
-      p[0] = static_cast<uint8_t>(g);
-      p[1] = static_cast<uint8_t>(g >> 8);
-      p[2] = static_cast<uint8_t>(g >> 16);
-      p[3] = static_cast<uint8_t>(g >> 24);
-      b->addHeader(FrameType::kCredit, static_cast<uint8_t>(ch), 4);
-      b->addPart(p, 4);
-      c.ungranted = 0;
-    }
-  }
+  const Clock::time_point dataDeadline = lingerUntil_ - std::chrono::milliseconds(kLingerMs / 2);
+  const bool dataAllowed = !closing || now < dataDeadline;
+  if (!closing) addCreditsLocked(b);
   bool pending = false;
   if (dataAllowed) {
-    bool progress = true;
-    while (progress && b->dataFrames < kBatchFrames && b->bytes < kBatchBytes) {
-      progress = false;
-      for (int i = 0; i < kChannels && b->dataFrames < kBatchFrames && b->bytes < kBatchBytes; ++i) {
-        const int ch = (rr_ + i) % kChannels;
-        Channel &c = chans_[ch];
-        const size_t avail = c.sendQ.size() - b->consumed[ch];
-        if (avail == 0) continue;
-        pending = true;
-        if (c.credit == 0) continue;
-        if (c.pausedUntil > now) {
-          *wake = std::min(*wake, c.pausedUntil);
-          continue;
-        }
-        size_t n = std::min<size_t>({avail, c.credit, kMaxDataPayload, kBatchBytes - b->bytes});
-        if (c.throttleBytesPerSec > 0) {
-          const double dt = std::chrono::duration<double>(now - c.throttleRefill).count();
-          c.throttleRefill = now;
-          c.throttleTokens = std::min<double>(c.throttleTokens + dt * c.throttleBytesPerSec,
-                                              std::max<double>(c.throttleBytesPerSec / 10.0, 1.0));
-          n = std::min(n, static_cast<size_t>(c.throttleTokens));
-          if (n == 0) {
-            *wake = std::min(*wake, now + std::chrono::milliseconds(10));
-            continue;
-          }
-          c.throttleTokens -= static_cast<double>(n);
-        }
-        Span spans[3];
-        const size_t count = c.sendQ.peek(spans, 3, n, b->consumed[ch]);
-        // A frame covers at most three blocks; what does not fit goes in the next frame.
-        size_t total = 0;
-        for (size_t k = 0; k < count; ++k) total += spans[k].size;
-        if (total == 0) continue;
-        b->addHeader(FrameType::kData, static_cast<uint8_t>(ch), static_cast<uint32_t>(total));
-        for (size_t k = 0; k < count; ++k) b->addPart(spans[k].data, spans[k].size);
-        b->consumed[ch] += total;
-        c.credit -= static_cast<uint32_t>(total);
-        ++b->dataFrames;
-        progress = true;
-      }
-    }
-    rr_ = (rr_ + 1) % kChannels;
+    pending = addDataFramesLocked(b, now, wake);
   } else {
     for (const Channel &c : chans_) pending = pending || !c.sendQ.empty();
   }
@@ -464,11 +428,81 @@ bool Session::buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_poin
     b->addHeader(FrameType::kClose, 0, 0);
     b->hasClose = true;
   } else if (closing && pending && b->dataFrames == 0) {
-    *wake = std::min(*wake, lingerUntil_ - std::chrono::milliseconds(kLingerMs / 2));
+    *wake = std::min(*wake, dataDeadline);
   }
   if (b->empty() && !closing && now >= lastSend_ + std::chrono::milliseconds(kHeartbeatIntervalMs))
     b->addHeader(FrameType::kHeartbeat, 0, 0);
   return !b->empty();
+}
+
+void Session::addCreditsLocked(Batch *b) {
+  for (int ch = 0; ch < kChannels; ++ch) {
+    Channel &c = chans_[ch];
+    if (c.ungranted < kCreditBatch) continue;
+    uint8_t *p = b->creditPayload[ch];
+    const uint32_t g = c.ungranted;
+    p[0] = static_cast<uint8_t>(g);
+    p[1] = static_cast<uint8_t>(g >> 8);
+    p[2] = static_cast<uint8_t>(g >> 16);
+    p[3] = static_cast<uint8_t>(g >> 24);
+    b->addHeader(FrameType::kCredit, static_cast<uint8_t>(ch), 4);
+    b->addPart(p, 4);
+    c.ungranted = 0;
+  }
+}
+
+bool Session::addDataFramesLocked(Batch *b, Clock::time_point now, Clock::time_point *wake) {
+  bool pending = false;
+  const auto batchFull = [b] { return b->dataFrames >= kBatchFrames || b->bytes >= kBatchBytes; };
+  bool progress = true;
+  while (progress && !batchFull()) {
+    progress = false;
+    for (int i = 0; i < kChannels && !batchFull(); ++i) {
+      const int ch = (rr_ + i) % kChannels;
+      Channel &c = chans_[ch];
+      const size_t avail = c.sendQ.size() - b->consumed[ch];
+      if (avail == 0) continue;
+      pending = true;
+      if (c.credit == 0) continue;
+      if (c.pausedUntil > now) {
+        *wake = std::min(*wake, c.pausedUntil);
+        continue;
+      }
+      size_t n = std::min<size_t>({avail, c.credit, kMaxDataPayload, kBatchBytes - b->bytes});
+      if (c.throttleBytesPerSec > 0) {
+        n = throttleLocked(c, n, now, wake);
+        if (n == 0) continue;
+      }
+      Span spans[3];
+      const size_t count = c.sendQ.peek(spans, 3, n, b->consumed[ch]);
+      // A frame covers at most three blocks; what does not fit goes in the next frame.
+      size_t total = 0;
+      for (size_t k = 0; k < count; ++k) total += spans[k].size;
+      if (total == 0) continue;
+      b->addHeader(FrameType::kData, static_cast<uint8_t>(ch), static_cast<uint32_t>(total));
+      for (size_t k = 0; k < count; ++k) b->addPart(spans[k].data, spans[k].size);
+      b->consumed[ch] += total;
+      c.credit -= static_cast<uint32_t>(total);
+      ++b->dataFrames;
+      progress = true;
+    }
+  }
+  rr_ = (rr_ + 1) % kChannels;
+  return pending;
+}
+
+size_t Session::throttleLocked(Channel &c, size_t n, Clock::time_point now, Clock::time_point *wake) {
+  const double dt = std::chrono::duration<double>(now - c.throttleRefill).count();
+  c.throttleRefill = now;
+  c.throttleTokens = std::min<double>(c.throttleTokens + dt * c.throttleBytesPerSec,
+                                      std::max<double>(c.throttleBytesPerSec / 10.0, 1.0));
+  n = std::min(n, static_cast<size_t>(c.throttleTokens));
+  if (n == 0) {
+    *wake = std::min(*wake, now + std::chrono::milliseconds(10));
+    return 0;
+  }
+  c.throttleTokens -= static_cast<double>(n);
+  return n;
 }
 
 Session::SendResult Session::sendBatch(net::SocketFd fd, Batch *b, bool mayBlock) {
@@ -571,17 +605,10 @@ void Session::readerLoop() {
   int32_t endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
   bool mustWait = true;
   for (;;) {
-    bool stalled = false;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      sink.discard = sink.discard || localClosed_ || remoteCode_ != 0;
-      if (sink.discard && (localClosed_ || dropRequested_ || remoteCode_ != 0) && lingerUntil_ != Clock::time_point{} &&
-          Clock::now() >= lingerUntil_)
-        break;
-      stalled = stalled_ && !localClosed_;
-    }
+    const ReaderGate gate = readerGate(sink);
+    if (gate == ReaderGate::kStop) break;
     // A stalled session neither reads nor times out: it plays a frozen peer.
-    if (stalled) {
+    if (gate == ReaderGate::kStalled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs / 4));
       lastRecv = Clock::now();
       continue;
@@ -595,71 +622,13 @@ void Session::readerLoop() {
     }
     long got;
     if (!sink.discard && decoder.inDataPayload() && decoder.dataRemaining() >= kDirectRecvMin) {
-      // The payload goes straight to a waiting Read's buffer, else to the queue.
-      const uint8_t ch = decoder.dataChannel();
-      Channel &c = chans_[ch];
-      uint8_t *to = nullptr;
-      size_t room = 0;
-      bool lent = false;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        to = lentTargetLocked(c, &room);
-        lent = to != nullptr;
-        if (lent) {
-          c.lentBusy = true;
-        } else {
-          const Span span = c.recvQ.writable();
-          to = span.data;
-          room = span.size;
-        }
-      }
-      got = net::Recv(fd, to, std::min(room, decoder.dataRemaining()));
-      bool wakeReader = false;
-      bool grant = false;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (got > 0) {
-          if (lent)
-            lentFilledLocked(c, static_cast<size_t>(got));
-          else
-            c.recvQ.commit(static_cast<size_t>(got));
-          decoder.skipData(static_cast<size_t>(got));
-        }
-        if (lent) {
-          c.lentBusy = false;
-          wakeReader = c.lentWithdraw;
-        }
-        wakeReader = readerMustWakeLocked(c) || wakeReader;
-        grant = c.ungranted >= kCreditBatch;
-      }
-      if (wakeReader) c.readCv.notify_one();
-      if (grant) writeCv_.notify_one();
+      got = recvPayloadDirect(fd, decoder);
     } else {
-      got = net::Recv(fd, staging.get(), kStagingBytes);
-      if (got > 0) {
-        std::lock_guard<std::mutex> lk(mu_);
-        sink.dataChannels = 0;
-        const bool wasDiscarding = sink.discard;
-        const bool ok = decoder.feed(staging.get(), static_cast<size_t>(got), &sink);
-        bool grant = false;
-        for (int ch = 0; ch < kChannels; ++ch) {
-          if ((sink.dataChannels & (1u << ch)) == 0) continue;
-          Channel &c = chans_[ch];
-          if (readerMustWakeLocked(c)) c.readCv.notify_one();
-          grant = grant || c.ungranted >= kCreditBatch;
-        }
-        if (grant) writeCv_.notify_one();
-        if (!ok && !wasDiscarding) {
-          endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
-          break;
-        }
-        if (sink.sawClose && remoteCode_ == 0 && !localClosed_) {
-          remoteCode_ = P2P_ERROR_SESSION_CLOSED_REMOTE;
-          remoteAt_ = Clock::now();
-          lingerUntil_ = remoteAt_ + std::chrono::milliseconds(kLingerMs);
-          notifyReadersLocked();
-          writeCv_.notify_all();
-        }
+      bool badStream = false;
+      got = recvAndDecode(fd, decoder, sink, staging.get(), &badStream);
+      if (badStream) {
+        endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
+        break;
       }
     }
     if (got > 0) {
@@ -672,6 +641,94 @@ void Session::readerLoop() {
     }
     break;  // EOF or a socket error
   }
+  finishReader(fd, endCode);
+}
+
+Session::ReaderGate Session::readerGate(ReaderSink &sink) {
+  std::lock_guard<std::mutex> lk(mu_);
+  sink.discard = sink.discard || localClosed_ || remoteCode_ != 0;
+  if (sink.discard && (localClosed_ || dropRequested_ || remoteCode_ != 0) && lingerUntil_ != Clock::time_point{} &&
+      Clock::now() >= lingerUntil_)
+    return ReaderGate::kStop;
+  return stalled_ && !localClosed_ ? ReaderGate::kStalled : ReaderGate::kRead;
+}
+
+// The payload goes straight to a waiting Read's buffer, else to the queue.
+long Session::recvPayloadDirect(net::SocketFd fd, FrameDecoder &decoder) {
+  const uint8_t ch = decoder.dataChannel();
+  Channel &c = chans_[ch];
+  uint8_t *to = nullptr;
+  size_t room = 0;
+  bool lent = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    to = lentTargetLocked(c, &room);
+    lent = to != nullptr;
+    if (lent) {
+      c.lentBusy = true;
+    } else {
+      const Span span = c.recvQ.writable();
+      to = span.data;
+      room = span.size;
+    }
+  }
+  const long got = net::Recv(fd, to, std::min(room, decoder.dataRemaining()));
+  bool wakeReader = false;
+  bool grant = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (got > 0) {
+      if (lent)
+        lentFilledLocked(c, static_cast<size_t>(got));
+      else
+        c.recvQ.commit(static_cast<size_t>(got));
+      decoder.skipData(static_cast<size_t>(got));
+    }
+    if (lent) {
+      c.lentBusy = false;
+      wakeReader = c.lentWithdraw;
+    }
+    wakeReader = readerMustWakeLocked(c) || wakeReader;
+    grant = c.ungranted >= kCreditBatch;
+  }
+  if (wakeReader) c.readCv.notify_one();
+  if (grant) writeCv_.notify_one();
+  return got;
+}
+
+long Session::recvAndDecode(net::SocketFd fd, FrameDecoder &decoder, ReaderSink &sink, uint8_t *staging,
+                            bool *badStream) {
+  const long got = net::Recv(fd, staging, kStagingBytes);
+  if (got <= 0) return got;
+  std::lock_guard<std::mutex> lk(mu_);
+  sink.dataChannels = 0;
+  const bool wasDiscarding = sink.discard;
+  const bool ok = decoder.feed(staging, static_cast<size_t>(got), &sink);
+  bool grant = false;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if ((sink.dataChannels & (1u << ch)) == 0) continue;
+    Channel &c = chans_[ch];
+    if (readerMustWakeLocked(c)) c.readCv.notify_one();
+    grant = grant || c.ungranted >= kCreditBatch;
+  }
+  if (grant) writeCv_.notify_one();
+  if (!ok && !wasDiscarding) {
+    *badStream = true;
+    return got;
+  }
+  if (sink.sawClose && remoteCode_ == 0 && !localClosed_) remoteClosedLocked();
+  return got;
+}
+
+void Session::remoteClosedLocked() {
+  remoteCode_ = P2P_ERROR_SESSION_CLOSED_REMOTE;
+  remoteAt_ = Clock::now();
+  lingerUntil_ = remoteAt_ + std::chrono::milliseconds(kLingerMs);
+  notifyReadersLocked();
+  writeCv_.notify_all();
+}
+
+void Session::finishReader(net::SocketFd fd, int32_t endCode) {
   std::unique_lock<std::mutex> lk(mu_);
   endLocked(endCode);
   lk.unlock();

@@ -90,9 +90,33 @@ class Session {
   struct Batch;
   class ReaderSink;
 
+  // The reader thread: its loop and its steps.
   void readerLoop();
+  enum class ReaderGate { kRead, kStalled, kStop };
+  ReaderGate readerGate(ReaderSink &sink);
+  // Receives the rest of a data payload straight into a lent buffer or the queue.
+  long recvPayloadDirect(net::SocketFd fd, FrameDecoder &decoder);
+  // Receives into `staging` and decodes it; *badStream when the peer's bytes are
+  // not frames (the session ends).
+  long recvAndDecode(net::SocketFd fd, FrameDecoder &decoder, ReaderSink &sink, uint8_t *staging, bool *badStream);
+  void remoteClosedLocked();
+  void finishReader(net::SocketFd fd, int32_t endCode);
+
+  // Write's steps: frames straight from the caller's buffer while the socket is
+  // free, then copies into the send queue.
+  bool directSendPossibleLocked(const Channel &c) const;
+  enum class DirectSend { kWhole, kPartial, kFailed };
+  DirectSend sendDirectLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t channel, const uint8_t *data,
+                              size_t n);
+  void queueCopyLocked(std::unique_lock<std::mutex> &lk, Channel &c, const uint8_t *data, size_t length);
+
   void writerLoop();
   bool buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
+  void addCreditsLocked(Batch *b);
+  // Data frames round-robin over the channels; true when any channel has data queued.
+  bool addDataFramesLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
+  // The bytes of `n` that the channel's throttle lets out now (0: *wake says when).
+  size_t throttleLocked(Channel &c, size_t n, Clock::time_point now, Clock::time_point *wake);
   enum class SendResult { kDone, kWouldBlock, kFailed };
   SendResult sendBatch(net::SocketFd fd, Batch *b, bool mayBlock);
   // Sends while there is work; false when idle (*wake: when to look again).

@@ -97,13 +97,9 @@ RecvResult RecvMessage(net::SocketFd fd, Message *out, uint32_t timeoutMs, const
   uint8_t header[kHeaderSize];
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // The first byte decides between a time-out (nothing came) and a closed connection.
-  size_t have = 0;
-  while (have == 0) {
+  for (;;) {
     const long got = net::Recv(fd, header, 1);
-    if (got == 1) {
-      have = 1;
-      break;
-    }
+    if (got == 1) break;
     if (got == 0) return RecvResult::kClosed;
     if (!net::WouldBlock()) return RecvResult::kClosed;
     if (Stopped(stop)) return RecvResult::kClosed;

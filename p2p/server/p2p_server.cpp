@@ -308,23 +308,7 @@ struct P2pServer::Impl {
     for (;;) {
       if (stopping.load(std::memory_order_acquire)) return;
       if (relay.drop.load(std::memory_order_acquire)) {
-        uint8_t close[kHeaderSize];
-        WriteHeader(close, FrameType::kClose, 0, 0);
-        for (Direction &d : dirs) {
-          if (d.shut) continue;
-          SendAllWithin(d.to, d.buf.get() + d.sent, d.ready - d.sent, kPollSliceMs * 5, &stopping);
-          SendAllWithin(d.to, close, sizeof close, kPollSliceMs * 5, &stopping);
-          net::ShutdownWrite(d.to);
-        }
-        // Both ends answer the close with their FIN; wait briefly so that no reset is sent.
-        for (Direction &d : dirs) {
-          uint8_t sink[4096];
-          const auto until = Clock::now() + std::chrono::milliseconds(kLingerMs);
-          while (Clock::now() < until && net::WaitReadable(d.from, static_cast<int>(kPollSliceMs)) >= 0) {
-            const long n = net::Recv(d.from, sink, sizeof sink);
-            if (n == 0 || (n < 0 && !net::WouldBlock())) break;
-          }
-        }
+        dropRelay(dirs);
         return;
       }
       if (relay.stall.load(std::memory_order_acquire)) {
@@ -342,43 +326,77 @@ struct P2pServer::Impl {
       }
       if (net::Poll(entries, 2, static_cast<int>(kPollSliceMs)) < 0) return;
       for (int k = 0; k < 2; ++k) {
-        Direction &in = dirs[k];
-        if ((entries[k].revents & (net::kPollIn | net::kPollHangup | net::kPollError)) && !in.eof &&
-            in.have < kPumpBuffer) {
-          const long n = net::Recv(in.from, in.buf.get() + in.have, kPumpBuffer - in.have);
-          if (n > 0) {
-            size_t boundary = 0;
-            if (!in.decoder.feed(in.buf.get() + in.have, static_cast<size_t>(n), nullptr, &boundary)) return;
-            if (boundary > 0) in.ready = in.have + boundary;
-            in.have += static_cast<size_t>(n);
-          } else if (n == 0) {
-            in.eof = true;
-          } else if (!net::WouldBlock()) {
-            return;
-          }
-        }
-        Direction &out = dirs[1 - k];
-        if ((entries[k].revents & net::kPollOut) && out.sent < out.ready) {
-          const long n = net::Send(out.to, out.buf.get() + out.sent, out.ready - out.sent);
-          if (n > 0) {
-            out.sent += static_cast<size_t>(n);
-          } else if (n < 0 && !net::WouldBlock()) {
-            return;
-          }
-        }
+        if ((entries[k].revents & (net::kPollIn | net::kPollHangup | net::kPollError)) && !receiveInto(dirs[k]))
+          return;
+        if ((entries[k].revents & net::kPollOut) && !forwardFrom(dirs[1 - k])) return;
       }
-      for (Direction &d : dirs) {
-        if (d.sent == d.ready && d.ready > 0) {
-          std::memmove(d.buf.get(), d.buf.get() + d.ready, d.have - d.ready);
-          d.have -= d.ready;
-          d.ready = d.sent = 0;
-        }
-        if (d.eof && d.sent == d.ready && !d.shut) {
-          net::ShutdownWrite(d.to);
-          d.shut = true;
-        }
-      }
+      for (Direction &d : dirs) compactAndShut(d);
       if (dirs[0].shut && dirs[1].shut) return;
+    }
+  }
+
+  // Receives what the source has; false on a bad frame or a socket error.
+  static bool receiveInto(Direction &in) {
+    if (in.eof || in.have >= kPumpBuffer) return true;
+    const long n = net::Recv(in.from, in.buf.get() + in.have, kPumpBuffer - in.have);
+    if (n > 0) {
+      size_t boundary = 0;
+      if (!in.decoder.feed(in.buf.get() + in.have, static_cast<size_t>(n), nullptr, &boundary)) return false;
+      if (boundary > 0) in.ready = in.have + boundary;
+      in.have += static_cast<size_t>(n);
+    } else if (n == 0) {
+      in.eof = true;
+    } else if (!net::WouldBlock()) {
+      return false;
+    }
+    return true;
+  }
+
+  // Sends whole frames received and not forwarded yet; false on a socket error.
+  static bool forwardFrom(Direction &out) {
+    if (out.sent >= out.ready) return true;
+    const long n = net::Send(out.to, out.buf.get() + out.sent, out.ready - out.sent);
+    if (n > 0) {
+      out.sent += static_cast<size_t>(n);
+    } else if (n < 0 && !net::WouldBlock()) {
+      return false;
+    }
+    return true;
+  }
+
+  // Moves the unforwarded rest to the buffer's start once the whole frames are
+  // gone; passes on an end of stream once nothing is left to forward.
+  static void compactAndShut(Direction &d) {
+    if (d.sent == d.ready && d.ready > 0) {
+      std::memmove(d.buf.get(), d.buf.get() + d.ready, d.have - d.ready);
+      d.have -= d.ready;
+      d.ready = d.sent = 0;
+    }
+    if (d.eof && d.sent == d.ready && !d.shut) {
+      net::ShutdownWrite(d.to);
+      d.shut = true;
+    }
+  }
+
+  // The server drops the relay: both ends get the whole frames already
+  // received, then a close frame and a FIN.
+  void dropRelay(Direction (&dirs)[2]) {
+    uint8_t close[kHeaderSize];
+    WriteHeader(close, FrameType::kClose, 0, 0);
+    for (Direction &d : dirs) {
+      if (d.shut) continue;
+      SendAllWithin(d.to, d.buf.get() + d.sent, d.ready - d.sent, kPollSliceMs * 5, &stopping);
+      SendAllWithin(d.to, close, sizeof close, kPollSliceMs * 5, &stopping);
+      net::ShutdownWrite(d.to);
+    }
+    // Both ends answer the close with their FIN; wait briefly so that no reset is sent.
+    for (Direction &d : dirs) {
+      uint8_t sink[4096];
+      const auto until = Clock::now() + std::chrono::milliseconds(kLingerMs);
+      while (Clock::now() < until && net::WaitReadable(d.from, static_cast<int>(kPollSliceMs)) >= 0) {
+        const long n = net::Recv(d.from, sink, sizeof sink);
+        if (n == 0 || (n < 0 && !net::WouldBlock())) break;
+      }
     }
   }
 

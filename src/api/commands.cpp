@@ -2,12 +2,13 @@
 // response slot, the configuration exports and the direct response read.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "RiDizIvo.h"
 #include "api/guard.h"
 #include "api/session.h"
-#include "api/session_tunables.h"
+#include "api/tunables.h"
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
@@ -179,38 +180,11 @@ int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uin
 }
 
 uint32_t GetConfigTimeoutMs(uint32_t command) {
-  switch (command) {
-    case 0x7112:
-      return kGetConfigLongestMs;
-    case 0x4105:
-    case kCmdList:
-    case 0x5101:
-      return kGetConfigLongMs;
-    case kCmdPackets:
-      return kPacketsTimeoutMs;
-    default:
-      return kGetConfigDefaultMs;
-  }
+  return TimeoutOf(kGetConfigTimeouts, command, kGetConfigDefaultMs);
 }
 
 uint32_t SetConfigTimeoutMs(uint32_t command) {
-  switch (command) {
-    case 0x411B:
-      return kSetConfigLongestMs;
-    case 0x4104:
-    case 0x7113:
-      return kSetConfigLongMs;
-    case 0x4169:
-    case 0x410D:
-    case 0x416B:
-    case 0x416C:
-    case 0x416E:
-    case 0x417A:
-    case 0x417B:
-      return kSetConfigMediumMs;
-    default:
-      return kSetConfigDefaultMs;
-  }
+  return TimeoutOf(kSetConfigTimeouts, command, kSetConfigDefaultMs);
 }
 
 int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
@@ -239,51 +213,59 @@ int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
   return static_cast<int32_t>(total);
 }
 
+namespace {
+
+// One preset row: where it applies, and what it writes into the device's record.
+// The first row that matches wins; a network type without rows changes nothing.
+enum class PresetWrite {
+  kAll,                // field 0, main/sub, frame rate, bit rate, quality, key interval
+  kFieldAndQuality,    // field 0 and quality only
+  kFieldOnly,          // field 0 only
+};
+constexpr uint32_t kAny = UINT32_MAX;
+struct VideoPreset {
+  int32_t netType;
+  uint32_t preset;     // kAny: every preset
+  uint32_t mainFlag;   // kAny: either stream
+  uint32_t minHeight;  // picture height from which the row applies
+  PresetWrite write;
+  uint32_t mainSub;    // kAny: the caller's main flag
+  uint32_t frame, bitRate, quality, frameInter;
+};
+constexpr VideoPreset kVideoPresets[] = {
+    {kNetTypeLan, 1, kAny, kHighPictureHeight, PresetWrite::kAll, kAny, 10, 1536, 1, 20},
+    {kNetTypeLan, 1, kAny, 0, PresetWrite::kAll, kAny, 12, 1024, 1, 24},
+    {kNetTypeLan, 2, kAny, 0, PresetWrite::kAll, kAny, 15, 400, 1, 15},
+    {kNetTypeLan, 3, kAny, 0, PresetWrite::kAll, kAny, 10, 256, 1, 10},
+    {kNetTypeLan, kAny, kAny, 0, PresetWrite::kFieldAndQuality, 0, 0, 0, 1, 0},
+    {kNetTypeP2P, kAny, 1, 0, PresetWrite::kAll, 1, 5, 256, 2, 10},
+    {kNetTypeP2P, kAny, kAny, 0, PresetWrite::kAll, 0, 12, 256, 2, 24},
+    {kNetTypeRelay, 1, kAny, 0, PresetWrite::kAll, kAny, 4, 128, 3, 8},
+    {kNetTypeRelay, 2, kAny, 0, PresetWrite::kAll, kAny, 6, 128, 2, 12},
+    {kNetTypeRelay, 3, kAny, 0, PresetWrite::kAll, kAny, 6, 128, 3, 12},
+    {kNetTypeRelay, kAny, kAny, 0, PresetWrite::kFieldOnly, 0, 0, 0, 0, 0},
+};
+
+constexpr bool Matches(const VideoPreset &row, int32_t netType, uint32_t preset, uint32_t mainFlag,
+                       uint32_t pictureHeight) {
+  return row.netType == netType && (row.preset == kAny || row.preset == preset) &&
+         (row.mainFlag == kAny || row.mainFlag == mainFlag) && pictureHeight >= row.minHeight;
+}
+
+}  // namespace
+
 void ApplyVideoPreset(VideoInfo *v, int32_t netType, uint32_t preset, uint32_t mainFlag, uint32_t pictureHeight) {
-  struct Row {
-    uint32_t frame, bitRate, quality, frameInter;
-  };
-  auto set = [&](uint32_t mainSub, const Row &r) {
+  for (const VideoPreset &row : kVideoPresets) {
+    if (!Matches(row, netType, preset, mainFlag, pictureHeight)) continue;
     v->u32Field0 = 0;
-    v->u32MainSub = mainSub;
-    v->u32Frame = r.frame;
-    v->u32BitRate = r.bitRate;
-    v->u32Quality = r.quality;
-    v->u32FrameInter = r.frameInter;
-  };
-  switch (netType) {
-    case kNetTypeLan:
-      if (preset == 1) {
-        set(mainFlag, pictureHeight >= kHighPictureHeight ? Row{10, 1536, 1, 20} : Row{12, 1024, 1, 24});
-      } else if (preset == 2) {
-        set(mainFlag, Row{15, 400, 1, 15});
-      } else if (preset == 3) {
-        set(mainFlag, Row{10, 256, 1, 10});
-      } else {
-        v->u32Field0 = 0;
-        v->u32Quality = 1;
-      }
-      break;
-    case kNetTypeP2P:
-      if (mainFlag == 1) {
-        set(1, Row{5, 256, 2, 10});
-      } else {
-        set(0, Row{12, 256, 2, 24});
-      }
-      break;
-    case kNetTypeRelay:
-      if (preset == 1) {
-        set(mainFlag, Row{4, 128, 3, 8});
-      } else if (preset == 2) {
-        set(mainFlag, Row{6, 128, 2, 12});
-      } else if (preset == 3) {
-        set(mainFlag, Row{6, 128, 3, 12});
-      } else {
-        v->u32Field0 = 0;
-      }
-      break;
-    default:
-      break;
+    if (row.write == PresetWrite::kFieldAndQuality) v->u32Quality = row.quality;
+    if (row.write != PresetWrite::kAll) return;
+    v->u32MainSub = row.mainSub == kAny ? mainFlag : row.mainSub;
+    v->u32Frame = row.frame;
+    v->u32BitRate = row.bitRate;
+    v->u32Quality = row.quality;
+    v->u32FrameInter = row.frameInter;
+    return;
   }
 }
 

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "RiDizIvo.h"
 #include "api/guard.h"
-#include "api/session_tunables.h"
+#include "api/tunables.h"
 #include "base/os.h"
 #include "media/media_common.h"
 #include "media/worker_marker.h"
@@ -99,8 +100,9 @@ void CopyText(char (&field)[kTextFieldSize], const char *text) {
 // Releases everything the record owns, and the record.
 void DestroySession(SessionHandle *s) {
   MutexDestroy(&s->csResponse);
-  delete s->pTunnel;
-  delete s->pCrypto;
+  // The tunnel goes before the crypto context that its logins used.
+  s->pTunnel.reset();
+  s->pCrypto.reset();
   delete s;
 }
 
@@ -133,7 +135,7 @@ int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *
 
   int32_t platform = SelectPlatform(uid);
   if (platform != kPlatformPpcs && platform != kPlatformPppp) return -1;
-  std::unique_ptr<CP2PTun> tunnel(MakeTunnel(platform));
+  TunnelPtr tunnel(MakeTunnel(platform));
   if (!tunnel) return -1;
 
   auto s = std::make_unique<SessionHandle>();
@@ -158,8 +160,8 @@ int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *
   CopyText(s->szDevUid, uid);
   CopyText(s->szUserName, user);
   CopyText(s->szPassword, password);
-  s->pTunnel = tunnel.release();
-  s->pCrypto = crypto.release();
+  s->pTunnel = std::move(tunnel);
+  s->pCrypto = std::move(crypto);
 
   int32_t r = SessionOpen(s.get());
   if (r < 0) {
@@ -242,11 +244,11 @@ bool IsEncryptedSession(const SessionHandle *s) { return s->stLoginInfo.s32Login
 
 int32_t SessionOpen(SessionHandle *s) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-  CP2PTun *tun = s->pTunnel;
+  CP2PTun *tun = s->pTunnel.get();
   LoginInfo info{};
   info.s32LoginKind = s->s32LoginKind;
   info.s32NewGeneration = s->stLoginInfo.s32NewGeneration;
-  info.pCrypto = s->pCrypto;
+  info.pCrypto = s->pCrypto.get();
   s->s32AuthState.store(-1, std::memory_order_release);
 
   int32_t handle = s->m_s32Handle.load();
@@ -358,7 +360,7 @@ uint32_t ThreadRecvResponse(void *arg) {
   if (!frame) return 0;
   while (s->s32LoggedIn.load(std::memory_order_acquire) != 0) {
     int32_t handle = s->m_s32Handle.load();
-    CP2PTun *tun = s->pTunnel;
+    CP2PTun *tun = s->pTunnel.get();
     if (handle < 0 || s->s32AuthState.load(std::memory_order_acquire) == -1 || tun == nullptr) {
       if (tun == nullptr) {
         RDZ_TRACE("no P2P library\n");

@@ -1,3 +1,9 @@
+// src/api: the client library's C boundary and what stands right behind it.
+// The exported QVP2P_* functions (the only extern "C" code; each body runs in
+// Guarded, guard.h), the session record (session_handle.h), login and logout,
+// the command channel and device configuration, the recordings. Time-outs,
+// sizes and command codes are in tunables.h; the export table in exports.txt.
+//
 // Session helpers shared by the login, the command channel and the media and
 // recording code: the connect-and-login, the response slot and its wait, the
 // command-capability set and the one place that stops a session's workers.

@@ -3,15 +3,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "RiDizIvo.h"
 #include "base/os.h"
+#include "security/p2p_crypto.h"
 #include "transport/login_info.h"
+#include "transport/p2p_tun.h"
 
 namespace rdz {
 
-class CP2PTun;
-class CP2PCrypto;
+// The session owns its tunnel and crypto context.
+using TunnelPtr = std::unique_ptr<CP2PTun>;
+using CryptoPtr = std::unique_ptr<CP2PCrypto>;
 
 // The device's video encoder record: seven little-endian words.
 struct VideoInfo {
@@ -114,14 +118,14 @@ struct SessionHandle {
   std::atomic<int32_t> s32DownloadState{0};
   std::atomic<int32_t> s32DownloadPaused{0};
   std::atomic<int32_t> s32DownloadRun{0};
-  CP2PTun *pTunnel = nullptr;
+  TunnelPtr pTunnel;
   uint8_t au8CmdCaps[256] = {};
   uint32_t u32TalkCount = 0;
   uint32_t u32TalkLen = 0;
   uint8_t au8TalkBuf[1024] = {};
   int32_t s32LoginKind = 0;
   CallbackContext stCallbackContext = {};
-  CP2PCrypto *pCrypto = nullptr;
+  CryptoPtr pCrypto;
   // Command codes that callers are waiting for, one entry per wait (0: free), guarded
   // by csResponse: the response reader does not replace a response in au8RespSlot
   // while a wait for its command is listed.

@@ -15,7 +15,7 @@ using ReadOp = int32_t (CP2PTun::*)(int32_t, int32_t, uint8_t *, uint32_t, uint3
 int32_t ReadThrough(SessionHandle *s, ReadOp op, int32_t channel, uint8_t *buffer, uint32_t size,
                     uint32_t timeoutMs) {
   if (!s || !s->pTunnel) return kErrorParam;
-  return (s->pTunnel->*op)(s->m_s32Handle.load(), channel, buffer, size, timeoutMs);
+  return (s->pTunnel.get()->*op)(s->m_s32Handle.load(), channel, buffer, size, timeoutMs);
 }
 
 }  // namespace

@@ -1,3 +1,8 @@
+// src/security: the login security of a session. The crypto context below, the
+// key derivations of the encrypted logins, and AES-128, MD5, Base64 and strong
+// random bytes behind one backend interface per platform (crypto_backend.h;
+// openssl/ and win32/). Stands on base/ and the built-in settings.
+//
 // The session's crypto context: AES-128 blocks with the block mask in two cipher
 // generations, and the key derivations of the encrypted logins.
 #pragma once

@@ -10,7 +10,7 @@
 #include "security/p2p_crypto.h"
 #include "uidservice/uid_cache.h"
 #include "uidservice/uid_cache_store.h"
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 
 namespace rdz {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/os.h"
 #include "uidservice/uid_cache_store.h"
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 
 namespace rdz {
 

@@ -1,3 +1,8 @@
+// src/uidservice: the UID directory client (uid_server_query.h), the parsing of
+// its list lines (uid_list.h), the process-wide UID cache with its context file
+// and the session context save and restore. Sizes, time-outs and protocol texts
+// are in tunables.h. Stands on base/ and the built-in settings; src/api calls in.
+//
 // The process-wide UID cache, filled from the UID directory service and the context file.
 #pragma once
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 
 namespace rdz {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/os.h"
 #include "rdz/settings.h"
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 
 namespace rdz {
 namespace {

@@ -1,3 +1,9 @@
+// tests/support: fakes and test environments shared by the tests and the
+// benchmarks (CMakeLists.txt lists the two libraries): this scripted P2P
+// library, a scripted device (scripted_device.h), a loopback TCP baseline
+// (loopback_pair.h) and the simulator login environment (login_loop.h,
+// p2p_test_server.h, sim_login_env.h).
+//
 // A scripted stand-in for PPCS_API or PPPP_API, installed through the binding seam.
 //
 //   rdz::testing::FakeP2P ppcs(rdz::P2PLibrary::kPpcs);   // installed until destroyed

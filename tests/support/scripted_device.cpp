@@ -35,7 +35,7 @@ void ScriptedDevice::Answer(Handler handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void ScriptedDevice::Reply(std::vector<uint8_t> frame) {
+void ScriptedDevice::Reply(const std::vector<uint8_t> &frame) {
   Answer([frame](const std::vector<uint8_t> &) { return frame; });
 }
 

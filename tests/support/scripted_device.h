@@ -32,7 +32,7 @@ class ScriptedDevice {
   // Handlers for the next requests, in order. An empty answer sends nothing.
   void Answer(Handler handler);
   // Answers the next request with a fixed frame.
-  void Reply(std::vector<uint8_t> frame);
+  void Reply(const std::vector<uint8_t> &frame);
   // The next request gets no answer, and reads waiting for it time out.
   void Stall();
 

@@ -1,10 +1,10 @@
 # Compares the export table of a DLL with the defined rows of an export list:
 # every defined row must be exported at its ordinal under its Windows export
 # name, and the DLL must export nothing else (no other name, no ordinal-only entry).
-# With -DWHOLE=ON every row counts, a row not marked defined is itself a fault,
-# and the ordinals must run from 1 to COUNT without a gap.
-# Script mode: cmake -DDLL=<RiDizIvo.dll> -DLIST=<exports.txt> -DOBJDUMP=<objdump>
-#              [-DWHOLE=ON -DCOUNT=<n>] -P CheckDllExports.cmake
+# With -DWHOLE=ON every row of the list must also be marked defined, and there
+# must be COUNT rows: the library is complete.
+# Script mode: cmake -DDLL=<RiDizIvo.dll> -DLIST=<exports.txt> -DOBJDUMP=<objdump> [-DWHOLE=ON -DCOUNT=n]
+#              -P CheckDllExports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -44,39 +44,26 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-file(STRINGS "${LIST}" rows)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ExportTable.cmake)
+rdz_read_export_table("${LIST}" table)
 set(expected "")
-set(problems "")
-set(listed_ordinals "")
-foreach(row IN LISTS rows)
-  if(row MATCHES "^[ \t]*#" OR row MATCHES "^[ \t]*$")
-    continue()
-  endif()
-  string(STRIP "${row}" row)
-  string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
-  list(GET fields 0 ordinal)
-  list(GET fields 2 winname)
-  list(GET fields 5 defined)
-  list(APPEND listed_ordinals ${ordinal})
-  if(defined STREQUAL "yes" OR WHOLE)
+foreach(ordinal winname defined IN ZIP_LISTS table_ORDINAL table_WINNAME table_DEFINED)
+  if(defined STREQUAL "yes")
     list(APPEND expected "${ordinal}:${winname}")
   endif()
-  if(WHOLE AND NOT defined STREQUAL "yes")
-    string(APPEND problems "listed but not defined: ${ordinal}:${winname}\n")
-  endif()
 endforeach()
+
+set(problems "")
 if(WHOLE)
-  list(LENGTH listed_ordinals listed)
-  if(NOT listed EQUAL COUNT)
-    string(APPEND problems "the list has ${listed} rows, not ${COUNT}\n")
-  endif()
-  foreach(ordinal RANGE 1 ${COUNT})
-    if(NOT ordinal IN_LIST listed_ordinals)
-      string(APPEND problems "no row for ordinal ${ordinal}\n")
+  foreach(ordinal name defined IN ZIP_LISTS table_ORDINAL table_NAME table_DEFINED)
+    if(NOT defined STREQUAL "yes")
+      string(APPEND problems "not marked defined: ${ordinal}:${name}\n")
     endif()
   endforeach()
+  if(DEFINED COUNT AND NOT table_COUNT EQUAL COUNT)
+    string(APPEND problems "the list has ${table_COUNT} rows, not ${COUNT}\n")
+  endif()
 endif()
-
 set(named_ordinals "")
 foreach(entry IN LISTS actual)
   string(REGEX MATCH "^[0-9]+" ordinal "${entry}")

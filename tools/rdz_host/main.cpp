@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -230,9 +231,7 @@ int RunUid(const std::string &uid, bool remote) {
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
   CLI::App app{"Logs in to a camera by UID and reads or changes its configuration."};
   app.require_subcommand(1);
   std::string uid, user = "admin", p2p;
@@ -319,5 +318,20 @@ int main(int argc, char **argv) {
   if (get->parsed()) return RunGet(session.get(), cmd, payload, size, outFile);
   if (set->parsed()) return RunSet(session.get(), cmd, payload, replySize);
   if (ptz->parsed()) return RunPtz(session.get(), cmd, payload);
+  return kExitUsage;
+}
+
+}  // namespace
+
+// CLI11 and the standard library may throw (a bad option, no memory): the
+// program ends with a message and a failure code, not with std::terminate.
+int main(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "rdz_host: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "rdz_host: unexpected failure\n");
+  }
   return kExitUsage;
 }

@@ -1,5 +1,6 @@
 // rdz_uid_directory_server --addr A --port P --list FILE [--fault MODE]
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -9,7 +10,9 @@
 
 #include "uid_directory_server.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int Run(int argc, char **argv) {
   CLI::App app{"UID directory server: answers the directory request with a list file"};
   rdz::tools::DirectoryServerOptions options;
   std::string listFile;
@@ -43,4 +46,19 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   server.Run();
   return 0;
+}
+
+}  // namespace
+
+// CLI11 and the standard library may throw (a bad option, no memory): the
+// program ends with a message and a failure code, not with std::terminate.
+int main(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "uid_directory_server: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "uid_directory_server: unexpected failure\n");
+  }
+  return 1;
 }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 
 namespace rdz::tools {
 namespace {

@@ -90,7 +90,10 @@ TEST_P(SessionTest, AllEightChannelsBothWaysAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int ch = 0; ch < P2P_CHANNELS; ++ch) {
-    for (const auto &[from, to] : {std::pair{p.client, p.device}, std::pair{p.device, p.client}}) {
+    for (const auto &ends : {std::pair{p.client, p.device}, std::pair{p.device, p.client}}) {
+      // Named copies: lambdas capture variables, not structured bindings, in every compiler we use.
+      const auto from = ends.first;
+      const auto to = ends.second;
       const int tag = ch + (from == p.client ? 0 : 8);
       threads.emplace_back([&, from, ch, tag] {
         const std::vector<char> data = Pattern(tag, kBytes);

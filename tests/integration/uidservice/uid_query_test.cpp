@@ -20,7 +20,7 @@
 #include "security/p2p_crypto.h"
 #include "uid_directory_server.h"
 #include "uidservice/uid_cache.h"
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 #include "uidservice/uid_server_query.h"
 
 namespace rdz {

@@ -31,7 +31,8 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 // Key A of the old binding, computed from its definition over the plain backend.
 std::vector<uint8_t> ExpectedUidKey(const char *uid) {
   uint8_t bindingKey[16] = {};
-  std::memcpy(bindingKey, settings::kBindingKeyText, 10);
+  // A 16-byte key field, zero-padded; not a string.
+  std::memcpy(bindingKey, settings::kBindingKeyText, 10);  // NOLINT(bugprone-not-null-terminated-result)
   std::vector<uint8_t> padded(32, '0');
   std::memcpy(padded.data(), uid, std::min<size_t>(std::strlen(uid), 32));
   ReferenceEncrypt(bindingKey, padded.data(), 2, true);

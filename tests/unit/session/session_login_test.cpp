@@ -75,7 +75,7 @@ TEST_F(LoginTest, LoginSetsTheRecordAndReadsTheDevice) {
   // The connect-and-login asks for the automatic kind in the new generation.
   EXPECT_EQ(dev->loginInfoSeen.s32LoginKind, -1);
   EXPECT_EQ(dev->loginInfoSeen.s32NewGeneration, 1);
-  EXPECT_EQ(dev->loginInfoSeen.pCrypto, s->pCrypto);
+  EXPECT_EQ(dev->loginInfoSeen.pCrypto, s->pCrypto.get());
   EXPECT_EQ(s->pCrypto->generation(), 1);
   // Device information first, then the stream-control probe, with zero payloads.
   auto reqs = dev->Requests();

@@ -21,7 +21,6 @@ namespace {
 using testing::FakeP2P;
 using testing::MakeAvFrame;
 using testing::MakeCmdFrame;
-using testing::P2PCall;
 using testing::P2POp;
 
 constexpr int32_t kH = FakeP2P::kSession;

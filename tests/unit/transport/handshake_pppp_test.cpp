@@ -187,7 +187,7 @@ TEST_F(PpppLogin, PlainLoginOutcomes) {
 // ---- Old generation -------------------------------------------------------------------
 
 // The UID query after a plain or old-generation login has a plain zero body.
-ScriptedDevice::Handler PlainQueryThen(ScriptedDevice::Handler answer) {
+ScriptedDevice::Handler PlainQueryThen(const ScriptedDevice::Handler &answer) {
   return [answer](const Frame &req) {
     EXPECT_EQ(req[wire::kCmdOffEncrypt], 0);
     for (size_t i = wire::kCmdHeaderSize; i < req.size(); ++i) EXPECT_EQ(req[i], 0);

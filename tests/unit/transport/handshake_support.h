@@ -74,7 +74,7 @@ inline bool HeaderTailIsZero(const Frame &req) {
 }
 
 // The device side of an old-generation login: accepts exactly the credentials.
-inline ScriptedDevice::Handler OldLoginDevice(std::string uid, uint32_t rejectResult = 1, uint8_t rejectMarker = 0) {
+inline ScriptedDevice::Handler OldLoginDevice(const std::string &uid, uint32_t rejectResult = 1, uint8_t rejectMarker = 0) {
   return [uid, rejectResult, rejectMarker](const Frame &req) {
     EXPECT_EQ(req.size(), wire::kCmdHeaderSize + wire::kLoginBodySize);
     if (req.size() != wire::kCmdHeaderSize + wire::kLoginBodySize) return LoginReply(99);
@@ -87,7 +87,7 @@ inline ScriptedDevice::Handler OldLoginDevice(std::string uid, uint32_t rejectRe
 
 // The device side of a new-generation login. The opened login is kept in *login
 // for the UID answer.
-inline ScriptedDevice::Handler NewLoginDevice(std::string uid, std::shared_ptr<DeviceLoginResult> login) {
+inline ScriptedDevice::Handler NewLoginDevice(const std::string &uid, const std::shared_ptr<DeviceLoginResult> &login) {
   return [uid, login](const Frame &req) {
     EXPECT_EQ(req.size(), wire::kCmdHeaderSize + wire::kLoginBodySize);
     if (req.size() != wire::kCmdHeaderSize + wire::kLoginBodySize) return LoginReply(99);
@@ -100,8 +100,8 @@ inline ScriptedDevice::Handler NewLoginDevice(std::string uid, std::shared_ptr<D
 }
 
 // Answers a UID query with `answer` encrypted as the device's session context does.
-inline ScriptedDevice::Handler EncryptedUidDevice(std::string uid, std::string answer, int32_t generation,
-                                                  std::shared_ptr<DeviceLoginResult> login,
+inline ScriptedDevice::Handler EncryptedUidDevice(const std::string &uid, const std::string &answer, int32_t generation,
+                                                  const std::shared_ptr<DeviceLoginResult> &login,
                                                   int checksumDelta = 0) {
   return [uid, answer, generation, login, checksumDelta](const Frame &req) {
     const wire::CmdHeader q = wire::LoadCmdHeader(req.data());
@@ -121,7 +121,7 @@ inline ScriptedDevice::Handler EncryptedUidDevice(std::string uid, std::string a
 // Replaces the UID cache for one test and empties it afterwards.
 class CacheScope {
  public:
-  explicit CacheScope(std::vector<UIDServeRecord> records) {
+  explicit CacheScope(const std::vector<UIDServeRecord> &records) {
     UIDServeList list;
     for (const auto &r : records) list.push_back(std::make_unique<UIDServeRecord>(r));
     ReplaceRecords(&list);

@@ -27,7 +27,7 @@ constexpr int32_t kH = FakeP2P::kSession;
 // Replaces the process-wide UID cache for one test and empties it afterwards.
 class CacheScope {
  public:
-  explicit CacheScope(std::vector<UIDServeRecord> records) {
+  explicit CacheScope(const std::vector<UIDServeRecord> &records) {
     UIDServeList list;
     for (const auto &r : records) list.push_back(std::make_unique<UIDServeRecord>(r));
     ReplaceRecords(&list);

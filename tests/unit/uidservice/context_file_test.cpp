@@ -11,7 +11,7 @@
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "uidservice/uid_cache.h"
-#include "uidservice/uid_constants.h"
+#include "uidservice/tunables.h"
 
 namespace rdz {
 namespace {

@@ -8,6 +8,16 @@
 
 namespace rdz_host {
 
+namespace {
+
+// The prompt and the closing newline are a courtesy: a terminal that refuses
+// them still gives the line.
+void WriteQuietly(int fd, const char *text) {
+  if (write(fd, text, std::strlen(text)) < 0) return;
+}
+
+}  // namespace
+
 bool ReadSecretFromTerminal(const char *prompt, std::string *out) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
   if (fd < 0) return false;
@@ -18,7 +28,7 @@ bool ReadSecretFromTerminal(const char *prompt, std::string *out) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  ssize_t ignored = write(fd, prompt, std::strlen(prompt));
+  WriteQuietly(fd, prompt);
   std::string line;
   char c;
   bool ok = false;
@@ -30,8 +40,7 @@ bool ReadSecretFromTerminal(const char *prompt, std::string *out) {
     line.push_back(c);
   }
   if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
-  ignored = write(fd, "\n", 1);
-  (void)ignored;
+  WriteQuietly(fd, "\n");
   close(fd);
   if (!ok) return false;
   *out = std::move(line);

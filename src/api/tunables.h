@@ -1,6 +1,7 @@
 // Time-outs, sleeps, sizes and command codes of the session and its command channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace rdz::session {
@@ -83,5 +84,29 @@ inline constexpr uint32_t kSetConfigLongMs = 30000;
 inline constexpr uint32_t kSetConfigLongestMs = 60000;
 inline constexpr uint32_t kSetConfigExtMs = 8000;
 inline constexpr uint32_t kRecvResponseDefaultMs = 2500;
+
+// Commands whose response wait differs from the default of their export.
+struct CommandTimeout {
+  uint32_t command;
+  uint32_t ms;
+};
+inline constexpr CommandTimeout kGetConfigTimeouts[] = {
+    {0x7112, kGetConfigLongestMs}, {0x4105, kGetConfigLongMs},    {kCmdList, kGetConfigLongMs},
+    {0x5101, kGetConfigLongMs},    {kCmdPackets, kPacketsTimeoutMs},
+};
+inline constexpr CommandTimeout kSetConfigTimeouts[] = {
+    {0x411B, kSetConfigLongestMs}, {0x4104, kSetConfigLongMs},   {0x7113, kSetConfigLongMs},
+    {0x4169, kSetConfigMediumMs},  {0x410D, kSetConfigMediumMs}, {0x416B, kSetConfigMediumMs},
+    {0x416C, kSetConfigMediumMs},  {0x416E, kSetConfigMediumMs}, {0x417A, kSetConfigMediumMs},
+    {0x417B, kSetConfigMediumMs},
+};
+
+// The table's time-out of `command`, or `fallback` when it has no row.
+template <size_t N>
+constexpr uint32_t TimeoutOf(const CommandTimeout (&table)[N], uint32_t command, uint32_t fallback) {
+  for (const CommandTimeout &row : table)
+    if (row.command == command) return row.ms;
+  return fallback;
+}
 
 }  // namespace rdz::session
