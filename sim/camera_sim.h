@@ -65,8 +65,9 @@
 //     and the next frame is a key frame. Without an encoder in the build the stream
 //     falls back to `synthetic` (trace, StreamStats::fallback).
 //   - audio "HXAF" every 20 ms, time stamps on the video's clock: 160-byte G.711
-//     A-law payloads for audio type 0, 40-byte G.726 ones for type 1, from the media
-//     encoder or, without one, synthetic bytes ((audio index * 13 + i) & 0xFF). On
+//     A-law payloads for audio type 0, 40-byte G.726 ones for type 1: a tone from the
+//     media encoder with the `h264` source, else (the `synthetic` source, or no
+//     encoder in the build) synthetic bytes ((audio index * 13 + i) & 0xFF). On
 //     PPPP (with audioPackets) every five payloads go out as one frame with flag
 //     0x43215678, the time stamp of the first and the five payloads back to back.
 //   - on an encrypted session the first 96 payload bytes of every key frame (of at

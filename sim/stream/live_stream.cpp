@@ -168,7 +168,8 @@ class StreamWriter {
         RDZ_TRACE("sim %s: %s\n", dev_->uid.c_str(), fallback.c_str());
       }
     }
-    if (cfg.audio) {
+    // The synthetic source stays deterministic end to end: its audio is synthetic too.
+    if (cfg.audio && cfg.source == VideoSource::kH264) {
       audio_ =
           media::MakeAudioEncoder(cfg.info.u32AudioType == 1 ? media::AudioCodec::kG726 : media::AudioCodec::kAlaw);
     }

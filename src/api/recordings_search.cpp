@@ -112,7 +112,7 @@ int32_t SearchEx(SessionHandle *s, const void *request, uint32_t requestLength, 
 }  // namespace
 
 CP2PCrypto *SessionCipher(SessionHandle *s) {
-  return IsEncryptedSession(s) ? s->pCrypto : nullptr;
+  return IsEncryptedSession(s) ? s->pCrypto.get() : nullptr;
 }
 
 int32_t EnsureSession(SessionHandle *s) {

@@ -88,7 +88,7 @@ int32_t StartStream(SessionHandle *s) {
     RDZ_TRACE("stream start: bad handle\r\n");
     return QVP2P_ERROR_PARAM;
   }
-  CP2PTun *tun = s->pTunnel;
+  CP2PTun *tun = s->pTunnel.get();
   int32_t id = s->m_s32Handle.load();
   if (id >= 0 && tun->DAZA_ConnectCheck(id) < 0) {
     RDZ_TRACE("[%s] network gone, closing the session\r\n", s->szDevUid);

@@ -7,7 +7,7 @@
 
 #include "RiDizIvo.h"
 #include "api/session.h"
-#include "api/session_tunables.h"
+#include "api/tunables.h"
 #include "base/os.h"
 #include "media/stream_ctrl_tables.h"
 #include "transport/wire.h"

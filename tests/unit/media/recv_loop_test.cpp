@@ -40,7 +40,7 @@ class RecvLoop : public ::testing::Test {
     s = std::make_unique<SessionHandle>();
     MutexInit(&s->csResponse);
     std::snprintf(s->szDevUid, sizeof(s->szDevUid), "%s", kUid);
-    s->pTunnel = new MediaTunnel(dev);
+    s->pTunnel.reset(new MediaTunnel(dev));
     s->m_s32Handle = 7;
     s->s32NetType = 1;
     s->pfnStream = &RecvLoop::OnStream;
@@ -49,8 +49,8 @@ class RecvLoop : public ::testing::Test {
   void TearDown() override {
     if (s) {
       JoinThread(&s->hStreamCtrlThread);
-      delete s->pTunnel;
-      delete s->pCrypto;
+      s->pTunnel.reset();
+      s->pCrypto.reset();
       MutexDestroy(&s->csResponse);
     }
     test_seams::ResetClock();
@@ -159,7 +159,7 @@ TEST_F(RecvLoop, KeyFramesOfEncryptedSessionsHaveTheirFirst96BytesDecrypted) {
     TearDown();
     got.clear();
     Make(kPlatformPppp);
-    s->pCrypto = new CP2PCrypto();
+    s->pCrypto = std::make_unique<CP2PCrypto>();
     s->pCrypto->Init(kUid);
     s->pCrypto->SetGeneration(0);
     s->stLoginInfo.s32LoginKind = 1;

@@ -148,6 +148,7 @@ TEST_F(Stream, StopWithoutDeviceSessionStillJoinsTheStreamThreads) {
 }
 
 TEST_F(Stream, FramesReachTheHostWithCounters) {
+  S()->s32StreamCtrlEnable = 0;  // stream control would reset the frame counter
   dev->Script({Frm(KeyFrame(Pattern(100, 1), 40)), Frm(AvFrame(wire::kFlagVideo, Pattern(50, 2), 80))});
   ASSERT_EQ(QVP2P_StartStream(handle, 1, 0), 0);
   ASSERT_TRUE(frames.WaitFor([](const std::vector<Frame> &f) { return f.size() >= 3; }));
