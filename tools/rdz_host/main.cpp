@@ -7,6 +7,9 @@
 //     set --cmd CODE (--hex HEX | --file F) [--reply-size N]
 //     ptz [--cmd 0x8101|0x8103] (--hex HEX | --file F)
 //     uid [--remote]                     the UID cache, or the UID directory service
+//     live [--seconds N] [--stream 1|2] [--out FILE.h264]
+//                                        receives the live stream, prints what arrived;
+//                                        --out writes the video as raw Annex B
 //
 // The password comes from RDZ_PASSWORD or from a prompt on the terminal without
 // echo; it is never taken from the command line and never printed.
@@ -15,17 +18,22 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RiDizIvo.h"
 #include "host_util.h"
+#include "live_stats.h"
 #include "terminal.h"
 #include "rdz/settings.h"
 
@@ -215,6 +223,83 @@ int RunPtz(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload) {
   return kExitOk;
 }
 
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// What the stream callback feeds: counted, and the video written out when asked.
+struct LiveSink {
+  std::mutex lock;
+  LiveStats stats;
+  std::FILE *out = nullptr;
+  bool writeFailed = false;
+};
+
+void QVP2P_CDECL OnLiveFrame(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
+  auto *sink = static_cast<LiveSink *>(user);
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  std::lock_guard<std::mutex> guard(sink->lock);
+  uint64_t before = sink->stats.videoFrames();
+  if (!sink->stats.Add(type, bytes, length)) return;
+  if (sink->out != nullptr && sink->stats.videoFrames() != before) {
+    constexpr uint32_t kAvHeaderSize = 16;
+    if (std::fwrite(bytes + kAvHeaderSize, 1, length - kAvHeaderSize, sink->out) != length - kAvHeaderSize)
+      sink->writeFailed = true;
+  }
+}
+
+int RunLive(QVP2P_HANDLE h, int32_t stream, uint32_t seconds, const std::string &outFile) {
+  LiveSink sink;
+  if (!outFile.empty()) {
+    sink.out = std::fopen(outFile.c_str(), "wb");
+    if (sink.out == nullptr) {
+      std::fprintf(stderr, "rdz_host: cannot write %s\n", outFile.c_str());
+      return kExitFile;
+    }
+  }
+  QVP2P_SetStreamCallBack(h, OnLiveFrame, &sink);
+  std::signal(SIGINT, OnInterrupt);
+  auto started = std::chrono::steady_clock::now();
+  int32_t r = QVP2P_StartStream(h, stream, 0);
+  if (r != 0) {
+    if (sink.out != nullptr) std::fclose(sink.out);
+    if (!outFile.empty()) std::remove(outFile.c_str());
+    return LibraryError("QVP2P_StartStream", r);
+  }
+  auto deadline = started + std::chrono::seconds(seconds);
+  while (gInterrupted == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  QVP2P_StopStream(h);
+  QVP2P_SetStreamCallBack(h, nullptr, nullptr);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::lock_guard<std::mutex> guard(sink.lock);
+  const LiveStats &st = sink.stats;
+  bool outFailed = sink.writeFailed;
+  if (sink.out != nullptr && std::fclose(sink.out) != 0) outFailed = true;
+  if (st.header().seen)
+    std::printf("stream: %ux%u, %s, audio type %u\n", st.header().width, st.header().height,
+                st.header().flag == 0x54565848 ? "HXVT" : "HXVS", st.header().audioType);
+  std::printf("video frames: %llu (key frames %llu), %llu bytes\n", static_cast<unsigned long long>(st.videoFrames()),
+              static_cast<unsigned long long>(st.keyFrames()), static_cast<unsigned long long>(st.videoBytes()));
+  std::printf("audio frames: %llu, %llu bytes\n", static_cast<unsigned long long>(st.audioFrames()),
+              static_cast<unsigned long long>(st.audioBytes()));
+  std::printf("frame rate: %.2f fps by the camera's clock, %.2f fps received over %.1f s\n", st.CameraFrameRate(),
+              wall > 0 ? static_cast<double>(st.videoFrames()) / wall : 0.0, wall);
+  if (st.malformed() != 0) std::printf("malformed deliveries: %llu\n", static_cast<unsigned long long>(st.malformed()));
+  if (outFailed) {
+    std::fprintf(stderr, "rdz_host: writing %s failed\n", outFile.c_str());
+    std::remove(outFile.c_str());
+    return kExitFile;
+  }
+  if (st.keyFrames() == 0) {
+    std::fprintf(stderr, "rdz_host: no key frame arrived\n");
+    if (!outFile.empty()) std::remove(outFile.c_str());
+    return kExitLibrary;
+  }
+  if (!outFile.empty()) std::printf("saved: %s\n", outFile.c_str());
+  return kExitOk;
+}
+
 int RunUid(const std::string &uid, bool remote) {
   UIDServeRecord record;
   std::memset(&record, 0, sizeof(record));
@@ -268,6 +353,13 @@ int Run(int argc, char **argv) {
   addPayload(ptz);
   auto *uidCmd = app.add_subcommand("uid", "look the UID up in the cache, or ask the directory with --remote");
   uidCmd->add_flag("--remote", remote, "ask the UID directory service");
+  int32_t stream = 1;
+  uint32_t seconds = 5;
+  std::string liveOut;
+  auto *live = app.add_subcommand("live", "receive the live stream and print what arrived");
+  live->add_option("--seconds", seconds, "how long to receive")->capture_default_str()->check(CLI::Range(1u, 86400u));
+  live->add_option("--stream", stream, "1 main stream, 2 sub stream")->capture_default_str()->check(CLI::IsMember({1, 2}));
+  live->add_option("--out", liveOut, "write the video as a raw H.264 Annex B file");
 
   try {
     app.parse(argc, argv);
@@ -318,6 +410,7 @@ int Run(int argc, char **argv) {
   if (get->parsed()) return RunGet(session.get(), cmd, payload, size, outFile);
   if (set->parsed()) return RunSet(session.get(), cmd, payload, replySize);
   if (ptz->parsed()) return RunPtz(session.get(), cmd, payload);
+  if (live->parsed()) return RunLive(session.get(), stream, seconds, liveOut);
   return kExitUsage;
 }
 
