@@ -75,6 +75,9 @@ inline constexpr size_t kPlainLoginOffText = 4;
 // UID query: 160 body bytes (zero in the request; the device's UID text in the
 // response, zero-padded, encrypted after a new-generation login).
 inline constexpr uint32_t kUidQueryBodySize = 160;
+// The client builds the joined credentials and their Base64 form each in a
+// buffer this size.
+inline constexpr size_t kPlainLoginTextMax = 688;
 
 // ---- AV frame header (16 bytes), then u32AVFrameLen body bytes ------------------
 inline constexpr uint32_t kAvHeaderSize = 16;
@@ -105,6 +108,14 @@ struct DownloadHeader {
 static_assert(sizeof(DownloadHeader) == kDownloadHeaderSize);
 inline constexpr uint8_t kDownloadKindData = 1;
 inline constexpr uint8_t kDownloadKindStart = 0x73;
+
+// ---- Limits ----------------------------------------------------------------------
+// Bytes that may wait in one channel's send buffer.
+inline constexpr uint32_t kMaxSendWaiting = 4194304;
+// Bytes handed to the library in one write of a frame.
+inline constexpr uint32_t kMaxWritePiece = 32768;
+// The frame buffers of the readers' callers.
+inline constexpr uint32_t kFrameBufferSize = 4194304;
 
 // ---- Little-endian field access --------------------------------------------------
 inline uint32_t LoadU32(const uint8_t *p) {

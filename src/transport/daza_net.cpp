@@ -11,8 +11,6 @@ namespace rdz {
 
 CSYSTun::CSYSTun() : CEngineTun(kPpcsPolicy) {}
 
-CSYSTun::~CSYSTun() = default;
-
 int32_t CSYSTun::Init(const char *initText) {
   return TunnelEngine::FinishStart(kPpcsPolicy, Ppcs().Initialize(initText));
 }

@@ -12,7 +12,6 @@ namespace rdz {
 class CSYSTun : public CEngineTun {
  public:
   CSYSTun();
-  ~CSYSTun() override;
 
   // Class-level start and stop of PPCS_API. Init: 0 or -1002; DeInit: 0 or -1003.
   static int32_t Init(const char *initText);

@@ -53,8 +53,6 @@ void AdoptNewGeneration(CP2PCrypto &crypto, const char *uid, const char *user, c
 
 CKWSTun::CKWSTun() : CEngineTun(kPpppPolicy) {}
 
-CKWSTun::~CKWSTun() = default;
-
 int32_t CKWSTun::Init() {
   const int32_t r = Pppp().InitializeExt(settings::kPpppInitText, settings::kPpppInitNumbers[0],
                                          settings::kPpppInitNumbers[1], settings::kPpppInitNumbers[2],

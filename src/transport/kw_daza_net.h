@@ -13,21 +13,21 @@ namespace rdz {
 class CKWSTun : public CEngineTun {
  public:
   CKWSTun();
+  int32_t DAZA_Login(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                     LoginInfo *info) override;
+  int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                            LoginInfo *info) override;
+
+  // Nothing is left to drain: 0.
+  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
+  // A second response reader: a bad head flag gives -1010 instead of -1023.
+  virtual int32_t DAZA_RecvResponseEx(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                      uint32_t timeoutMs);
 
   // Class-level start and stop of PPPP_API with the built-in init and vendor
   // texts. Init: 0 or -1002; DeInit: 0 or -1003.
   static int32_t Init();
   static int32_t DeInit();
-
-  int32_t DAZA_Login(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
-                     LoginInfo *info) override;
-  int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
-                            LoginInfo *info) override;
-  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
-  ~CKWSTun() override;
-  // A second response reader: a bad head flag gives -1010 instead of -1023.
-  virtual int32_t DAZA_RecvResponseEx(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
-                                      uint32_t timeoutMs);
 
  private:
   int32_t PlainLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password, LoginInfo *info);
