@@ -220,6 +220,21 @@ uint32_t TunnelEngine::PauseAfterRead(int32_t r) const {
   return r == policy_.checkRetryCode ? policy_.readRetryPauseMs : policy_.readFailPauseMs;
 }
 
+TunnelEngine::ReadPoll TunnelEngine::PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable) {
+  uint32_t waiting = 0;
+  const int32_t r =
+      Lib().Check_Buffer(s32Handle, static_cast<uint8_t>(channel), policy_.askWaiting ? &waiting : nullptr, readable);
+  if (policy_.checkLost.Has(r)) {
+    if (channel == wire::kChannelLive) RDZ_TRACE("session lost on channel %d, ret=%d\n", channel, r);
+    return ReadPoll::kLost;
+  }
+  if (r == policy_.checkRetryCode || (r >= 0 && *readable == 0)) {
+    Pause(policy_.pollPauseMs);
+    return ReadPoll::kAgain;
+  }
+  return r < 0 ? ReadPoll::kAgain : ReadPoll::kReady;
+}
+
 int32_t TunnelEngine::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
                                     uint32_t count, uint32_t *got, uint32_t timeoutMs) {
   uint32_t read = 0;
@@ -236,30 +251,18 @@ int32_t TunnelEngine::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t 
       }
       return QVP2P_ERROR_TIMEOUT;
     }
-    uint32_t waiting = 0;
     uint32_t readable = 0;
-    int32_t r = lib.Check_Buffer(s32Handle, ch, policy_.askWaiting ? &waiting : nullptr, &readable);
-    if (policy_.checkLost.Has(r)) {
-      if (channel == wire::kChannelLive) RDZ_TRACE("session lost on channel %d, ret=%d\n", channel, r);
-      return QVP2P_ERROR_SESSION;
-    }
-    if (r == policy_.checkRetryCode) {
-      Pause(policy_.pollPauseMs);
-      continue;
-    }
-    if (r < 0) continue;
-    if (readable == 0) {
-      Pause(policy_.pollPauseMs);
-      continue;
-    }
+    const ReadPoll poll = PollReadable(s32Handle, channel, &readable);
+    if (poll == ReadPoll::kLost) return QVP2P_ERROR_SESSION;
+    if (poll == ReadPoll::kAgain) continue;
     const uint32_t rest = count - read;
     if (policy_.readWholeRemainder && rest > readable) {
       Pause(policy_.waitWholePauseMs);
       continue;
     }
     int32_t n = static_cast<int32_t>(rest);
-    r = lib.Read(s32Handle, ch, reinterpret_cast<char *>(buffer + read), &n,
-                 timeoutMs / tunables::kReadTimeoutDivisor);
+    int32_t r =
+        lib.Read(s32Handle, ch, reinterpret_cast<char *>(buffer + read), &n, timeoutMs / tunables::kReadTimeoutDivisor);
     if (n > 0) {
       read += static_cast<uint32_t>(n) > rest ? rest : static_cast<uint32_t>(n);
       if (got != nullptr) *got = read;
@@ -451,17 +454,7 @@ int32_t TunnelEngine::DualLogin(int32_t *ps32Handle, const char *uid, const char
   int32_t r = CheckSession(ps32Handle, record);
   if (r < 0) return r;
   uint8_t resp[wire::kCmdFrameMax];
-  int32_t encrypted = -1;
-  {
-    // A private context: the session's own one keeps its binding.
-    CP2PCrypto own;
-    own.Init(uid);
-    uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
-    if (BuildEncryptedLoginRequest(own, user, password, uid, request) == 0 &&
-        Exchange(*ps32Handle, request, sizeof(request), resp, policy_.dualLoginTimeoutMs) == 0) {
-      encrypted = wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
-    }
-  }
+  const int32_t encrypted = DualEncryptedTry(*ps32Handle, uid, user, password, resp);
   if (encrypted == 0) {
     info->s32LoginKind = 1;
     // The session's context is bound to the same UID with the same key text, so
@@ -470,11 +463,7 @@ int32_t TunnelEngine::DualLogin(int32_t *ps32Handle, const char *uid, const char
     if (info->pCrypto != nullptr) info->pCrypto->SetGeneration(0);
   } else {
     RDZ_TRACE("dual login: encrypted try failed (%d), trying plain\n", encrypted);
-    PlainLoginRequest request;
-    r = request.Build(user, password) != 0
-            ? QVP2P_ERROR_PARAM
-            : Exchange(*ps32Handle, request.bytes, request.length, resp, policy_.dualLoginTimeoutMs);
-    if (r == 0 && wire::LoadCmdHeader(resp).result != 0) r = QVP2P_ERROR_PASSWORD;
+    r = DualPlainTry(*ps32Handle, user, password, resp);
     if (r < 0) {
       CloseSession(ps32Handle);
       RDZ_TRACE("dual login failed, uid-[%s] error %d\n", szUid, r);
@@ -484,6 +473,27 @@ int32_t TunnelEngine::DualLogin(int32_t *ps32Handle, const char *uid, const char
   }
   if (policy_.dualLoginValue == DualLoginValue::kSessionNetworkType) return ClassifySessionRecord(record);
   return ClassifyLoginPath(record, static_cast<int8_t>(record[wire::kInfoOffMode]));
+}
+
+int32_t TunnelEngine::DualEncryptedTry(int32_t s32Handle, const char *uid, const char *user, const char *password,
+                                       uint8_t *resp) {
+  // A private context: the session's own one keeps its binding.
+  CP2PCrypto own;
+  own.Init(uid);
+  uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
+  if (BuildEncryptedLoginRequest(own, user, password, uid, request) != 0 ||
+      Exchange(s32Handle, request, sizeof(request), resp, policy_.dualLoginTimeoutMs) != 0) {
+    return -1;
+  }
+  return wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
+}
+
+int32_t TunnelEngine::DualPlainTry(int32_t s32Handle, const char *user, const char *password, uint8_t *resp) {
+  PlainLoginRequest request;
+  if (request.Build(user, password) != 0) return QVP2P_ERROR_PARAM;
+  int32_t r = Exchange(s32Handle, request.bytes, request.length, resp, policy_.dualLoginTimeoutMs);
+  if (r < 0) return r;
+  return wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
 }
 
 int32_t TunnelEngine::CheckDeviceUid(int32_t *ps32Handle, const char *uid, uint8_t *resp, UidQueryForm form,

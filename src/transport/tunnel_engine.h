@@ -109,6 +109,15 @@ class TunnelEngine {
   int32_t ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t timeoutMs,
                     uint32_t headerSize, bool (*accepts)(uint32_t flag, bool bundle), int32_t badFlagCode);
   uint32_t PauseAfterRead(int32_t r) const;
+  // One Check_Buffer pass of the receive loop, with its pause when it must ask again.
+  enum class ReadPoll { kReady, kAgain, kLost };
+  ReadPoll PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable);
+  // The dual login's encrypted try on a private context: 0, -1019, or -1 when the
+  // request was not sent or no answer came.
+  int32_t DualEncryptedTry(int32_t s32Handle, const char *uid, const char *user, const char *password,
+                           uint8_t *resp);
+  // The plain try: 0, -1019, or the build, send or receive error.
+  int32_t DualPlainTry(int32_t s32Handle, const char *user, const char *password, uint8_t *resp);
 
   const TunnelPolicy &policy_;
   char szUid[32];
