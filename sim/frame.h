@@ -1,5 +1,5 @@
 // Command frames as a device reads and writes them (24-byte header and body),
-// over the wire layout of transport/wire.h.
+// over the wire layout of proto/device_wire.h.
 #pragma once
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "device/device_login.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

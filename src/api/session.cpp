@@ -16,6 +16,7 @@
 #include "base/os.h"
 #include "media/media_common.h"
 #include "media/worker_marker.h"
+#include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
@@ -31,15 +32,6 @@ namespace {
 
 std::atomic<test_seams::TunnelFactory> g_tunnelFactory{nullptr};
 std::atomic<void *> g_tunnelFactoryUser{nullptr};
-
-// ---- Platform choice ------------------------------------------------------------
-
-bool ContainsAny(const char *key, std::initializer_list<const char *> groups) {
-  for (const char *g : groups) {
-    if (std::strstr(key, g) != nullptr) return true;
-  }
-  return false;
-}
 
 // ---- Command-capability table ---------------------------------------------------
 
@@ -188,14 +180,9 @@ int32_t SelectPlatform(const char *uid) {
   for (size_t i = 0; i < 5 && uid[i] != '\0'; ++i) {
     key[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(uid[i])));
   }
-  if (ContainsAny(key, {"FFFF", "GGGG", "HHHH", "IIII", "JJJJ", "KKKK"})) return kPlatformPppp;
-  if (ContainsAny(key, {"XXXX", "YYYY", "ZZZZ", "MMMM", "NNNN", "SSSS", "AABB", "AACC", "SSAA", "SSAC", "TEST"})) {
-    return kPlatformPppp;
+  for (const settings::PlatformGroup &g : settings::kPlatformGroups) {
+    if (std::strstr(key, g.group) != nullptr) return g.platform;
   }
-  if (ContainsAny(key, {"AAES"})) return kPlatformPpcs;
-  if (ContainsAny(key, {"LITE"})) return kPlatformPppp;
-  if (ContainsAny(key, {"AAAA", "BBBB", "CCCC", "DDDD", "EEEE"})) return kPlatformPpcs;
-  if (ContainsAny(key, {"TTTT", "UUUU", "WWWW"})) return kPlatformPpcs;
   UIDServeRecord record{};
   if (LookupUIDServe(key, &record) == 0) return record.s32Platform;
   return kPlatformPppp;

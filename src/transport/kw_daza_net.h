@@ -1,82 +1,46 @@
-// CKWSTun: the tunnel over PPPP_API.
+// CKWSTun: the tunnel over PPPP_API. The shared flows are the engine's
+// (transport/tunnel_engine.h, kPpppPolicy); this class adds the library start,
+// the connect with its session record, the four handshakes with their UID check,
+// and the second response reader.
 #pragma once
 
 #include <cstdint>
 
-#include "transport/p2p_tun.h"
+#include "transport/tunnel_engine.h"
 
 namespace rdz {
 
-class CKWSTun : public CP2PTun {
+class CKWSTun : public CEngineTun {
  public:
   CKWSTun();
+  int32_t DAZA_Login(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                     LoginInfo *info) override;
+  int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                            LoginInfo *info) override;
+
+  // Nothing is left to drain: 0.
+  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
+  // A second response reader: a bad head flag gives -1010 instead of -1023.
+  virtual int32_t DAZA_RecvResponseEx(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                      uint32_t timeoutMs);
 
   // Class-level start and stop of PPPP_API with the built-in init and vendor
   // texts. Init: 0 or -1002; DeInit: 0 or -1003.
   static int32_t Init();
   static int32_t DeInit();
 
-  int32_t GetPlatform() override;
-  int32_t DAZA_Login(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
-                     LoginInfo *info) override;
-  int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
-                            LoginInfo *info) override;
-  int32_t DAZA_Close(int32_t s32Handle) override;
-  int32_t DAZA_ConnectCheck(int32_t s32Handle) override;
-  int32_t DAZA_GetNetworkType(int32_t s32Handle) override;
-  int32_t DAZA_SendFrame(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) override;
-  int32_t DAZA_ReadAVFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
-                           uint32_t timeoutMs) override;
-  int32_t DAZA_ReadPlaybackFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
-                                 uint32_t timeoutMs) override;
-  int32_t DAZA_SendData(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) override;
-  int32_t DAZA_RecvResponse(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
-                            uint32_t timeoutMs) override;
-  int32_t DAZA_ReadDownloadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
-                                 uint32_t timeoutMs) override;
-  int32_t DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length, uint32_t unused1,
-                        uint32_t unused2) override;
-  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
-  int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) override;
-  int32_t DAZA_IsDualLoginUid(const char *uid) override;
-  ~CKWSTun() override;
-  // A second response reader: a bad head flag gives -1010 instead of -1023.
-  virtual int32_t DAZA_RecvResponseEx(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
-                                      uint32_t timeoutMs);
-
-  // 0 for the plain login, another value for the encrypted one.
-  int32_t SelectLoginKind(const char *uid);
-  // Reads exactly count bytes. The count, -1006 or -1008; *got holds the bytes read.
-  int32_t DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t count,
-                        uint32_t *got, uint32_t timeoutMs);
-
-  // The device's code from the last rejected password verification.
-  int32_t LastDeviceResult() const { return s32LastResult; }
-  const char *CurrentUid() const { return szUid; }
-
  private:
-  int32_t SendLoop(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length);
-  int32_t ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t timeoutMs,
-                    uint32_t headerSize, bool (*accepts)(uint32_t flag), int32_t badFlagCode);
-  int32_t RecvResponseWith(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t timeoutMs,
-                           int32_t badHeadCode);
   int32_t PlainLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password, LoginInfo *info);
   int32_t OldGenerationLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                              LoginInfo *info);
   int32_t NewGenerationLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                              LoginInfo *info);
-  int32_t DualLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password, LoginInfo *info);
-  // Rewrites the login response in resp into the UID query (bytes 16-23 kept).
-  static void BuildUidQuery(uint8_t *resp);
+  // The device refused the new-generation login: -1019 (marker, session closed)
+  // or -1025 (no marker: it wants the old generation; session kept).
+  int32_t NewGenerationRefused(int32_t *ps32Handle, uint32_t result, uint8_t marker, const char *uid,
+                               const char *user, const char *password, LoginInfo *info);
   // Writes the address texts and the mode into info; returns the network type.
   int32_t Finish(LoginInfo *info, int32_t kind);
-  // One login exchange: send the request, read the response. 0 with the response
-  // in resp, or the send or receive error.
-  int32_t Exchange(int32_t s32Handle, const uint8_t *request, uint32_t length, uint8_t *resp, uint32_t timeoutMs);
-  void CloseSession(int32_t *ps32Handle);
-
-  char szUid[32];
-  int32_t s32LastResult;
 };
 
 }  // namespace rdz

@@ -1,4 +1,5 @@
-// The record exchanged between a session's connect-and-login and its tunnel.
+// The record exchanged between a session's connect-and-login and its tunnel, and
+// the layout of the P2P session record it carries.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,17 @@
 namespace rdz {
 
 class CP2PCrypto;
+
+// The P2P library's session-information record (84 bytes, filled by Check).
+namespace wire {
+inline constexpr uint32_t kSessionInfoSize = 84;
+inline constexpr size_t kInfoOffRemoteSockaddr = 4;  // IPv4 socket address
+inline constexpr size_t kInfoOffRemoteIp = 8;        // first octet at 8
+inline constexpr size_t kInfoOffLocalSockaddr = 20;
+inline constexpr size_t kInfoOffLocalIp = 24;
+inline constexpr size_t kInfoOffMode = 81;           // 0 direct, 1 relayed
+inline constexpr size_t kSockaddrOffIp = 4;          // IPv4 bytes inside a socket address
+}  // namespace wire
 
 struct LoginInfo {
   char szRemoteAddr[64];      // "%d.%d.%d.%d", written by the PPPP login
@@ -17,7 +29,7 @@ struct LoginInfo {
   int32_t s32NewGeneration;   // 1: make the encrypted login in the new generation
   uint8_t au8Reserved152[8];
   int32_t s32Cleared160;      // cleared at each PPPP login
-  uint8_t au8SessionInfo[84]; // the P2P library's session record
+  uint8_t au8SessionInfo[wire::kSessionInfoSize];  // the P2P library's session record
   CP2PCrypto *pCrypto;        // the session's crypto context
 };
 

@@ -1,6 +1,16 @@
 // The tunnel interface: everything a session exchanges with its device goes
 // through one CP2PTun. CSYSTun (transport/daza_net.h) runs over PPCS_API,
 // CKWSTun (transport/kw_daza_net.h) over PPPP_API.
+//
+// Layout of src/transport:
+//   p2p_tun.h          this interface; login_info.h the record it shares with the login
+//   tunnel_engine.*    TunnelEngine, every flow both tunnels share (send, receive,
+//                      readers, talk, drains, dual login, UID check), and CEngineTun,
+//                      which binds it to the shared slots below
+//   tunnel_policy.*    TunnelPolicy: what differs per library (kPpcsPolicy, kPpppPolicy)
+//   daza_net.*, kw_daza_net.*  the two tunnels: library start, connect, their handshakes
+//   tunnel_common.*    UID tables, path classification, login request builders
+//   p2p_binding.*      the seam to the two libraries; wire.h the framing; tunables.h
 #pragma once
 
 #include <cstdint>

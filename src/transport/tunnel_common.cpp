@@ -3,31 +3,19 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <new>
 
 #include "RiDizIvo.h"
 #include "base/os.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
-#include "transport/tunnel_tunables.h"
 #include "transport/wire.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz {
 
-const char kPlainLoginPrefixes[kUidTableEntries][kUidTableSlot] = {
-    "AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "IIII", "JJJJ", "KKKK", "FFFF", "HHHH",
-    "GGGG", "XXXX", "YYYY", "ZZZZ", "MMMM", "AAES", "DEAA", "FDTAA", "SECRUI"};
-const char kDualLoginCodes[kUidTableEntries][kUidTableSlot] = {
-    "AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "IIII", "JJJJ", "KKKK", "FFFF", "HHHH",
-    "GGGG", "XXXX", "YYYY", "ZZZZ", "MMMM", "AAES", "DEAA", "FDTAA", "SECRUI"};
-
 namespace {
 
-// Prefixes whose check codes are looked up in the dual-login table.
-constexpr const char *kDualLoginPrefixes[] = {"TTTT", "NNNN"};
 constexpr size_t kPrefixLength = 4;
 constexpr size_t kCheckCodeBuffer = 64;
 
@@ -47,11 +35,11 @@ int32_t IsDualLoginUid(const char *uid) {
     if (hyphens >= 2) code[n++] = *p;
   }
   bool prefixed = false;
-  for (const char *prefix : kDualLoginPrefixes) {
+  for (const char *prefix : settings::kDualLoginUidPrefixes) {
     if (std::strncmp(uid, prefix, kPrefixLength) == 0) prefixed = true;
   }
   if (!prefixed) return -1;
-  for (const auto &entry : kDualLoginCodes) {
+  for (const char *entry : settings::kDualLoginCodes) {
     if (std::strstr(code, entry) != nullptr) return 0;
   }
   return -1;
@@ -59,7 +47,7 @@ int32_t IsDualLoginUid(const char *uid) {
 
 int32_t SelectLoginKindFor(const char *uid) {
   if (uid == nullptr) return 1;
-  for (const auto &entry : kPlainLoginPrefixes) {
+  for (const char *entry : settings::kPlainLoginPrefixes) {
     if (std::strncmp(uid, entry, std::strlen(entry)) == 0) return 0;
   }
   UIDServeRecord record{};
@@ -114,37 +102,13 @@ int32_t ClassifyLoginPath(const uint8_t *record, int32_t otherModeResult) {
   }
 }
 
-int32_t SendFrameOver(const P2PBinding &lib, int32_t s32Handle, int32_t channel, const uint8_t *data,
-                      uint32_t length) {
-  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
-  const auto ch = static_cast<uint8_t>(channel);
-  uint32_t waiting = 0;
-  if (lib.Check_Buffer(s32Handle, ch, &waiting, nullptr) < 0) return QVP2P_ERROR_SESSION;
-  // Unsigned on purpose: the free space of the send buffer as the library counts it.
-  if (length > wire::kMaxSendWaiting - waiting) return QVP2P_ERROR_BUF;
-  if (length == 0) return 0;
-  if (data == nullptr) return QVP2P_ERROR_PARAM;
-  uint32_t offset = 0;
-  while (offset < length) {
-    uint32_t piece = length - offset;
-    if (piece > wire::kMaxWritePiece) piece = wire::kMaxWritePiece;
-    int32_t r = lib.Write(s32Handle, ch, reinterpret_cast<const char *>(data + offset), static_cast<int32_t>(piece));
-    if (r < 0) {
-      RDZ_TRACE("frame write failed, channel=%d ret=%d\n", channel, r);
-      return QVP2P_ERROR_SESSION;
-    }
-    offset += piece;
-  }
-  return 0;
-}
-
 void FillLoginBody(const uint8_t *block, uint8_t *body) {
   std::memset(body, 0, wire::kLoginBodySize);
   std::memcpy(body + wire::kLoginBodyOffField1, block + wire::kLoginBlockOffHalf1, wire::kLoginHalfSize);
   std::memcpy(body + wire::kLoginBodyOffField2, block + wire::kLoginBlockOffHalf2, wire::kLoginHalfSize);
 }
 
-int32_t BuildPlainLoginRequest(const char *user, const char *password, uint8_t *out) {
+int32_t PlainLoginRequest::Build(const char *user, const char *password) {
   // Base64 turns n characters into 4 * ceil(n / 3) + 1 bytes; both forms must stay
   // inside their 688-byte buffers.
   constexpr size_t kMaxJoined = (wire::kPlainLoginTextMax - 1) / 4 * 3;
@@ -159,12 +123,15 @@ int32_t BuildPlainLoginRequest(const char *user, const char *password, uint8_t *
   std::memset(joined, 0, sizeof(joined));
   const size_t textLength = strnlen(encoded, sizeof(encoded) - 1);
   const auto len = static_cast<uint32_t>(wire::kPlainLoginOffText + textLength + 1);
-  std::memset(out, 0, wire::kCmdHeaderSize + len);
-  wire::StoreCmdHeader(out, wire::kCmdLogin, len);
-  std::memcpy(out + wire::kCmdHeaderSize + wire::kPlainLoginOffText, encoded, textLength);
+  std::memset(bytes, 0, wire::kCmdHeaderSize + len);
+  wire::StoreCmdHeader(bytes, wire::kCmdLogin, len);
+  std::memcpy(bytes + wire::kCmdHeaderSize + wire::kPlainLoginOffText, encoded, textLength);
   std::memset(encoded, 0, sizeof(encoded));
-  return static_cast<int32_t>(wire::kCmdHeaderSize + len);
+  length = wire::kCmdHeaderSize + len;
+  return 0;
 }
+
+PlainLoginRequest::~PlainLoginRequest() { std::memset(bytes, 0, sizeof(bytes)); }
 
 int32_t BuildEncryptedLoginRequest(CP2PCrypto &crypto, const char *user, const char *password, const char *uid,
                                    uint8_t *out) {
@@ -197,27 +164,5 @@ bool UidAnswerMatches(const uint8_t *body, const char *uid) {
   }
   return true;
 }
-
-bool IsOneOf(int32_t code, std::initializer_list<int32_t> codes) {
-  for (int32_t c : codes) {
-    if (c == code) return true;
-  }
-  return false;
-}
-
-uint8_t *AllocDrainBuffer() { return new (std::nothrow) uint8_t[tunables::kDrainBufferSize]; }
-
-void FreeDrainBuffer(uint8_t *buffer) { delete[] buffer; }
-
-namespace {
-std::atomic<uint32_t> g_sendDataLimitOverride{0};
-}  // namespace
-
-uint32_t tunables::SendDataLimitMs() {
-  uint32_t v = g_sendDataLimitOverride.load(std::memory_order_relaxed);
-  return v != 0 ? v : settings::kSendDataLimitMs;
-}
-
-void test_seams::SetSendDataLimitMs(uint32_t ms) { g_sendDataLimitOverride.store(ms, std::memory_order_relaxed); }
 
 }  // namespace rdz

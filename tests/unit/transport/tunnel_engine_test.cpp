@@ -1,4 +1,5 @@
-// The send, receive, frame and drain loops of both tunnels over the scripted fake.
+// The send, receive, frame and drain loops of the tunnel engine under each
+// library policy, over the scripted fake.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,8 @@
 #include "base/os.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
-#include "transport/tunnel_tunables.h"
+#include "transport/tunables.h"
+#include "transport/tunnel_engine.h"
 #include "transport/wire.h"
 
 namespace rdz {
@@ -31,21 +33,21 @@ std::vector<uint8_t> Pattern(size_t n) {
   return v;
 }
 
-template <typename Tun>
-struct Traits;
-template <>
-struct Traits<CSYSTun> {
+struct Ppcs {
+  static const TunnelPolicy &Policy() { return kPpcsPolicy; }
   static constexpr P2PLibrary kLib = P2PLibrary::kPpcs;
   static constexpr int32_t kBadHead = QVP2P_ERROR_READ;
 };
-template <>
-struct Traits<CKWSTun> {
+struct Pppp {
+  static const TunnelPolicy &Policy() { return kPpppPolicy; }
   static constexpr P2PLibrary kLib = P2PLibrary::kPppp;
   static constexpr int32_t kBadHead = QVP2P_ERROR_HEAD;
 };
 
-template <typename Tun>
-class BothTunnels : public ::testing::Test {
+const TunnelPolicy &PolicyOf(P2PLibrary lib) { return lib == P2PLibrary::kPpcs ? kPpcsPolicy : kPpppPolicy; }
+
+template <typename Lib>
+class EachPolicy : public ::testing::Test {
  protected:
   void TearDown() override {
     test_seams::ResetClock();
@@ -53,19 +55,19 @@ class BothTunnels : public ::testing::Test {
   }
   int32_t RecvData(uint8_t *buf, uint32_t count, uint32_t timeout, int32_t ch = 2) {
     uint32_t got = 0;
-    return tun.DAZA_RecvData(kH, ch, buf, count, count, &got, timeout);
+    return engine.DAZA_RecvData(kH, ch, buf, count, count, &got, timeout);
   }
-  FakeP2P fake{Traits<Tun>::kLib};
-  Tun tun;
+  FakeP2P fake{Lib::kLib};
+  TunnelEngine engine{Lib::Policy()};
 };
-using Tunnels = ::testing::Types<CSYSTun, CKWSTun>;
-TYPED_TEST_SUITE(BothTunnels, Tunnels);
+using Policies = ::testing::Types<Ppcs, Pppp>;
+TYPED_TEST_SUITE(EachPolicy, Policies);
 
 // ---- DAZA_SendFrame ---------------------------------------------------------------
 
-TYPED_TEST(BothTunnels, SendFrameWritesPiecesOfAtMost32768InOrder) {
+TYPED_TEST(EachPolicy, SendFrameWritesPiecesOfAtMost32768InOrder) {
   auto data = Pattern(70000);
-  ASSERT_EQ(this->tun.DAZA_SendFrame(kH, 1, data.data(), 70000), 0);
+  ASSERT_EQ(this->engine.DAZA_SendFrame(kH, 1, data.data(), 70000), 0);
   auto writes = this->fake.CallsOf(P2POp::kWrite);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0].length, 32768);
@@ -80,42 +82,42 @@ TYPED_TEST(BothTunnels, SendFrameWritesPiecesOfAtMost32768InOrder) {
   EXPECT_FALSE(checks[0].askedReadable);
 }
 
-TYPED_TEST(BothTunnels, SendFrameRefusesWhatDoesNotFitTheSendBuffer) {
+TYPED_TEST(EachPolicy, SendFrameRefusesWhatDoesNotFitTheSendBuffer) {
   std::vector<uint8_t> big(wire::kMaxSendWaiting, 0x5A);
-  EXPECT_EQ(this->tun.DAZA_SendFrame(kH, 2, big.data(), wire::kMaxSendWaiting), 0);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(kH, 2, big.data(), wire::kMaxSendWaiting), 0);
   EXPECT_EQ(this->fake.CountOf(P2POp::kWrite), wire::kMaxSendWaiting / wire::kMaxWritePiece);
 
   this->fake.ClearCalls();
   this->fake.SetWaiting(2, 1);
-  EXPECT_EQ(this->tun.DAZA_SendFrame(kH, 2, big.data(), wire::kMaxSendWaiting), QVP2P_ERROR_BUF);
-  EXPECT_EQ(this->tun.DAZA_SendFrame(kH, 2, big.data(), wire::kMaxSendWaiting - 1), 0);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(kH, 2, big.data(), wire::kMaxSendWaiting), QVP2P_ERROR_BUF);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(kH, 2, big.data(), wire::kMaxSendWaiting - 1), 0);
   EXPECT_EQ(this->fake.Written(2).size(), wire::kMaxSendWaiting - 1);
 }
 
-TYPED_TEST(BothTunnels, SendFrameFailures) {
+TYPED_TEST(EachPolicy, SendFrameFailures) {
   auto data = Pattern(100000);
-  EXPECT_EQ(this->tun.DAZA_SendFrame(-1, 1, data.data(), 10), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(-1, 1, data.data(), 10), QVP2P_ERROR_SESSION);
   EXPECT_TRUE(this->fake.Calls().empty());
 
-  EXPECT_EQ(this->tun.DAZA_SendFrame(kH, 1, data.data(), 0), 0);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(kH, 1, data.data(), 0), 0);
   EXPECT_EQ(this->fake.CountOf(P2POp::kWrite), 0u);
 
   this->fake.Script(P2POp::kCheckBuffer, {-11});
-  EXPECT_EQ(this->tun.DAZA_SendFrame(kH, 1, data.data(), 10), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(kH, 1, data.data(), 10), QVP2P_ERROR_SESSION);
   EXPECT_EQ(this->fake.CountOf(P2POp::kWrite), 0u);
 
   // The first failing write ends the frame; even -3 is not retried.
   this->fake.Script(P2POp::kWrite, {32768, -3});
-  EXPECT_EQ(this->tun.DAZA_SendFrame(kH, 1, data.data(), 100000), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_SendFrame(kH, 1, data.data(), 100000), QVP2P_ERROR_SESSION);
   EXPECT_EQ(this->fake.CountOf(P2POp::kWrite), 2u);
 }
 
 // ---- DAZA_SendData ----------------------------------------------------------------
 
-TYPED_TEST(BothTunnels, SendDataResendsTheRestAfterPartialWrites) {
+TYPED_TEST(EachPolicy, SendDataResendsTheRestAfterPartialWrites) {
   auto data = Pattern(2500);
   this->fake.SetWriteLimit(1000);
-  EXPECT_EQ(this->tun.DAZA_SendData(kH, 0, data.data(), 2500), 2500);
+  EXPECT_EQ(this->engine.DAZA_SendData(kH, 0, data.data(), 2500), 2500);
   auto writes = this->fake.CallsOf(P2POp::kWrite);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0].length, 2500);
@@ -124,13 +126,13 @@ TYPED_TEST(BothTunnels, SendDataResendsTheRestAfterPartialWrites) {
   EXPECT_EQ(this->fake.Written(0), data);
 }
 
-TYPED_TEST(BothTunnels, SendDataWithoutSessionIsAWriteError) {
+TYPED_TEST(EachPolicy, SendDataWithoutSessionIsAWriteError) {
   uint8_t b[4] = {};
-  EXPECT_EQ(this->tun.DAZA_SendData(-1, 0, b, 4), QVP2P_ERROR_WRITE);
+  EXPECT_EQ(this->engine.DAZA_SendData(-1, 0, b, 4), QVP2P_ERROR_WRITE);
   EXPECT_TRUE(this->fake.Calls().empty());
 }
 
-TYPED_TEST(BothTunnels, SendDataStopsAtTheTimeLimit) {
+TYPED_TEST(EachPolicy, SendDataStopsAtTheTimeLimit) {
   // A library that keeps refusing without a fatal code: each write moves the
   // clock by a second, so the 30 s limit passes after about 30 passes.
   this->fake.SetDefault(P2POp::kWrite, -3);
@@ -138,14 +140,14 @@ TYPED_TEST(BothTunnels, SendDataStopsAtTheTimeLimit) {
     if (op == P2POp::kWrite) test_seams::AdvanceClock(1000);
   });
   uint8_t b[8] = {};
-  EXPECT_EQ(this->tun.DAZA_SendData(kH, 0, b, 8), QVP2P_ERROR_WRITE);
+  EXPECT_EQ(this->engine.DAZA_SendData(kH, 0, b, 8), QVP2P_ERROR_WRITE);
   const size_t writes = this->fake.CountOf(P2POp::kWrite);
   EXPECT_GE(writes, 30u);
   EXPECT_LE(writes, 32u);
 
   this->fake.ClearCalls();
   test_seams::SetSendDataLimitMs(5000);
-  EXPECT_EQ(this->tun.DAZA_SendData(kH, 0, b, 8), QVP2P_ERROR_WRITE);
+  EXPECT_EQ(this->engine.DAZA_SendData(kH, 0, b, 8), QVP2P_ERROR_WRITE);
   EXPECT_GE(this->fake.CountOf(P2POp::kWrite), 5u);
   EXPECT_LE(this->fake.CountOf(P2POp::kWrite), 7u);
   this->fake.OnCall(nullptr);
@@ -153,13 +155,13 @@ TYPED_TEST(BothTunnels, SendDataStopsAtTheTimeLimit) {
 
 // ---- DAZA_RecvData ----------------------------------------------------------------
 
-TYPED_TEST(BothTunnels, RecvDataOfZeroBytesCallsNothing) {
+TYPED_TEST(EachPolicy, RecvDataOfZeroBytesCallsNothing) {
   uint8_t b[4];
   EXPECT_EQ(this->RecvData(b, 0, 1000), 0);
   EXPECT_TRUE(this->fake.Calls().empty());
 }
 
-TYPED_TEST(BothTunnels, EachLibraryReadGetsAThirdOfTheTimeOut) {
+TYPED_TEST(EachPolicy, EachLibraryReadGetsAThirdOfTheTimeOut) {
   auto data = Pattern(300);
   this->fake.Deliver(2, data, 50);
   std::vector<uint8_t> buf(300);
@@ -170,7 +172,7 @@ TYPED_TEST(BothTunnels, EachLibraryReadGetsAThirdOfTheTimeOut) {
   for (const auto &r : reads) EXPECT_EQ(r.timeoutMs, 333u);
 }
 
-TYPED_TEST(BothTunnels, RecvDataTimesOut) {
+TYPED_TEST(EachPolicy, RecvDataTimesOut) {
   uint8_t b[16];
   this->fake.OnCall([](P2POp op) {
     if (op == P2POp::kCheckBuffer) test_seams::AdvanceClock(400);
@@ -180,9 +182,9 @@ TYPED_TEST(BothTunnels, RecvDataTimesOut) {
   this->fake.OnCall(nullptr);
 }
 
-TEST(RecvDataForm, CKWSTunReadsOnlyAWholeBufferedRemainder) {
+TEST(RecvDataForm, PpppReadsOnlyAWholeBufferedRemainder) {
   FakeP2P fake(P2PLibrary::kPppp);
-  CKWSTun tun;
+  TunnelEngine tun(kPpppPolicy);
   auto data = Pattern(100);
   fake.Deliver(2, data, 10);
   std::vector<uint8_t> buf(100);
@@ -195,9 +197,9 @@ TEST(RecvDataForm, CKWSTunReadsOnlyAWholeBufferedRemainder) {
   EXPECT_EQ(fake.CountOf(P2POp::kCheckBuffer), 9u);
 }
 
-TEST(RecvDataForm, CSYSTunReadsWhateverHasArrived) {
+TEST(RecvDataForm, PpcsReadsWhateverHasArrived) {
   FakeP2P fake(P2PLibrary::kPpcs);
-  CSYSTun tun;
+  TunnelEngine tun(kPpcsPolicy);
   auto data = Pattern(100);
   fake.Deliver(2, data, 40);
   std::vector<uint8_t> buf(100);
@@ -228,21 +230,14 @@ class FatalCodes : public ::testing::TestWithParam<FatalCase> {};
 TEST_P(FatalCodes, EndTheLoopOrAreRetried) {
   const FatalCase c = GetParam();
   FakeP2P fake(c.lib);
-  std::unique_ptr<CP2PTun> tun;
-  if (c.lib == P2PLibrary::kPpcs) {
-    tun = std::make_unique<CSYSTun>();
-  } else {
-    tun = std::make_unique<CKWSTun>();
-  }
+  TunnelEngine engine(PolicyOf(c.lib));
   auto data = Pattern(64);
   if (c.loop == Loop::kRecvCheck) {
     fake.Deliver(2, data);
     fake.Script(P2POp::kCheckBuffer, {c.code});
     std::vector<uint8_t> buf(64);
     uint32_t got = 0;
-    int32_t r = c.lib == P2PLibrary::kPpcs
-                    ? static_cast<CSYSTun *>(tun.get())->DAZA_RecvData(kH, 2, buf.data(), 64, 64, &got, 5000)
-                    : static_cast<CKWSTun *>(tun.get())->DAZA_RecvData(kH, 2, buf.data(), 64, 64, &got, 5000);
+    int32_t r = engine.DAZA_RecvData(kH, 2, buf.data(), 64, 64, &got, 5000);
     if (c.fatal) {
       EXPECT_EQ(r, QVP2P_ERROR_SESSION);
       EXPECT_EQ(fake.CountOf(P2POp::kRead), 0u);
@@ -253,7 +248,7 @@ TEST_P(FatalCodes, EndTheLoopOrAreRetried) {
     return;
   }
   fake.Script(c.loop == Loop::kSendCheck ? P2POp::kCheckBuffer : P2POp::kWrite, {c.code});
-  int32_t r = tun->DAZA_SendData(kH, 0, data.data(), 64);
+  int32_t r = engine.DAZA_SendData(kH, 0, data.data(), 64);
   if (c.fatal) {
     EXPECT_EQ(r, QVP2P_ERROR_WRITE);
     EXPECT_TRUE(fake.Written(0).empty());
@@ -269,16 +264,16 @@ constexpr P2PLibrary kK = P2PLibrary::kPppp;
 INSTANTIATE_TEST_SUITE_P(
     Table, FatalCodes,
     ::testing::Values(
-        // CSYSTun send loop: buffer check.
+        // PPCS send loop: buffer check.
         FatalCase{kS, Loop::kSendCheck, -11, true}, FatalCase{kS, Loop::kSendCheck, -12, true},
         FatalCase{kS, Loop::kSendCheck, -13, true}, FatalCase{kS, Loop::kSendCheck, -20, true},
         FatalCase{kS, Loop::kSendCheck, -3, false}, FatalCase{kS, Loop::kSendCheck, -14, false},
         FatalCase{kS, Loop::kSendCheck, -5, false},
-        // CSYSTun send loop: write.
+        // PPCS send loop: write.
         FatalCase{kS, Loop::kSendWrite, -12, true}, FatalCase{kS, Loop::kSendWrite, -13, true},
         FatalCase{kS, Loop::kSendWrite, -14, true}, FatalCase{kS, Loop::kSendWrite, -20, true},
         FatalCase{kS, Loop::kSendWrite, -3, false}, FatalCase{kS, Loop::kSendWrite, -11, false},
-        // CKWSTun send loop: any buffer-check failure; writes -12, -13, -14.
+        // PPPP send loop: any buffer-check failure; writes -12, -13, -14.
         FatalCase{kK, Loop::kSendCheck, -3, true}, FatalCase{kK, Loop::kSendCheck, -5, true},
         FatalCase{kK, Loop::kSendWrite, -12, true}, FatalCase{kK, Loop::kSendWrite, -13, true},
         FatalCase{kK, Loop::kSendWrite, -14, true}, FatalCase{kK, Loop::kSendWrite, -20, false},
@@ -292,41 +287,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Frame readers ------------------------------------------------------------------
 
-TYPED_TEST(BothTunnels, FrameBodyMustFitTheBuffer) {
+TYPED_TEST(EachPolicy, FrameBodyMustFitTheBuffer) {
   constexpr uint32_t kSize = 64;
   std::vector<uint8_t> buf(kSize + 8, 0xEE);
   auto exact = MakeAvFrame(wire::kFlagVideo, Pattern(kSize - 16), 99, 1);
   this->fake.Deliver(2, exact);
-  EXPECT_EQ(this->tun.DAZA_ReadAVFrame(kH, 2, buf.data(), kSize, 1000), static_cast<int32_t>(kSize));
+  EXPECT_EQ(this->engine.DAZA_ReadAVFrame(kH, 2, buf.data(), kSize, 1000), static_cast<int32_t>(kSize));
   EXPECT_TRUE(std::equal(exact.begin(), exact.end(), buf.begin()));
   EXPECT_EQ(buf[kSize], 0xEE);
 
   // One byte more: refused, and the body stays in the channel for the drain.
   this->fake.Deliver(2, MakeAvFrame(wire::kFlagVideo, Pattern(kSize - 15)));
-  EXPECT_EQ(this->tun.DAZA_ReadAVFrame(kH, 2, buf.data(), kSize, 1000), QVP2P_ERROR_READ);
+  EXPECT_EQ(this->engine.DAZA_ReadAVFrame(kH, 2, buf.data(), kSize, 1000), QVP2P_ERROR_READ);
   EXPECT_EQ(this->fake.Pending(2), kSize - 15);
 }
 
-TYPED_TEST(BothTunnels, DownloadFrameBodyMustFitTheBuffer) {
+TYPED_TEST(EachPolicy, DownloadFrameBodyMustFitTheBuffer) {
   constexpr uint32_t kSize = 40;
   std::vector<uint8_t> frame(12 + kSize - 12);
   wire::StoreDownloadHeader(frame.data(), kSize - 12, 0x73);
   this->fake.Deliver(5, frame);
   std::vector<uint8_t> buf(kSize);
-  EXPECT_EQ(this->tun.DAZA_ReadDownloadFrame(kH, 5, buf.data(), kSize, 1000), static_cast<int32_t>(kSize));
+  EXPECT_EQ(this->engine.DAZA_ReadDownloadFrame(kH, 5, buf.data(), kSize, 1000), static_cast<int32_t>(kSize));
   wire::StoreDownloadHeader(frame.data(), kSize - 11, 1);
   frame.push_back(0);
   this->fake.Deliver(5, frame);
-  EXPECT_EQ(this->tun.DAZA_ReadDownloadFrame(kH, 5, buf.data(), kSize, 1000), QVP2P_ERROR_READ);
+  EXPECT_EQ(this->engine.DAZA_ReadDownloadFrame(kH, 5, buf.data(), kSize, 1000), QVP2P_ERROR_READ);
 }
 
-TYPED_TEST(BothTunnels, ReadersRefuseNegativeIdsAndTinyBuffers) {
+TYPED_TEST(EachPolicy, ReadersRefuseNegativeIdsAndTinyBuffers) {
   uint8_t b[16];
-  EXPECT_EQ(this->tun.DAZA_ReadAVFrame(-1, 2, b, 16, 100), QVP2P_ERROR_SESSION);
-  EXPECT_EQ(this->tun.DAZA_ReadPlaybackFrame(-1, 3, b, 16, 100), QVP2P_ERROR_SESSION);
-  EXPECT_EQ(this->tun.DAZA_ReadDownloadFrame(-1, 5, b, 16, 100), QVP2P_ERROR_SESSION);
-  EXPECT_EQ(this->tun.DAZA_RecvResponse(-1, 0, b, 16, 100), QVP2P_ERROR_SESSION);
-  EXPECT_EQ(this->tun.DAZA_ReadAVFrame(kH, 2, b, 15, 100), QVP2P_ERROR_PARAM);
+  EXPECT_EQ(this->engine.DAZA_ReadAVFrame(-1, 2, b, 16, 100), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_ReadPlaybackFrame(-1, 3, b, 16, 100), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_ReadDownloadFrame(-1, 5, b, 16, 100), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_RecvResponse(-1, 0, b, 16, 100), QVP2P_ERROR_SESSION);
+  EXPECT_EQ(this->engine.DAZA_ReadAVFrame(kH, 2, b, 15, 100), QVP2P_ERROR_PARAM);
   EXPECT_TRUE(this->fake.Calls().empty());
 }
 
@@ -341,15 +336,10 @@ struct FlagCase {
 
 class FlagSets : public ::testing::TestWithParam<FlagCase> {};
 
-TEST_P(FlagSets, AcceptedPerReaderAndClass) {
+TEST_P(FlagSets, AcceptedPerReaderAndPolicy) {
   const FlagCase c = GetParam();
   FakeP2P fake(c.lib);
-  std::unique_ptr<CP2PTun> tun;
-  if (c.lib == P2PLibrary::kPpcs) {
-    tun = std::make_unique<CSYSTun>();
-  } else {
-    tun = std::make_unique<CKWSTun>();
-  }
+  TunnelEngine engine(PolicyOf(c.lib));
   const uint32_t header = c.reader == Reader::kDownload ? 12 : 16;
   std::vector<uint8_t> frame(header + 4, 0x11);
   wire::StoreU32(frame.data(), c.flag);
@@ -359,13 +349,13 @@ TEST_P(FlagSets, AcceptedPerReaderAndClass) {
   int32_t r;
   switch (c.reader) {
     case Reader::kLive:
-      r = tun->DAZA_ReadAVFrame(kH, 3, buf.data(), 256, 1000);
+      r = engine.DAZA_ReadAVFrame(kH, 3, buf.data(), 256, 1000);
       break;
     case Reader::kPlayback:
-      r = tun->DAZA_ReadPlaybackFrame(kH, 3, buf.data(), 256, 1000);
+      r = engine.DAZA_ReadPlaybackFrame(kH, 3, buf.data(), 256, 1000);
       break;
     default:
-      r = tun->DAZA_ReadDownloadFrame(kH, 3, buf.data(), 256, 1000);
+      r = engine.DAZA_ReadDownloadFrame(kH, 3, buf.data(), 256, 1000);
       break;
   }
   EXPECT_EQ(r, c.expected == 0 ? static_cast<int32_t>(header + 4) : c.expected) << std::hex << c.flag;
@@ -397,42 +387,42 @@ INSTANTIATE_TEST_SUITE_P(Table, FlagSets, ::testing::ValuesIn(FlagTable()));
 
 // ---- DAZA_RecvResponse ----------------------------------------------------------------
 
-TYPED_TEST(BothTunnels, ResponseBodyLimitIs5120) {
+TYPED_TEST(EachPolicy, ResponseBodyLimitIs5120) {
   std::vector<uint8_t> buf(wire::kCmdFrameMax);
   this->fake.Deliver(0, MakeCmdFrame(0x4117, 0, Pattern(5120)));
-  EXPECT_EQ(this->tun.DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), 5144);
+  EXPECT_EQ(this->engine.DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), 5144);
   EXPECT_EQ(wire::LoadU32(buf.data() + 8), 0x4117u);
 
   std::vector<uint8_t> tooLong(24);
   wire::StoreCmdHeader(tooLong.data(), 0x4117, 5121);
   this->fake.Deliver(0, tooLong);
-  EXPECT_EQ(this->tun.DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), QVP2P_ERROR_READ);
+  EXPECT_EQ(this->engine.DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), QVP2P_ERROR_READ);
 }
 
-TYPED_TEST(BothTunnels, ResponseBufferBelowAFullFrameIsRefused) {
+TYPED_TEST(EachPolicy, ResponseBufferBelowAFullFrameIsRefused) {
   std::vector<uint8_t> buf(5143);
   this->fake.Deliver(0, MakeCmdFrame(0x4117, 0, Pattern(10)));
-  EXPECT_EQ(this->tun.DAZA_RecvResponse(kH, 0, buf.data(), 5143, 1000), QVP2P_ERROR_PARAM);
+  EXPECT_EQ(this->engine.DAZA_RecvResponse(kH, 0, buf.data(), 5143, 1000), QVP2P_ERROR_PARAM);
   EXPECT_TRUE(this->fake.Calls().empty());
   EXPECT_EQ(this->fake.Pending(0), 34u);
 }
 
-TYPED_TEST(BothTunnels, ResponseFillsTheWholeFrameBuffer) {
+TYPED_TEST(EachPolicy, ResponseFillsTheWholeFrameBuffer) {
   std::vector<uint8_t> buf(6000, 0xEE);
   auto frame = MakeCmdFrame(0x1000, 3, Pattern(10));
   this->fake.Deliver(0, frame);
-  EXPECT_EQ(this->tun.DAZA_RecvResponse(kH, 0, buf.data(), 6000, 1000), 34);
+  EXPECT_EQ(this->engine.DAZA_RecvResponse(kH, 0, buf.data(), 6000, 1000), 34);
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buf.begin()));
   EXPECT_TRUE(std::all_of(buf.begin() + 34, buf.begin() + 5144, [](uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::all_of(buf.begin() + 5144, buf.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
-TYPED_TEST(BothTunnels, ResponseWithBadHeadFlag) {
+TYPED_TEST(EachPolicy, ResponseWithBadHeadFlag) {
   std::vector<uint8_t> buf(5144);
   auto frame = MakeCmdFrame(0x1000, 0, {});
   frame[0] = 0x98;
   this->fake.Deliver(0, frame);
-  EXPECT_EQ(this->tun.DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), Traits<TypeParam>::kBadHead);
+  EXPECT_EQ(this->engine.DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), TypeParam::kBadHead);
 }
 
 TEST(RecvResponseEx, BadHeadFlagIsAReadError) {
@@ -449,23 +439,23 @@ TEST(RecvResponseEx, BadHeadFlagIsAReadError) {
 
 // ---- DAZA_SendTalk --------------------------------------------------------------------
 
-TYPED_TEST(BothTunnels, TalkFrameGoesOutOnChannelOneAsHXAF) {
+TYPED_TEST(EachPolicy, TalkFrameGoesOutOnChannelOneAsHXAF) {
   auto audio = Pattern(320);
-  EXPECT_EQ(this->tun.DAZA_SendTalk(kH, nullptr, 320, 0, 0), QVP2P_ERROR_PARAM);
-  EXPECT_EQ(this->tun.DAZA_SendTalk(kH, audio.data(), 0, 0, 0), QVP2P_ERROR_PARAM);
+  EXPECT_EQ(this->engine.DAZA_SendTalk(kH, nullptr, 320), QVP2P_ERROR_PARAM);
+  EXPECT_EQ(this->engine.DAZA_SendTalk(kH, audio.data(), 0), QVP2P_ERROR_PARAM);
   EXPECT_TRUE(this->fake.Calls().empty());
-  ASSERT_EQ(this->tun.DAZA_SendTalk(kH, audio.data(), 320, 5, 6), 0);
+  ASSERT_EQ(this->engine.DAZA_SendTalk(kH, audio.data(), 320), 0);
   EXPECT_EQ(this->fake.Written(1), MakeAvFrame(wire::kFlagAudio, audio));
   // A lost talk frame is not reported.
   this->fake.Script(P2POp::kCheckBuffer, {-12});
-  EXPECT_EQ(this->tun.DAZA_SendTalk(kH, audio.data(), 320, 0, 0), 0);
+  EXPECT_EQ(this->engine.DAZA_SendTalk(kH, audio.data(), 320), 0);
 }
 
 // ---- Drains ---------------------------------------------------------------------------
 
-TEST(Drains, CSYSTunClearBufferedDrainsChannelTwoUntilSixEmptyPasses) {
+TEST(Drains, PpcsClearBufferedDrainsChannelTwoUntilSixEmptyPasses) {
   FakeP2P fake(P2PLibrary::kPpcs);
-  CSYSTun tun;
+  TunnelEngine tun(kPpcsPolicy);
   EXPECT_EQ(tun.DAZA_ClearBuffered(kH, 0), 0);
   EXPECT_EQ(tun.DAZA_ClearBuffered(kH, 3), 0);
   EXPECT_TRUE(fake.Calls().empty());
@@ -495,9 +485,9 @@ TEST(Drains, CSYSTunClearBufferedDrainsChannelTwoUntilSixEmptyPasses) {
   EXPECT_EQ(fake.CountOf(P2POp::kCheckBuffer), 1u);
 }
 
-TEST(Drains, CKWSTunClearBufferedTakesPiecesOfAtMost102400UntilFourEmptyPasses) {
+TEST(Drains, PpppClearBufferedTakesPiecesOfAtMost102400UntilFourEmptyPasses) {
   FakeP2P fake(P2PLibrary::kPppp);
-  CKWSTun tun;
+  TunnelEngine tun(kPpppPolicy);
   EXPECT_EQ(tun.DAZA_ClearBuffered(kH, 0), 0);
   EXPECT_EQ(fake.CountOf(P2POp::kCheckBuffer), 4u);
   EXPECT_EQ(fake.CountOf(P2POp::kRead), 0u);
@@ -555,9 +545,9 @@ TEST(Drains, CKWSTunClearResidualDoesNothing) {
 
 // ---- Close and connect check ----------------------------------------------------------
 
-TEST(Close, CSYSTunPassesEverythingToForceClose) {
+TEST(Close, PpcsPassesEverythingToForceClose) {
   FakeP2P fake(P2PLibrary::kPpcs);
-  CSYSTun tun;
+  TunnelEngine tun(kPpcsPolicy);
   fake.Script(P2POp::kForceClose, {-11});
   EXPECT_EQ(tun.DAZA_Close(-1), -11);
   auto c = fake.CallsOf(P2POp::kForceClose);
@@ -565,23 +555,56 @@ TEST(Close, CSYSTunPassesEverythingToForceClose) {
   EXPECT_EQ(c[0].session, -1);
 }
 
-TEST(Close, CKWSTunRefusesANegativeId) {
+TEST(Close, PpppRefusesANegativeId) {
   FakeP2P fake(P2PLibrary::kPppp);
-  CKWSTun tun;
+  TunnelEngine tun(kPpppPolicy);
   EXPECT_EQ(tun.DAZA_Close(-1), QVP2P_ERROR_SESSION);
   EXPECT_TRUE(fake.Calls().empty());
   fake.Script(P2POp::kForceClose, {-12});
   EXPECT_EQ(tun.DAZA_Close(kH), -12);
 }
 
-TEST(ConnectCheck, CKWSTunAlwaysAnswersZeroWithoutAsking) {
+TEST(ConnectCheck, PpppAlwaysAnswersZeroWithoutAsking) {
   FakeP2P fake(P2PLibrary::kPppp);
-  CKWSTun tun;
+  TunnelEngine tun(kPpppPolicy);
   fake.SetDefault(P2POp::kCheck, -12);
   EXPECT_EQ(tun.DAZA_ConnectCheck(kH), 0);
   EXPECT_EQ(tun.DAZA_ConnectCheck(-1), 0);
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(tun.DAZA_GetNetworkType(kH), -1);
+}
+
+// ---- The tunnel classes over the engine ------------------------------------------------
+
+TEST(TunnelClasses, EachSlotRunsUnderItsLibrarysPolicy) {
+  struct Case {
+    P2PLibrary lib;
+    int32_t platform;
+    int32_t badHead;
+    int32_t closeNegative;
+  };
+  for (const Case &c : {Case{P2PLibrary::kPpcs, kPlatformPpcs, QVP2P_ERROR_READ, -11},
+                        Case{P2PLibrary::kPppp, kPlatformPppp, QVP2P_ERROR_HEAD, QVP2P_ERROR_SESSION}}) {
+    FakeP2P fake(c.lib);
+    std::unique_ptr<CP2PTun> tun;
+    if (c.lib == P2PLibrary::kPpcs) {
+      tun = std::make_unique<CSYSTun>();
+    } else {
+      tun = std::make_unique<CKWSTun>();
+    }
+    EXPECT_EQ(tun->GetPlatform(), c.platform);
+    auto frame = MakeCmdFrame(0x1000, 0, {});
+    frame[0] = 0x98;
+    fake.Deliver(0, frame);
+    std::vector<uint8_t> buf(5144);
+    EXPECT_EQ(tun->DAZA_RecvResponse(kH, 0, buf.data(), 5144, 1000), c.badHead);
+    fake.Script(P2POp::kForceClose, {-11});
+    EXPECT_EQ(tun->DAZA_Close(-1), c.closeNegative);
+    // The talk slot ignores its last two arguments.
+    auto audio = Pattern(8);
+    EXPECT_EQ(tun->DAZA_SendTalk(kH, audio.data(), 8, 5, 6), 0);
+    EXPECT_EQ(fake.Written(1), MakeAvFrame(wire::kFlagAudio, audio));
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Time-outs, retry counts, buffer sizes and back-offs of the tunnels.
+// Time-outs, retry counts, buffer sizes and back-offs of the tunnels. The two
+// library policies (transport/tunnel_engine.h) are built from these.
 #pragma once
 
 #include <cstdint>

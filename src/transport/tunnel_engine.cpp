@@ -1,0 +1,585 @@
+#include "transport/tunnel_engine.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "RiDizIvo.h"
+#include "base/os.h"
+#include "p2p_api_common.h"
+#include "rdz/settings.h"
+#include "security/p2p_crypto.h"
+#include "transport/tunables.h"
+#include "transport/tunnel_common.h"
+#include "transport/wire.h"
+#include "uidservice/uid_cache.h"
+
+namespace rdz {
+namespace {
+
+bool LiveFlag(uint32_t flag, bool bundle) {
+  return flag == wire::kFlagVideo || flag == wire::kFlagAudio || flag == wire::kFlagEndOfStream ||
+         (bundle && flag == wire::kFlagAudioBundle);
+}
+
+bool PlaybackFlag(uint32_t flag, bool bundle) {
+  return LiveFlag(flag, bundle) || flag == wire::kFlagPlayback || flag == wire::kFlagSeekPos;
+}
+
+bool DownloadFlag(uint32_t flag, bool) { return flag == wire::kDownloadFlag; }
+
+constexpr int32_t kConnectRejected = P2P_ERROR_INVALID_ID;
+
+void Pause(uint32_t ms) {
+  if (ms != 0) SleepMs(ms);
+}
+
+// Rewrites the accepted login response in resp into the UID query; its bytes
+// 12-23 stay as they came (the result is 0 there).
+void BuildUidQuery(uint8_t *resp) {
+  wire::StoreU32(resp, wire::kCmdHeadFlag);
+  wire::StoreU32(resp + wire::kCmdOffLen, wire::kUidQueryBodySize);
+  wire::StoreU32(resp + wire::kCmdOffType, wire::kCmdUidQuery);
+  std::memset(resp + wire::kCmdHeaderSize, 0, wire::kUidQueryBodySize);
+}
+
+std::atomic<uint32_t> g_sendDataLimitOverride{0};
+
+}  // namespace
+
+uint32_t tunables::SendDataLimitMs() {
+  uint32_t v = g_sendDataLimitOverride.load(std::memory_order_relaxed);
+  return v != 0 ? v : settings::kSendDataLimitMs;
+}
+
+void test_seams::SetSendDataLimitMs(uint32_t ms) { g_sendDataLimitOverride.store(ms, std::memory_order_relaxed); }
+
+std::unique_ptr<uint8_t[]> AllocDrainBuffer() {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[tunables::kDrainBufferSize]);
+}
+
+TunnelEngine::TunnelEngine(const TunnelPolicy &policy)
+    : policy_(policy), szUid{}, s32LastResult(policy.initialLastResult) {}
+
+// ---- Library start and stop ------------------------------------------------------
+
+int32_t TunnelEngine::FinishStart(const TunnelPolicy &policy, int32_t initResult) {
+  if (initResult != 0) {
+    RDZ_TRACE("%s_Initialize failure,Ret=%d\n", policy.name, initResult);
+    return QVP2P_ERROR_INIT;
+  }
+  const P2PBinding &lib = Binding(policy.library);
+  uint32_t v = lib.GetAPIVersion();
+  TraceMsg("P2P version: V%d.%d.%d.%d\n", static_cast<int>((v >> 24) & 0xFF), static_cast<int>((v >> 16) & 0xFF),
+           static_cast<int>((v >> 8) & 0xFF), static_cast<int>(v & 0xFF));
+  uint8_t info[tunables::kNetworkDetectInfoSize] = {};
+  int32_t r = lib.NetworkDetect(info, 0);
+  if (r != 0) {
+    RDZ_TRACE("%s_NetworkDetect failure,Ret=%d\n", policy.name, r);
+    return QVP2P_ERROR_INIT;
+  }
+  return 0;
+}
+
+int32_t TunnelEngine::Stop(const TunnelPolicy &policy) {
+  int32_t r = Binding(policy.library).DeInitialize();
+  if (r != 0) {
+    RDZ_TRACE("%s_DeInitialize failure,Ret=%d\n", policy.name, r);
+    return QVP2P_ERROR_DEINIT;
+  }
+  return 0;
+}
+
+// ---- Session ---------------------------------------------------------------------
+
+int32_t TunnelEngine::Connect(int32_t *ps32Handle, const char *uid) {
+  const P2PBinding &lib = Lib();
+  const char *serverText = nullptr;
+  for (size_t i = 0; i < policy_.serverTextCount && serverText == nullptr; ++i) {
+    const settings::PrefixText &row = policy_.serverTexts[i];
+    if (std::strncmp(uid, row.prefix, std::strlen(row.prefix)) == 0) serverText = row.text;
+  }
+  int32_t r;
+  UIDServeRecord record{};
+  if (serverText != nullptr) {
+    r = lib.ConnectByServer(uid, 1, 0, serverText);
+  } else if (LookupUIDServe(uid, &record) == 0) {
+    record.szServer[sizeof(record.szServer) - 1] = '\0';
+    r = lib.ConnectByServer(uid, 1, 0, record.szServer);
+    RDZ_TRACE("UID-[%s] s32Ret=%d %s->Platform=%d AES=%d Srv=%s\n", uid, r, policy_.connectTrace,
+              record.s32Platform, record.s32Encrypt, record.szServer);
+  } else {
+    r = lib.Connect(uid, 1, 0);
+  }
+  if (r < 0) {
+    RDZ_TRACE("connect failed, uid-[%s] ret=%d\n", uid, r);
+    return r == kConnectRejected ? QVP2P_ERROR_CONNECT_REJECT : QVP2P_ERROR_CONNECT;
+  }
+  *ps32Handle = r;
+  return 0;
+}
+
+int32_t TunnelEngine::DAZA_Close(int32_t s32Handle) {
+  if (policy_.closeRefusesNegativeId && s32Handle < 0) return QVP2P_ERROR_SESSION;
+  int32_t r = Lib().ForceClose(s32Handle);
+  if (r < 0) RDZ_TRACE("%s_ForceClose failed, handle=%d ret=%d\n", policy_.name, s32Handle, r);
+  return r;
+}
+
+void TunnelEngine::CloseSession(int32_t *ps32Handle) {
+  DAZA_Close(*ps32Handle);
+  *ps32Handle = -1;
+}
+
+int32_t TunnelEngine::DAZA_ConnectCheck(int32_t s32Handle) {
+  return policy_.connectCheckAsks ? ClassifySession(Lib(), s32Handle) : 0;
+}
+
+int32_t TunnelEngine::DAZA_GetNetworkType(int32_t s32Handle) { return ClassifySession(Lib(), s32Handle); }
+
+// ---- Sending ---------------------------------------------------------------------
+
+int32_t TunnelEngine::DAZA_SendFrame(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) {
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  const P2PBinding &lib = Lib();
+  const auto ch = static_cast<uint8_t>(channel);
+  uint32_t waiting = 0;
+  if (lib.Check_Buffer(s32Handle, ch, &waiting, nullptr) < 0) return QVP2P_ERROR_SESSION;
+  // Unsigned on purpose: the free space of the send buffer as the library counts it.
+  if (length > wire::kMaxSendWaiting - waiting) return QVP2P_ERROR_BUF;
+  if (length == 0) return 0;
+  if (data == nullptr) return QVP2P_ERROR_PARAM;
+  uint32_t offset = 0;
+  while (offset < length) {
+    uint32_t piece = length - offset;
+    if (piece > wire::kMaxWritePiece) piece = wire::kMaxWritePiece;
+    int32_t r = lib.Write(s32Handle, ch, reinterpret_cast<const char *>(data + offset), static_cast<int32_t>(piece));
+    if (r < 0) {
+      RDZ_TRACE("frame write failed, channel=%d ret=%d\n", channel, r);
+      return QVP2P_ERROR_SESSION;
+    }
+    offset += piece;
+  }
+  return 0;
+}
+
+int32_t TunnelEngine::SendLoop(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) {
+  const P2PBinding &lib = Lib();
+  const auto ch = static_cast<uint8_t>(channel);
+  const uint32_t start = GetTickCount32();
+  const uint32_t limit = tunables::SendDataLimitMs();
+  uint32_t sent = 0;
+  while (sent < length) {
+    if (GetTickCount32() - start > limit) {
+      RDZ_TRACE("send on channel %d timed out after %u of %u bytes\n", channel, sent, length);
+      return -1;
+    }
+    uint32_t waiting = 0;
+    uint32_t readable = 0;
+    int32_t r = lib.Check_Buffer(s32Handle, ch, &waiting, &readable);
+    if (policy_.checkLost.Has(r)) return QVP2P_ERROR_SESSION;
+    if (r == policy_.checkRetryCode) {
+      Pause(policy_.pollPauseMs);
+      continue;
+    }
+    if (r < 0) continue;
+    uint32_t rest = length - sent;
+    if (rest > static_cast<uint32_t>(INT32_MAX)) rest = static_cast<uint32_t>(INT32_MAX);
+    r = lib.Write(s32Handle, ch, reinterpret_cast<const char *>(data + sent), static_cast<int32_t>(rest));
+    if (policy_.writeLost.Has(r)) return QVP2P_ERROR_SESSION;
+    if (r < 0) continue;
+    sent += static_cast<uint32_t>(r) > rest ? rest : static_cast<uint32_t>(r);
+    Pause(policy_.pollPauseMs);
+  }
+  return static_cast<int32_t>(sent);
+}
+
+int32_t TunnelEngine::DAZA_SendData(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) {
+  if (s32Handle < 0) return QVP2P_ERROR_WRITE;
+  if (data == nullptr && length != 0) return QVP2P_ERROR_WRITE;
+  int32_t r = SendLoop(s32Handle, channel, data, length);
+  return r < 0 ? QVP2P_ERROR_WRITE : r;
+}
+
+int32_t TunnelEngine::DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length) {
+  if (data == nullptr || length == 0) return QVP2P_ERROR_PARAM;
+  if (length > UINT32_MAX - wire::kAvHeaderSize) return QVP2P_ERROR_BUF;
+  std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[length + wire::kAvHeaderSize]);
+  if (frame == nullptr) return QVP2P_ERROR_BUF;
+  wire::StoreAvHeader(frame.get(), wire::kFlagAudio, length, 0, 0);
+  std::memcpy(frame.get() + wire::kAvHeaderSize, data, length);
+  // The talk sender paces itself; a lost frame is not reported.
+  DAZA_SendFrame(s32Handle, wire::kChannelTalk, frame.get(), length + wire::kAvHeaderSize);
+  return 0;
+}
+
+// ---- Receiving -------------------------------------------------------------------
+
+uint32_t TunnelEngine::PauseAfterRead(int32_t r) const {
+  if (r == 0) return policy_.pollPauseMs;
+  return r == policy_.checkRetryCode ? policy_.readRetryPauseMs : policy_.readFailPauseMs;
+}
+
+TunnelEngine::ReadPoll TunnelEngine::PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable) {
+  uint32_t waiting = 0;
+  const int32_t r =
+      Lib().Check_Buffer(s32Handle, static_cast<uint8_t>(channel), policy_.askWaiting ? &waiting : nullptr, readable);
+  if (policy_.checkLost.Has(r)) {
+    if (channel == wire::kChannelLive) RDZ_TRACE("session lost on channel %d, ret=%d\n", channel, r);
+    return ReadPoll::kLost;
+  }
+  if (r == policy_.checkRetryCode || (r >= 0 && *readable == 0)) {
+    Pause(policy_.pollPauseMs);
+    return ReadPoll::kAgain;
+  }
+  return r < 0 ? ReadPoll::kAgain : ReadPoll::kReady;
+}
+
+int32_t TunnelEngine::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                    uint32_t count, uint32_t *got, uint32_t timeoutMs) {
+  uint32_t read = 0;
+  if (got != nullptr) *got = 0;
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  if (count == 0) return 0;
+  const P2PBinding &lib = Lib();
+  const auto ch = static_cast<uint8_t>(channel);
+  const uint32_t start = GetTickCount32();
+  while (true) {
+    if (timeoutMs != 0 && GetTickCount32() - start > timeoutMs) {
+      if (channel == wire::kChannelLive) {
+        RDZ_TRACE("read time-out on channel %d, %u of %u bytes\n", channel, read, count);
+      }
+      return QVP2P_ERROR_TIMEOUT;
+    }
+    uint32_t readable = 0;
+    const ReadPoll poll = PollReadable(s32Handle, channel, &readable);
+    if (poll == ReadPoll::kLost) return QVP2P_ERROR_SESSION;
+    if (poll == ReadPoll::kAgain) continue;
+    const uint32_t rest = count - read;
+    if (policy_.readWholeRemainder && rest > readable) {
+      Pause(policy_.waitWholePauseMs);
+      continue;
+    }
+    int32_t n = static_cast<int32_t>(rest);
+    int32_t r =
+        lib.Read(s32Handle, ch, reinterpret_cast<char *>(buffer + read), &n, timeoutMs / tunables::kReadTimeoutDivisor);
+    if (n > 0) {
+      read += static_cast<uint32_t>(n) > rest ? rest : static_cast<uint32_t>(n);
+      if (got != nullptr) *got = read;
+    }
+    if (read > size) RDZ_TRACE("read %u bytes past a buffer of %u\n", read, size);
+    if (read >= count) return static_cast<int32_t>(count);
+    Pause(PauseAfterRead(r));
+  }
+}
+
+int32_t TunnelEngine::ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                uint32_t timeoutMs, uint32_t headerSize, bool (*accepts)(uint32_t flag, bool bundle),
+                                int32_t badFlagCode) {
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  if (buffer == nullptr || size < headerSize) return QVP2P_ERROR_PARAM;
+  uint32_t got = 0;
+  int32_t r = DAZA_RecvData(s32Handle, channel, buffer, size, headerSize, &got, timeoutMs);
+  if (r < 0) return r;
+  const uint32_t flag = wire::LoadU32(buffer);
+  if (!accepts(flag, policy_.acceptsAudioBundle)) {
+    RDZ_TRACE("bad frame flag 0x%x on channel %d\n", flag, channel);
+    return badFlagCode;
+  }
+  const uint32_t length = wire::LoadU32(buffer + 4);
+  if (length > size - headerSize) {
+    RDZ_TRACE("frame of %u bytes does not fit %u on channel %d\n", length, size, channel);
+    return QVP2P_ERROR_READ;
+  }
+  r = DAZA_RecvData(s32Handle, channel, buffer + headerSize, size - headerSize, length, &got, timeoutMs);
+  if (r < 0) return r;
+  if (static_cast<uint32_t>(r) != length) RDZ_TRACE("short frame body %d of %u\n", r, length);
+  return static_cast<int32_t>(headerSize + length);
+}
+
+int32_t TunnelEngine::DAZA_ReadAVFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                       uint32_t timeoutMs) {
+  return ReadFrame(s32Handle, channel, buffer, size, timeoutMs, wire::kAvHeaderSize, LiveFlag, QVP2P_ERROR_READ);
+}
+
+int32_t TunnelEngine::DAZA_ReadPlaybackFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                             uint32_t timeoutMs) {
+  return ReadFrame(s32Handle, channel, buffer, size, timeoutMs, wire::kAvHeaderSize, PlaybackFlag,
+                   QVP2P_ERROR_FRAME);
+}
+
+int32_t TunnelEngine::DAZA_ReadDownloadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                             uint32_t timeoutMs) {
+  return ReadFrame(s32Handle, channel, buffer, size, timeoutMs, wire::kDownloadHeaderSize, DownloadFlag,
+                   QVP2P_ERROR_FRAME);
+}
+
+int32_t TunnelEngine::DAZA_RecvResponse(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                        uint32_t timeoutMs) {
+  return RecvResponseWith(s32Handle, channel, buffer, size, timeoutMs, policy_.badHeadCode);
+}
+
+int32_t TunnelEngine::RecvResponseWith(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                       uint32_t timeoutMs, int32_t badHeadCode) {
+  if (s32Handle < 0) return QVP2P_ERROR_SESSION;
+  // The whole frame buffer is always written back, so a smaller one is refused.
+  if (buffer == nullptr || size < wire::kCmdFrameMax) return QVP2P_ERROR_PARAM;
+  uint8_t scratch[wire::kCmdFrameMax] = {};
+  uint32_t got = 0;
+  int32_t r = DAZA_RecvData(s32Handle, channel, scratch, wire::kCmdFrameMax, wire::kCmdHeaderSize, &got, timeoutMs);
+  if (r < 0) return r;
+  const wire::CmdHeader h = wire::LoadCmdHeader(scratch);
+  if (h.u32HeadFlag != wire::kCmdHeadFlag) {
+    RDZ_TRACE("DAZA_RecvResponse error: bad head flag head:0x%x\n", h.u32HeadFlag);
+    return badHeadCode;
+  }
+  if (h.len > wire::kMaxCmdBody) {
+    RDZ_TRACE("DAZA_RecvResponse error: too long headflag:0x%x len=%u cmdtype=%u\n", h.u32HeadFlag, h.len,
+              h.cmdtype);
+    return QVP2P_ERROR_READ;
+  }
+  r = DAZA_RecvData(s32Handle, channel, scratch + wire::kCmdHeaderSize, wire::kMaxCmdBody, h.len, &got, timeoutMs);
+  if (r < 0) return r;
+  std::memcpy(buffer, scratch, wire::kCmdFrameMax);
+  return static_cast<int32_t>(h.len + wire::kCmdHeaderSize);
+}
+
+// ---- Draining --------------------------------------------------------------------
+
+int32_t TunnelEngine::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
+  if (policy_.clearChannel >= 0 && channel != policy_.clearChannel) return 0;
+  std::unique_ptr<uint8_t[]> scratch = AllocDrainBuffer();
+  if (scratch == nullptr) return -1;
+  const P2PBinding &lib = Lib();
+  const auto ch = static_cast<uint8_t>(channel);
+  int32_t tries = policy_.clearTries;
+  while (true) {
+    uint32_t waiting = 0;
+    uint32_t readable = 0;
+    lib.Check_Buffer(s32Handle, ch, policy_.askWaiting ? &waiting : nullptr, &readable);
+    bool drained = false;
+    if (readable > 0) {
+      const uint32_t piece =
+          policy_.clearPieceByReadable && readable < policy_.clearPiece ? readable : policy_.clearPiece;
+      auto n = static_cast<int32_t>(piece);
+      int32_t r = lib.Read(s32Handle, ch, reinterpret_cast<char *>(scratch.get()), &n, policy_.clearReadTimeoutMs);
+      if (r != 0 && policy_.clearStopsOnReadError) break;
+      drained = n > 0;
+    }
+    if (!drained && --tries < 0) break;
+  }
+  return 0;
+}
+
+// ---- Login steps -----------------------------------------------------------------
+
+void TunnelEngine::BeginLogin(const char *uid) { StoreUidText(szUid, uid); }
+
+int32_t TunnelEngine::CheckSession(int32_t *ps32Handle, uint8_t (&record)[wire::kSessionInfoSize]) {
+  int32_t r = Lib().Check(*ps32Handle, record);
+  if (r < 0) {
+    RDZ_TRACE("session check failed, uid-[%s] ret=%d\n", szUid, r);
+    CloseSession(ps32Handle);
+  }
+  return r;
+}
+
+int32_t TunnelEngine::Exchange(int32_t s32Handle, const uint8_t *request, uint32_t length, uint8_t *resp,
+                               uint32_t timeoutMs) {
+  int32_t r = DAZA_SendData(s32Handle, wire::kChannelCommand, request, length);
+  if (r < 0) {
+    RDZ_TRACE("login request not sent, error %d\n", r);
+    return r;
+  }
+  std::memset(resp, 0, wire::kCmdFrameMax);
+  r = DAZA_RecvResponse(s32Handle, wire::kChannelCommand, resp, wire::kCmdFrameMax, timeoutMs);
+  if (r < 0) {
+    RDZ_TRACE("login response not read, error %d\n", r);
+    return r;
+  }
+  return 0;
+}
+
+int32_t TunnelEngine::LoginExchange(int32_t *ps32Handle, const uint8_t *request, uint32_t length, uint8_t *resp) {
+  int32_t r = Exchange(*ps32Handle, request, length, resp, policy_.loginTimeoutMs);
+  if (r < 0) CloseSession(ps32Handle);
+  return r;
+}
+
+int32_t TunnelEngine::RefusePassword(int32_t *ps32Handle, uint32_t result) {
+  CloseSession(ps32Handle);
+  s32LastResult = static_cast<int32_t>(result);
+  RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
+  return QVP2P_ERROR_PASSWORD;
+}
+
+int32_t TunnelEngine::PlainLogin(int32_t *ps32Handle, const char *user, const char *password, uint8_t *resp) {
+  PlainLoginRequest request;
+  if (request.Build(user, password) != 0) return QVP2P_ERROR_PARAM;
+  int32_t r = LoginExchange(ps32Handle, request.bytes, request.length, resp);
+  if (r < 0) return r;
+  const wire::CmdHeader h = wire::LoadCmdHeader(resp);
+  if (h.result != 0) return RefusePassword(ps32Handle, h.result);
+  return 0;
+}
+
+int32_t TunnelEngine::OldGenerationLogin(int32_t *ps32Handle, const char *uid, const char *user,
+                                         const char *password, LoginInfo *info, uint8_t *resp) {
+  CP2PCrypto *crypto = info->pCrypto;
+  if (crypto == nullptr) return QVP2P_ERROR_PARAM;
+  crypto->SetGeneration(0);
+  crypto->Init(uid);
+  uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
+  int32_t r = BuildEncryptedLoginRequest(*crypto, user, password, uid, request);
+  if (r < 0) return r;
+  r = LoginExchange(ps32Handle, request, sizeof(request), resp);
+  if (r < 0) return r;
+  const wire::CmdHeader h = wire::LoadCmdHeader(resp);
+  if (h.result == 0) return 0;
+  if (h.u8Encrypt == wire::kEncryptMarker) {
+    s32LastResult = static_cast<int32_t>(h.result);
+    info->s32LoginKind = 1;
+    info->s32NewGeneration = 1;
+    RDZ_TRACE("the device asks for the new-generation login\n");
+    return QVP2P_ERROR_ENCRYPT;
+  }
+  info->s32NewGeneration = 0;
+  return RefusePassword(ps32Handle, h.result);
+}
+
+int32_t TunnelEngine::DualLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                                LoginInfo *info) {
+  if (policy_.dualRefusesNegativeId && *ps32Handle < 0) return -1;
+  uint8_t record[wire::kSessionInfoSize] = {};
+  int32_t r = CheckSession(ps32Handle, record);
+  if (r < 0) return r;
+  uint8_t resp[wire::kCmdFrameMax];
+  const int32_t encrypted = DualEncryptedTry(*ps32Handle, uid, user, password, resp);
+  if (encrypted == 0) {
+    info->s32LoginKind = 1;
+    // The session's context is bound to the same UID with the same key text, so
+    // its key A is the private one's; generation 0 makes the session's commands
+    // really encrypted rather than only marked.
+    if (info->pCrypto != nullptr) info->pCrypto->SetGeneration(0);
+  } else {
+    RDZ_TRACE("dual login: encrypted try failed (%d), trying plain\n", encrypted);
+    r = DualPlainTry(*ps32Handle, user, password, resp);
+    if (r < 0) {
+      CloseSession(ps32Handle);
+      RDZ_TRACE("dual login failed, uid-[%s] error %d\n", szUid, r);
+      return r;
+    }
+    info->s32LoginKind = 0;
+  }
+  if (policy_.dualLoginValue == DualLoginValue::kSessionNetworkType) return ClassifySessionRecord(record);
+  return ClassifyLoginPath(record, static_cast<int8_t>(record[wire::kInfoOffMode]));
+}
+
+int32_t TunnelEngine::DualEncryptedTry(int32_t s32Handle, const char *uid, const char *user, const char *password,
+                                       uint8_t *resp) {
+  // A private context: the session's own one keeps its binding.
+  CP2PCrypto own;
+  own.Init(uid);
+  uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
+  if (BuildEncryptedLoginRequest(own, user, password, uid, request) != 0 ||
+      Exchange(s32Handle, request, sizeof(request), resp, policy_.dualLoginTimeoutMs) != 0) {
+    return -1;
+  }
+  return wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
+}
+
+int32_t TunnelEngine::DualPlainTry(int32_t s32Handle, const char *user, const char *password, uint8_t *resp) {
+  PlainLoginRequest request;
+  if (request.Build(user, password) != 0) return QVP2P_ERROR_PARAM;
+  int32_t r = Exchange(s32Handle, request.bytes, request.length, resp, policy_.dualLoginTimeoutMs);
+  if (r < 0) return r;
+  return wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
+}
+
+int32_t TunnelEngine::CheckDeviceUid(int32_t *ps32Handle, const char *uid, uint8_t *resp, UidQueryForm form,
+                                     CP2PCrypto *crypto) {
+  BuildUidQuery(resp);
+  uint8_t *body = resp + wire::kCmdHeaderSize;
+  if (form == UidQueryForm::kNewGeneration) {
+    crypto->Encrypt(body, static_cast<int32_t>(wire::kUidQueryBodySize));
+    resp[wire::kCmdOffEncrypt] = wire::kEncryptMarker;
+    wire::StoreU16(resp + wire::kCmdOffChecksum, wire::BodyChecksum(body, wire::kUidQueryBodySize));
+  }
+  // A query that cannot be sent skips the check.
+  if (DAZA_SendData(*ps32Handle, wire::kChannelCommand, resp, wire::kCmdHeaderSize + wire::kUidQueryBodySize) < 0) {
+    return 0;
+  }
+  std::memset(resp, 0, wire::kCmdFrameMax);
+  int32_t r = DAZA_RecvResponse(*ps32Handle, wire::kChannelCommand, resp, wire::kCmdFrameMax, policy_.loginTimeoutMs);
+  if (r < 0) {
+    if (form == UidQueryForm::kOldGeneration) return 0;
+    CloseSession(ps32Handle);
+    return r;
+  }
+  if (form != UidQueryForm::kPlain) crypto->Decrypt(body, static_cast<int32_t>(wire::kUidQueryBodySize));
+  if (form == UidQueryForm::kNewGeneration &&
+      wire::LoadU16(resp + wire::kCmdOffChecksum) != wire::BodyChecksum(body, wire::kUidQueryBodySize)) {
+    CloseSession(ps32Handle);
+    s32LastResult = static_cast<int32_t>(wire::LoadCmdHeader(resp).result);
+    RDZ_TRACE("UID check failed: checksum mismatch\n");
+    return QVP2P_ERROR_CRC;
+  }
+  if (!UidAnswerMatches(body, uid)) {
+    RDZ_TRACE("UID check failed: dialled UID-[%s], the device reports another\n", szUid);
+    CloseSession(ps32Handle);
+    return QVP2P_ERROR_UID;
+  }
+  return 0;
+}
+
+// ---- CEngineTun --------------------------------------------------------------------
+
+int32_t CEngineTun::GetPlatform() { return engine.Policy().platform; }
+
+int32_t CEngineTun::DAZA_Close(int32_t s32Handle) { return engine.DAZA_Close(s32Handle); }
+
+int32_t CEngineTun::DAZA_ConnectCheck(int32_t s32Handle) { return engine.DAZA_ConnectCheck(s32Handle); }
+
+int32_t CEngineTun::DAZA_GetNetworkType(int32_t s32Handle) { return engine.DAZA_GetNetworkType(s32Handle); }
+
+int32_t CEngineTun::DAZA_SendFrame(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) {
+  return engine.DAZA_SendFrame(s32Handle, channel, data, length);
+}
+
+int32_t CEngineTun::DAZA_ReadAVFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                     uint32_t timeoutMs) {
+  return engine.DAZA_ReadAVFrame(s32Handle, channel, buffer, size, timeoutMs);
+}
+
+int32_t CEngineTun::DAZA_ReadPlaybackFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                           uint32_t timeoutMs) {
+  return engine.DAZA_ReadPlaybackFrame(s32Handle, channel, buffer, size, timeoutMs);
+}
+
+int32_t CEngineTun::DAZA_SendData(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length) {
+  return engine.DAZA_SendData(s32Handle, channel, data, length);
+}
+
+int32_t CEngineTun::DAZA_RecvResponse(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                      uint32_t timeoutMs) {
+  return engine.DAZA_RecvResponse(s32Handle, channel, buffer, size, timeoutMs);
+}
+
+int32_t CEngineTun::DAZA_ReadDownloadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
+                                           uint32_t timeoutMs) {
+  return engine.DAZA_ReadDownloadFrame(s32Handle, channel, buffer, size, timeoutMs);
+}
+
+int32_t CEngineTun::DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length, uint32_t, uint32_t) {
+  return engine.DAZA_SendTalk(s32Handle, data, length);
+}
+
+int32_t CEngineTun::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
+  return engine.DAZA_ClearBuffered(s32Handle, channel);
+}
+
+int32_t CEngineTun::DAZA_IsDualLoginUid(const char *uid) { return IsDualLoginUid(uid); }
+
+int32_t CEngineTun::SelectLoginKind(const char *uid) { return SelectLoginKindFor(uid); }
+
+}  // namespace rdz
