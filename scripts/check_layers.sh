@@ -2,6 +2,7 @@
 # Checks the include layering and the ban on unbounded string calls.
 #   base/       includes only base/ and the generated settings
 #   p2p/        includes nothing of src/ (the client library)
+#   sim/        shares only proto/ and the crypto context with the client library
 #   src/        includes nothing of sim/, tools/, tests/ or bench/
 # and no source calls strcpy, strcat, sprintf, vsprintf or gets.
 set -euo pipefail
@@ -25,6 +26,8 @@ while IFS= read -r line; do report "layering: p2p/ includes the client library: 
   includes_of_src p2p p2p p2p/include .)
 while IFS= read -r line; do report "layering: base/ reaches up: $line"; done < <(
   grep -rnE '#include "(core|server|sim|tests|tools)/' base || true)
+while IFS= read -r line; do report "layering: sim/ reaches into the client's transport or api: $line"; done < <(
+  grep -rnE '#include "(transport|api)/' sim || true)
 while IFS= read -r line; do report "layering: src/ includes a program or test: $line"; done < <(
   grep -rnE '#include "(sim|tools|tests|bench)/|#include "(camera_sim|fake_p2p|scripted_device)\.h"' src || true)
 

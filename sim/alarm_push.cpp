@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

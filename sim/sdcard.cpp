@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

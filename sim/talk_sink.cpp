@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "media/encoder.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "camera_sim.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 

@@ -12,7 +12,7 @@
 #include "media/encoder.h"
 #include "security/p2p_crypto.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

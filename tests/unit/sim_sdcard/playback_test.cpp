@@ -6,7 +6,7 @@
 
 #include "sdcard_playback.h"
 #include "sdcard_test_util.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim::test {
 

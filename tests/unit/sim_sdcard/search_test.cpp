@@ -3,7 +3,7 @@
 
 #include "sdcard.h"
 #include "sdcard_test_util.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "sdcard_service.h"
 #include "sdcard_test_util.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "sdcard_test_util.h"
 #include "sdcard_worker.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 namespace {
