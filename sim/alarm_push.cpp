@@ -81,9 +81,9 @@ void ReadFields(const json &e, std::initializer_list<Field> fields, const std::s
     const std::string &key = it.key();
     const auto named = std::find_if(fields.begin(), fields.end(), [&](const Field &f) { return key == f.first; });
     if (named != fields.end()) {
-      *named->second = Number(*it, where + "." + key);
+      *named->second = Number(*it, std::string(where).append(".").append(key));
     } else if (std::none_of(std::begin(kCommon), std::end(kCommon), [&](const char *c) { return key == c; })) {
-      Fail(where + ": unknown field \"" + key + "\"");
+      Fail(std::string(where).append(": unknown field \"").append(key).append("\""));
     }
   }
 }

@@ -73,7 +73,7 @@ uint32_t ParseLogins(const json &list, const std::string &where) {
     } else if (kind == "new") {
       logins |= kLoginNewGen;
     } else {
-      Fail(where + ": unknown login kind \"" + kind + "\"");
+      Fail(std::string(where).append(": unknown login kind \"").append(kind).append("\""));
     }
   }
   return logins;

@@ -469,7 +469,9 @@ void StoreSearchRecord(uint8_t *out, const Recording &r) {
   wire::StoreU32(out + 12, r.durationMs);
   wire::StoreU32(out + 16, static_cast<uint32_t>(std::min<uint64_t>(r.size, UINT32_MAX)));
   wire::StoreU32(out + 20, r.kind);
-  std::memcpy(out + 24, r.fileName.data(), std::min<size_t>(r.fileName.size(), kSearchRecordNameSize - 1));
+  // The record was cleared above, so the name keeps its terminating zero.
+  std::memcpy(out + 24, r.fileName.data(),  // NOLINT(bugprone-not-null-terminated-result)
+              std::min<size_t>(r.fileName.size(), kSearchRecordNameSize - 1));
 }
 
 Recording LoadSearchRecord(const uint8_t *in) {

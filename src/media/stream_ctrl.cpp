@@ -277,9 +277,7 @@ StreamCtrlJudgement StreamCtrlJudge(uint32_t frameRate, uint32_t frame, int32_t 
     }
   }
   const uint32_t twice = 2 * frame;
-  if (j.drift > j.high && j.frameRate <= twice - 2) {
-    j.direction = -1;
-  } else if (j.frameRate < twice - 4) {
+  if ((j.drift > j.high && j.frameRate <= twice - 2) || j.frameRate < twice - 4) {
     j.direction = -1;
   } else if (j.drift <= j.low && j.frameRate >= twice) {
     j.direction = 1;

@@ -152,7 +152,9 @@ int32_t CKWSTun::NewGenerationRefused(int32_t *ps32Handle, uint32_t result, uint
 
 int32_t CKWSTun::Finish(LoginInfo *info, int32_t kind) {
   const uint8_t *session = info->au8SessionInfo;
-  const auto mode = static_cast<int8_t>(session[wire::kInfoOffMode]);
+  // The mode byte is signed on the wire.
+  const int32_t raw = session[wire::kInfoOffMode];
+  const int32_t mode = raw >= 0x80 ? raw - 0x100 : raw;
   info->s32Mode = mode;
   info->s32LoginKind = kind;
   FormatIpv4(info->szRemoteAddr, session + wire::kInfoOffRemoteIp);

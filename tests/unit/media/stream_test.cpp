@@ -13,8 +13,6 @@ namespace {
 
 using testing::AvFrame;
 using testing::Bytes;
-using testing::Err;
-using testing::Eventually;
 using testing::Frm;
 using testing::KeyFrame;
 using testing::MakeFrame;

@@ -14,7 +14,7 @@ std::vector<uint8_t> Frame(uint32_t flag, uint32_t lengthField, uint32_t stamp, 
   std::vector<uint8_t> f(16 + bodyBytes, 0xAB);
   const uint32_t words[4] = {flag, lengthField, stamp, frameType};
   for (int i = 0; i < 4; ++i)
-    for (int b = 0; b < 4; ++b) f[static_cast<size_t>(i * 4 + b)] = static_cast<uint8_t>(words[i] >> (8 * b));
+    for (int b = 0; b < 4; ++b) f[static_cast<size_t>(i) * 4 + static_cast<size_t>(b)] = static_cast<uint8_t>(words[i] >> (8 * b));
   return f;
 }
 

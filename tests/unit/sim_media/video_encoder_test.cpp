@@ -216,7 +216,7 @@ TEST_P(PatternColourTest, MeanColourIsTheDocumentedOneAndThePatternMoves) {
     double sum[3] = {0, 0, 0};
     for (size_t i = 0; i < picture; ++i) sum[i % 3] += pixels[frame * picture + i];
     for (int c = 0; c < 3; ++c) {
-      const double mean = sum[c] / (picture / 3);
+      const double mean = sum[c] / static_cast<double>(picture / 3);
       EXPECT_NEAR(mean, kPatternMeanRgb[c], kPatternMeanSlack) << "frame " << frame << " channel " << c;
     }
   }
