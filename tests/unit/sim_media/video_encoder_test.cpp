@@ -210,13 +210,14 @@ TEST_P(PatternColourTest, MeanColourIsTheDocumentedOneAndThePatternMoves) {
   const auto r = Run({testing::kFfmpeg, "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "rgb24", rgb});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto pixels = ReadBytes(rgb);
-  const size_t picture = static_cast<size_t>(p.width) * p.height * 3;
+  const size_t pixelCount = static_cast<size_t>(p.width) * p.height;
+  const size_t picture = pixelCount * 3;
   ASSERT_EQ(pixels.size(), picture * 11);
   for (size_t frame : {size_t{0}, size_t{10}}) {
     double sum[3] = {0, 0, 0};
     for (size_t i = 0; i < picture; ++i) sum[i % 3] += pixels[frame * picture + i];
     for (int c = 0; c < 3; ++c) {
-      const double mean = sum[c] / static_cast<double>(picture / 3);
+      const double mean = sum[c] / static_cast<double>(pixelCount);
       EXPECT_NEAR(mean, kPatternMeanRgb[c], kPatternMeanSlack) << "frame " << frame << " channel " << c;
     }
   }
