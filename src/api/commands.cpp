@@ -31,11 +31,8 @@ Slot PollSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *el
   for (;;) {
     {
       MutexGuard guard(&s->csResponse);
-      if (wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command) {
-        if (out == nullptr) return Slot::kPresent;
-        std::memcpy(out, s->au8RespSlot, kRespSlotSize);
-        std::memset(s->au8RespSlot, 0, kRespSlotSize);
-        return Slot::kTaken;
+      if (out == nullptr ? SlotHoldsLocked(s, command) : TakeSlotLocked(s, command, out)) {
+        return out == nullptr ? Slot::kPresent : Slot::kTaken;
       }
     }
     SleepMs(kWaitSleepMs);
@@ -128,11 +125,13 @@ int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t se
     // A refusal carries no records and no end flag: nothing more will come.
     if (lastResult == kResultRefused) break;
     uint8_t *body = frame + wire::kCmdHeaderSize;
-    DecryptIfEncrypted(s, body, BodyLengthOf(frame));
-    uint32_t count = wire::LoadU32(body);
-    uint32_t endFlag = wire::LoadU32(body + 4);
-    // Never read records past the frame.
-    count = std::min(count, (wire::kMaxCmdBody - kListHeadSize) / kListRecordSize);
+    const uint32_t n = BodyLengthOf(frame);
+    DecryptIfEncrypted(s, body, n);
+    // A body too short for its head carries neither records nor an end flag.
+    if (n < kListHeadSize) continue;
+    // The count the device claims is kept to the records its body holds.
+    const uint32_t count = std::min(wire::LoadU32(body), (n - kListHeadSize) / kListRecordSize);
+    const uint32_t endFlag = wire::LoadU32(body + 4);
     uint64_t bytes = static_cast<uint64_t>(count) * kListRecordSize;
     if (offset + bytes > size) break;
     std::memcpy(buffer + offset, body + kListHeadSize, static_cast<size_t>(bytes));
@@ -154,11 +153,23 @@ uint32_t ScaledTimeoutMs(uint32_t timeoutMs) {
                                1000);
 }
 
+bool SlotHoldsLocked(const SessionHandle *s, uint32_t command) {
+  return s->bRespHeld && wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command;
+}
+
+bool TakeSlotLocked(SessionHandle *s, uint32_t command, uint8_t *out) {
+  if (!SlotHoldsLocked(s, command)) return false;
+  std::memcpy(out, s->au8RespSlot, kRespSlotSize);
+  std::memset(s->au8RespSlot, 0, kRespSlotSize);
+  s->bRespHeld = false;
+  return true;
+}
+
 ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s) {
-  if (command == 0) return;
   MutexGuard guard(&s_->csResponse);
   for (int i = 0; i < kMaxResponseWaits; ++i) {
-    if (s_->au32WaitCmd[i] == 0) {
+    if (!s_->abWaitUsed[i]) {
+      s_->abWaitUsed[i] = true;
       s_->au32WaitCmd[i] = command;
       index_ = i;
       return;
@@ -169,6 +180,7 @@ ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s)
 ResponseWaitScope::~ResponseWaitScope() {
   if (index_ < 0) return;
   MutexGuard guard(&s_->csResponse);
+  s_->abWaitUsed[index_] = false;
   s_->au32WaitCmd[index_] = 0;
 }
 
@@ -203,11 +215,14 @@ int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
     if (ResultOf(frame) == kResultRefused) break;
     uint32_t n = BodyLengthOf(frame);
     // A body shorter than its packet header carries no data and no end flag.
-    if (n < kPacketHeadSize || total + n > size) continue;
+    if (n < kPacketHeadSize) continue;
     std::memcpy(work, frame + wire::kCmdHeaderSize, n);
     DecryptIfEncrypted(s, work, n);
-    std::memcpy(buffer + total, work + kPacketHeadSize, n - kPacketHeadSize);
-    total += n - kPacketHeadSize;
+    // A packet that does not fit is dropped, but its end flag still ends the read.
+    if (total + n <= size) {
+      std::memcpy(buffer + total, work + kPacketHeadSize, n - kPacketHeadSize);
+      total += n - kPacketHeadSize;
+    }
     if (wire::LoadU32(work + 8) == 1) break;
   }
   return static_cast<int32_t>(total);

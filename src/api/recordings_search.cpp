@@ -40,11 +40,7 @@ bool TakeResponse(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t
   for (;;) {
     {
       MutexGuard guard(&s->csResponse);
-      if (wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command) {
-        std::memcpy(out, s->au8RespSlot, kRespSlotSize);
-        std::memset(s->au8RespSlot, 0, kRespSlotSize);
-        return true;
-      }
+      if (TakeSlotLocked(s, command, out)) return true;
     }
     SleepMs(kSearchSleepMs);
     *elapsed += kSearchSleepMs;

@@ -315,8 +315,8 @@ int32_t StopSessionWorkers(SessionHandle *s) {
 namespace {
 
 bool IsWaitedLocked(const SessionHandle *s, uint32_t command) {
-  for (uint32_t c : s->au32WaitCmd) {
-    if (c == command) return true;
+  for (int i = 0; i < kMaxResponseWaits; ++i) {
+    if (s->abWaitUsed[i] && s->au32WaitCmd[i] == command) return true;
   }
   return false;
 }
@@ -329,8 +329,9 @@ void DepositResponse(SessionHandle *s, const uint8_t *frame) {
     {
       MutexGuard guard(&s->csResponse);
       uint32_t held = wire::LoadU32(s->au8RespSlot + wire::kCmdOffType);
-      if (held == 0 || !IsWaitedLocked(s, held)) {
+      if (!s->bRespHeld || !IsWaitedLocked(s, held)) {
         std::memcpy(s->au8RespSlot, frame, kRespSlotSize);
+        s->bRespHeld = true;
         return;
       }
     }
