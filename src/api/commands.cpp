@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RiDizIvo.h"
+#include "api/session_registry.h"
 #include "api/guard.h"
 #include "api/session.h"
 #include "api/tunables.h"
@@ -301,6 +302,9 @@ extern "C" {
 
 QVP2P_API(int32_t) QVP2P_SendRequest(QVP2P_HANDLE handle, int32_t channel, int32_t command, const void *payload,
                                      uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr) return QVP2P_ERROR_PARAM;
@@ -325,6 +329,9 @@ QVP2P_API(int32_t) QVP2P_SendRequest(QVP2P_HANDLE handle, int32_t channel, int32
 }
 
 QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const void *payload, int32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -356,6 +363,9 @@ QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const v
 
 QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, const void *request,
                                        int32_t requestLength, void *reply, uint32_t replySize) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr || request == nullptr || reply == nullptr || requestLength == 0 ||
@@ -379,6 +389,9 @@ QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, co
 }
 
 QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *buffer, uint32_t size) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || buffer == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -414,6 +427,9 @@ QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *
 
 QVP2P_API(int32_t) QVP2P_RecvResponse(QVP2P_HANDLE handle, int32_t channel, uint32_t /*unused*/, void *output,
                                       uint32_t outputSize, uint32_t timeoutMs) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     if (channel != wire::kChannelCommand && channel != wire::kChannelPush) return QVP2P_ERROR_PARAM;
     SessionHandle *s = FromHandle(handle);
@@ -434,6 +450,9 @@ QVP2P_API(int32_t) QVP2P_RecvResponse(QVP2P_HANDLE handle, int32_t channel, uint
 }
 
 QVP2P_API(int32_t) QVP2P_PtzCtrl(QVP2P_HANDLE handle, int32_t command, const void *payload, int32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     uint32_t code = static_cast<uint32_t>(command);
@@ -446,6 +465,9 @@ QVP2P_API(int32_t) QVP2P_PtzCtrl(QVP2P_HANDLE handle, int32_t command, const voi
 }
 
 QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr || s->m_s32Handle.load() < 0) return QVP2P_ERROR_PARAM;

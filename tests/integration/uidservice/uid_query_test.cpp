@@ -163,18 +163,20 @@ TEST_F(UidQueryTest, MissingArgumentsGiveMinusOneWithoutAQuery) {
   EXPECT_EQ(first_.connections(), 0u);
 }
 
-TEST_F(UidQueryTest, ReplyWithoutValidLineKeepsRecordsButRewritesTheFile) {
+// A reply without a valid line changes neither the cache nor the file: the next
+// start loads what this process still answers from.
+TEST_F(UidQueryTest, ReplyWithoutValidLineKeepsRecordsAndTheFile) {
   PrimeWithGoodReply();
   const std::string junk = "no keys here\nuid:TOOLONGPFX:ser:S:sdk:0:pwd:0:\n\n";
   ServeFirst(junk);
   UIDServeRecord out;
   ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-9", &out), 0);
+  EXPECT_EQ(first_.requests(), 1u);
   EXPECT_STREQ(out.szServer, "SRV-ABCD");
-  EXPECT_EQ(ReadFile(), ToBase64(junk));
-  // The next start loads nothing from that file.
+  EXPECT_EQ(ReadFile(), ToBase64(kGoodBody));
   ClearCache();
   EXPECT_EQ(LoadUIDCache(), 0);
-  EXPECT_EQ(ServerOf("ABCD"), "<none>");
+  EXPECT_EQ(ServerOf("ABCD"), "SRV-ABCD");
 }
 
 TEST_F(UidQueryTest, ReplyWithZeroBodyBytesSucceedsAndLeavesCacheAndFile) {
