@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace rdz {
@@ -75,6 +76,14 @@ void TraceMsg(const char *format, ...)
 std::string ExecutableDir();
 // The path separator of the platform's file names.
 char PathSeparator();
+
+// The running process's id.
+uint32_t CurrentProcessId();
+// Writes a file's buffered bytes through to the disk. 0, or -1.
+int32_t FlushFileToDisk(std::FILE *file);
+// Renames `from` to `to` in one step, replacing `to` when it exists: a reader opens
+// either the old or the new file, never a part of one. Both in one folder. 0, or -1.
+int32_t ReplaceFileAtomic(const char *from, const char *to);
 
 // Test seams. Not exported from the shared library.
 namespace test_seams {

@@ -181,8 +181,12 @@ QVP2P_API(int32_t) QVP2P_Login(QVP2P_HANDLE *handle, const char *uid, const char
 /* As QVP2P_Login with the login kind chosen by the host: 1 encrypted, else plain. */
 QVP2P_API(int32_t) QVP2P_EncLogin(QVP2P_HANDLE *handle, const char *uid, const char *user,
                                   const char *password, int32_t loginKind);
-/* Joins the session's response reader, closes the device session, reports event 4
- * on the calling thread and releases the handle. 0, -1001, -1, -1005. */
+/* Waits for the session's calls in flight on other threads, joins its workers,
+ * closes the device session, reports event 4 on the calling thread and releases
+ * the handle, also when the close fails (then -1005, as after QVP2P_DeInit).
+ * 0, -1001 (not a live handle), -1, -1005, -1012 (inside a callback of the session).
+ * Every export that takes a handle gives -1001 for one that the library did not
+ * hand out or has released. */
 QVP2P_API(int32_t) QVP2P_Logout(QVP2P_HANDLE handle);
 /* 0 LAN, 1 P2P, 2 relay, or -1001, -1006. */
 QVP2P_API(int32_t) QVP2P_GetNetworkType(QVP2P_HANDLE handle);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "base/os.h"
@@ -88,6 +89,18 @@ void SleepMs(uint32_t ms) {
 }
 
 char PathSeparator() { return '/'; }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+int32_t FlushFileToDisk(std::FILE *file) {
+  if (file == nullptr || std::fflush(file) != 0) return -1;
+  return fsync(fileno(file)) == 0 ? 0 : -1;
+}
+
+int32_t ReplaceFileAtomic(const char *from, const char *to) {
+  if (from == nullptr || to == nullptr) return -1;
+  return std::rename(from, to) == 0 ? 0 : -1;
+}
 
 namespace os_native {
 

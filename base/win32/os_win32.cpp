@@ -4,8 +4,10 @@
 #endif
 #include <windows.h>
 // process.h after windows.h: _beginthreadex.
+#include <io.h>
 #include <process.h>
 
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -87,6 +89,20 @@ int32_t MutexUnlock(Mutex *mutex) {
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
 char PathSeparator() { return '\\'; }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+int32_t FlushFileToDisk(std::FILE *file) {
+  if (file == nullptr || std::fflush(file) != 0) return -1;
+  const intptr_t h = _get_osfhandle(_fileno(file));
+  if (h == -1) return -1;
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1;
+}
+
+int32_t ReplaceFileAtomic(const char *from, const char *to) {
+  if (from == nullptr || to == nullptr) return -1;
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
 
 namespace os_native {
 

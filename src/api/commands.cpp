@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RiDizIvo.h"
+#include "api/session_registry.h"
 #include "api/guard.h"
 #include "api/session.h"
 #include "api/tunables.h"
@@ -31,11 +32,8 @@ Slot PollSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *el
   for (;;) {
     {
       MutexGuard guard(&s->csResponse);
-      if (wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command) {
-        if (out == nullptr) return Slot::kPresent;
-        std::memcpy(out, s->au8RespSlot, kRespSlotSize);
-        std::memset(s->au8RespSlot, 0, kRespSlotSize);
-        return Slot::kTaken;
+      if (out == nullptr ? SlotHoldsLocked(s, command) : TakeSlotLocked(s, command, out)) {
+        return out == nullptr ? Slot::kPresent : Slot::kTaken;
       }
     }
     SleepMs(kWaitSleepMs);
@@ -128,11 +126,13 @@ int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t se
     // A refusal carries no records and no end flag: nothing more will come.
     if (lastResult == kResultRefused) break;
     uint8_t *body = frame + wire::kCmdHeaderSize;
-    DecryptIfEncrypted(s, body, BodyLengthOf(frame));
-    uint32_t count = wire::LoadU32(body);
-    uint32_t endFlag = wire::LoadU32(body + 4);
-    // Never read records past the frame.
-    count = std::min(count, (wire::kMaxCmdBody - kListHeadSize) / kListRecordSize);
+    const uint32_t n = BodyLengthOf(frame);
+    DecryptIfEncrypted(s, body, n);
+    // A body too short for its head carries neither records nor an end flag.
+    if (n < kListHeadSize) continue;
+    // The count the device claims is kept to the records its body holds.
+    const uint32_t count = std::min(wire::LoadU32(body), (n - kListHeadSize) / kListRecordSize);
+    const uint32_t endFlag = wire::LoadU32(body + 4);
     uint64_t bytes = static_cast<uint64_t>(count) * kListRecordSize;
     if (offset + bytes > size) break;
     std::memcpy(buffer + offset, body + kListHeadSize, static_cast<size_t>(bytes));
@@ -154,11 +154,23 @@ uint32_t ScaledTimeoutMs(uint32_t timeoutMs) {
                                1000);
 }
 
+bool SlotHoldsLocked(const SessionHandle *s, uint32_t command) {
+  return s->bRespHeld && wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command;
+}
+
+bool TakeSlotLocked(SessionHandle *s, uint32_t command, uint8_t *out) {
+  if (!SlotHoldsLocked(s, command)) return false;
+  std::memcpy(out, s->au8RespSlot, kRespSlotSize);
+  std::memset(s->au8RespSlot, 0, kRespSlotSize);
+  s->bRespHeld = false;
+  return true;
+}
+
 ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s) {
-  if (command == 0) return;
   MutexGuard guard(&s_->csResponse);
   for (int i = 0; i < kMaxResponseWaits; ++i) {
-    if (s_->au32WaitCmd[i] == 0) {
+    if (!s_->abWaitUsed[i]) {
+      s_->abWaitUsed[i] = true;
       s_->au32WaitCmd[i] = command;
       index_ = i;
       return;
@@ -169,6 +181,7 @@ ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s)
 ResponseWaitScope::~ResponseWaitScope() {
   if (index_ < 0) return;
   MutexGuard guard(&s_->csResponse);
+  s_->abWaitUsed[index_] = false;
   s_->au32WaitCmd[index_] = 0;
 }
 
@@ -203,11 +216,14 @@ int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
     if (ResultOf(frame) == kResultRefused) break;
     uint32_t n = BodyLengthOf(frame);
     // A body shorter than its packet header carries no data and no end flag.
-    if (n < kPacketHeadSize || total + n > size) continue;
+    if (n < kPacketHeadSize) continue;
     std::memcpy(work, frame + wire::kCmdHeaderSize, n);
     DecryptIfEncrypted(s, work, n);
-    std::memcpy(buffer + total, work + kPacketHeadSize, n - kPacketHeadSize);
-    total += n - kPacketHeadSize;
+    // A packet that does not fit is dropped, but its end flag still ends the read.
+    if (total + n <= size) {
+      std::memcpy(buffer + total, work + kPacketHeadSize, n - kPacketHeadSize);
+      total += n - kPacketHeadSize;
+    }
     if (wire::LoadU32(work + 8) == 1) break;
   }
   return static_cast<int32_t>(total);
@@ -286,6 +302,9 @@ extern "C" {
 
 QVP2P_API(int32_t) QVP2P_SendRequest(QVP2P_HANDLE handle, int32_t channel, int32_t command, const void *payload,
                                      uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr) return QVP2P_ERROR_PARAM;
@@ -310,6 +329,9 @@ QVP2P_API(int32_t) QVP2P_SendRequest(QVP2P_HANDLE handle, int32_t channel, int32
 }
 
 QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const void *payload, int32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -341,6 +363,9 @@ QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const v
 
 QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, const void *request,
                                        int32_t requestLength, void *reply, uint32_t replySize) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr || request == nullptr || reply == nullptr || requestLength == 0 ||
@@ -364,6 +389,9 @@ QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, co
 }
 
 QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *buffer, uint32_t size) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || buffer == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -399,6 +427,9 @@ QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *
 
 QVP2P_API(int32_t) QVP2P_RecvResponse(QVP2P_HANDLE handle, int32_t channel, uint32_t /*unused*/, void *output,
                                       uint32_t outputSize, uint32_t timeoutMs) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     if (channel != wire::kChannelCommand && channel != wire::kChannelPush) return QVP2P_ERROR_PARAM;
     SessionHandle *s = FromHandle(handle);
@@ -419,6 +450,9 @@ QVP2P_API(int32_t) QVP2P_RecvResponse(QVP2P_HANDLE handle, int32_t channel, uint
 }
 
 QVP2P_API(int32_t) QVP2P_PtzCtrl(QVP2P_HANDLE handle, int32_t command, const void *payload, int32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     uint32_t code = static_cast<uint32_t>(command);
@@ -431,6 +465,9 @@ QVP2P_API(int32_t) QVP2P_PtzCtrl(QVP2P_HANDLE handle, int32_t command, const voi
 }
 
 QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr || s->m_s32Handle.load() < 0) return QVP2P_ERROR_PARAM;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "RiDizIvo.h"
+#include "api/session_registry.h"
 #include "api/guard.h"
 #include "api/recordings.h"
 #include "api/session.h"
@@ -286,15 +287,24 @@ using namespace rdz::recordings;
 extern "C" {
 
 QVP2P_API(int32_t) QVP2P_StartDownload(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request, uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&] { return rdz::StartDownload(FromHandle(handle), request, length, kCmdDownload); });
 }
 
 QVP2P_API(int32_t)
 QVP2P_StartDownloadEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request, uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&] { return rdz::StartDownload(FromHandle(handle), request, length, kCmdDownloadEx); });
 }
 
 QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -310,6 +320,9 @@ QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
 }
 
 QVP2P_API(int32_t) QVP2P_DownloadPause(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -329,6 +342,9 @@ QVP2P_API(int32_t) QVP2P_DownloadPause(QVP2P_HANDLE handle) {
 }
 
 QVP2P_API(int32_t) QVP2P_GetDownloadStatus(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   SessionHandle *s = FromHandle(handle);
   if (s == nullptr) return QVP2P_ERROR_PARAM;
   return s->s32DownloadState.load(std::memory_order_acquire);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "RiDizIvo.h"
+#include "api/session_registry.h"
 #include "api/guard.h"
 #include "api/recordings.h"
 #include "api/session.h"
@@ -256,6 +257,9 @@ using namespace rdz::recordings;
 extern "C" {
 
 QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -270,6 +274,9 @@ QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle) {
 }
 
 QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded(
       [&]() -> int32_t {
         SessionHandle *s = FromHandle(handle);
@@ -288,14 +295,23 @@ QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
 }
 
 QVP2P_API(int32_t) QVP2P_PBControl(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&] { return rdz::PlayControl(FromHandle(handle), control, length, false); });
 }
 
 QVP2P_API(int32_t) QVP2P_PBControlEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&] { return rdz::PlayControl(FromHandle(handle), control, length, true); });
 }
 
 QVP2P_API(int32_t) QVP2P_PBSetPos(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *position, uint32_t length) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || position == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
@@ -323,6 +339,9 @@ QVP2P_API(int32_t) QVP2P_PBSetPos(QVP2P_HANDLE handle, uint32_t /*unused*/, cons
 }
 
 QVP2P_API(int32_t) QVP2P_GetRPlayStatus(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   SessionHandle *s = FromHandle(handle);
   if (s == nullptr) return -1;
   return s->s32PlaybackState.load(std::memory_order_acquire);

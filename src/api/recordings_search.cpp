@@ -5,6 +5,7 @@
 #include <new>
 
 #include "RiDizIvo.h"
+#include "api/session_registry.h"
 #include "api/guard.h"
 #include "api/recordings.h"
 #include "api/session.h"
@@ -40,11 +41,7 @@ bool TakeResponse(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t
   for (;;) {
     {
       MutexGuard guard(&s->csResponse);
-      if (wire::LoadU32(s->au8RespSlot + wire::kCmdOffType) == command) {
-        std::memcpy(out, s->au8RespSlot, kRespSlotSize);
-        std::memset(s->au8RespSlot, 0, kRespSlotSize);
-        return true;
-      }
+      if (TakeSlotLocked(s, command, out)) return true;
     }
     SleepMs(kSearchSleepMs);
     *elapsed += kSearchSleepMs;
@@ -189,11 +186,17 @@ extern "C" {
 
 QVP2P_API(int32_t)
 QVP2P_PBSearch(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&] { return rdz::Search(rdz::FromHandle(handle), request, requestLength, result, resultSize); });
 }
 
 QVP2P_API(int32_t)
 QVP2P_PBSearchEx(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded(
       [&] { return rdz::SearchEx(rdz::FromHandle(handle), request, requestLength, result, resultSize); });
 }

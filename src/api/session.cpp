@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "RiDizIvo.h"
+#include "api/session_registry.h"
 #include "api/guard.h"
+#include "api/session_registry.h"
 #include "api/tunables.h"
 #include "base/os.h"
 #include "media/media_common.h"
@@ -161,10 +163,19 @@ int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *
     return r;
   }
 
+  RegisterSession(s.get());
   SessionHandle *session = s.release();
-  *out = session;
+  // Held until the login returns: the handle is not the host's before that.
+  SessionRef hold(session);
   session->s32LoggedIn.store(1, std::memory_order_release);
-  if (ThreadCreate(&session->hRespThread, 0, ThreadRecvResponse, session) != 0) return -1;
+  if (ThreadCreate(&session->hRespThread, 0, ThreadRecvResponse, session) != 0) {
+    session->s32LoggedIn.store(0, std::memory_order_release);
+    SessionClose(session);
+    hold.Unregister();
+    DestroySession(session);
+    return -1;
+  }
+  *out = session;
 
   ReadDeviceInformation(session, !encLogin);
   return 0;
@@ -315,8 +326,8 @@ int32_t StopSessionWorkers(SessionHandle *s) {
 namespace {
 
 bool IsWaitedLocked(const SessionHandle *s, uint32_t command) {
-  for (uint32_t c : s->au32WaitCmd) {
-    if (c == command) return true;
+  for (int i = 0; i < kMaxResponseWaits; ++i) {
+    if (s->abWaitUsed[i] && s->au32WaitCmd[i] == command) return true;
   }
   return false;
 }
@@ -329,8 +340,9 @@ void DepositResponse(SessionHandle *s, const uint8_t *frame) {
     {
       MutexGuard guard(&s->csResponse);
       uint32_t held = wire::LoadU32(s->au8RespSlot + wire::kCmdOffType);
-      if (held == 0 || !IsWaitedLocked(s, held)) {
+      if (!s->bRespHeld || !IsWaitedLocked(s, held)) {
         std::memcpy(s->au8RespSlot, frame, kRespSlotSize);
+        s->bRespHeld = true;
         return;
       }
     }
@@ -398,22 +410,35 @@ QVP2P_API(int32_t) QVP2P_EncLogin(QVP2P_HANDLE *handle, const char *uid, const c
 
 QVP2P_API(int32_t) QVP2P_Logout(QVP2P_HANDLE handle) {
   return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
+    rdz::SessionRef ref(handle);
+    SessionHandle *s = ref.get();
     if (s == nullptr) return QVP2P_ERROR_PARAM;
+    // On one of the session's workers or in its callbacks the joins below would
+    // wait for the calling thread itself.
+    if (rdz::CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+    // From here on other calls are turned away; those in flight end first.
+    if (int32_t r = rdz::ClaimForRelease(s); r != 0) return r;
     if (int32_t r = rdz::StopSessionWorkers(s); r != 0) return r;
-    // A session whose device session was already lost is released all the same.
-    if (s->m_s32Handle.load() >= 0 && rdz::SessionClose(s) != 0) return QVP2P_ERROR_HANDLE;
+    // A session whose device session was already lost is released all the same, and
+    // so is one whose close fails (the P2P libraries already stopped, say): its
+    // record would otherwise stay for good. The failure is still reported.
+    int32_t result = 0;
+    if (s->m_s32Handle.load() >= 0 && rdz::SessionClose(s) != 0) result = QVP2P_ERROR_HANDLE;
     if (EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire)) {
       // A logout from inside this callback is refused rather than freeing the record twice.
       rdz::WorkerScope scope(s);
       fn(handle, QVP2P_EVENT_LOGOUT, s->pEventUser.load(std::memory_order_acquire));
     }
+    ref.Unregister();
     rdz::DestroySession(s);
-    return 0;
+    return result;
   });
 }
 
 QVP2P_API(int32_t) QVP2P_GetNetworkType(QVP2P_HANDLE handle) {
+  // A handle the library did not hand out, or has released, is refused unread.
+  const rdz::SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->m_s32Handle.load() < 0 || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;

@@ -58,6 +58,12 @@ uint32_t ThreadRecvResponse(void *session);
 // the time-out.
 int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response);
 
+// With csResponse held: when the slot holds a response with the command, copies it
+// (kRespSlotSize bytes) into out, empties the slot and returns true.
+bool TakeSlotLocked(SessionHandle *s, uint32_t command, uint8_t *out);
+// With csResponse held: true when the slot holds a response with the command.
+bool SlotHoldsLocked(const SessionHandle *s, uint32_t command);
+
 // Response wait time-outs of the configuration exports, in ms.
 uint32_t GetConfigTimeoutMs(uint32_t command);
 uint32_t SetConfigTimeoutMs(uint32_t command);

@@ -90,6 +90,9 @@ struct SessionHandle {
   StreamReq stStreamReq = {};
   StreamInfo stStreamInfo = {};
   uint8_t au8RespSlot[kRespSlotSize] = {};
+  // Set while au8RespSlot holds a response, guarded by csResponse: an all-zero slot
+  // reads as command 0, which is a command code like any other.
+  bool bRespHeld = false;
   VideoInfo astVideoTab[kVideoLadders][kVideoLadderMaxRows] = {};
   VideoInfo stVideoInfo = {};
   std::atomic<uint32_t> u32RecvFrames{0};
@@ -126,10 +129,11 @@ struct SessionHandle {
   int32_t s32LoginKind = 0;
   CallbackContext stCallbackContext = {};
   CryptoPtr pCrypto;
-  // Command codes that callers are waiting for, one entry per wait (0: free), guarded
-  // by csResponse: the response reader does not replace a response in au8RespSlot
-  // while a wait for its command is listed.
+  // Command codes that callers are waiting for, one entry per wait (in use while its
+  // abWaitUsed is set), guarded by csResponse: the response reader does not replace
+  // a response in au8RespSlot while a wait for its command is listed.
   uint32_t au32WaitCmd[kMaxResponseWaits] = {};
+  bool abWaitUsed[kMaxResponseWaits] = {};
 };
 
 inline SessionHandle *FromHandle(QVP2P_HANDLE handle) { return static_cast<SessionHandle *>(handle); }

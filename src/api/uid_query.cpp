@@ -16,7 +16,9 @@ int32_t RemoteQuery(const char *uid, UIDServeRecord *record) {
   rdz::UIDServeList list;
   std::vector<uint8_t> body;
   if (rdz::QueryUIDServer(&list, &body) != 0) return -1;
-  if (!body.empty()) {
+  // Only a reply with records replaces the file: the file holds what the cache
+  // loads at the next start, and a reply without records does not change the cache.
+  if (!body.empty() && !list.empty()) {
     std::vector<char> text((body.size() + 2) / 3 * 4 + 1, '\0');
     uint32_t textLength = 0;
     rdz::Base64Encode(body.data(), static_cast<int32_t>(body.size()), text.data(), &textLength);

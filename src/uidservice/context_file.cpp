@@ -1,4 +1,6 @@
 // The context file: the Base64 text of the directory service's last reply body.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,9 +35,10 @@ bool IsStrictBase64(const char *text, size_t length) {
   return true;
 }
 
-}  // namespace
+std::atomic<size_t> g_writeLimit{SIZE_MAX};
 
-int32_t ContextFilePath(char *out, size_t size) {
+// `name` in the executable's directory, within kContextPathMax characters.
+int32_t PathInExecutableDir(const char *name, char *out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
   const std::string dir = ExecutableDir();
@@ -44,30 +47,50 @@ int32_t ContextFilePath(char *out, size_t size) {
   // A directory given with its trailing separator does not get a second one.
   const bool hasSep = dir.back() == sep;
   const size_t room = size - 1 < kContextPathMax ? size - 1 : kContextPathMax;
-  const size_t needed = dir.size() + (hasSep ? 0 : 1) + (sizeof kContextFileName - 1);
-  if (needed > room) {
-    out[0] = '\0';
-    return -1;
-  }
+  const size_t needed = dir.size() + (hasSep ? 0 : 1) + std::strlen(name);
+  if (needed > room) return -1;
   if (hasSep) {
-    std::snprintf(out, size, "%s%s", dir.c_str(), kContextFileName);
+    std::snprintf(out, size, "%s%s", dir.c_str(), name);
   } else {
-    std::snprintf(out, size, "%s%c%s", dir.c_str(), sep, kContextFileName);
+    std::snprintf(out, size, "%s%c%s", dir.c_str(), sep, name);
   }
   return 0;
 }
+
+// Writes the bytes, stopping where the write seam says the disk is full.
+bool WriteAll(std::FILE *f, const char *text, size_t length) {
+  const size_t limit = g_writeLimit.load(std::memory_order_relaxed);
+  const size_t n = length < limit ? length : limit;
+  return std::fwrite(text, 1, n, f) == n && n == length;
+}
+
+}  // namespace
+
+int32_t ContextFilePath(char *out, size_t size) { return PathInExecutableDir(kContextFileName, out, size); }
 
 int32_t SaveContextFile(const char *text, int32_t length) {
   if (text == nullptr || length < 1) return -1;
   char path[kContextPathMax + 1];
   if (ContextFilePath(path, sizeof path) != 0) return -1;
+  // The temporary file's name is as long as the context file's, so that it fits
+  // wherever the context file does, and names the process: processes saving at the
+  // same time write files of their own, and csFile orders the saves of one process.
+  char tempName[sizeof kContextFileName];
+  std::snprintf(tempName, sizeof tempName, "~%08x", static_cast<unsigned>(CurrentProcessId()));
+  static_assert(sizeof kContextFileName == 10, "the temporary name has the context file name's length");
+  char tempPath[kContextPathMax + 1];
+  if (PathInExecutableDir(tempName, tempPath, sizeof tempPath) != 0) return -1;
+
   UIDServeCache &cache = TheUIDServeCache();
   MutexGuard lock(&cache.csFile);
-  std::FILE *f = std::fopen(path, "wb");
+  std::FILE *f = std::fopen(tempPath, "wb");
   if (f == nullptr) return -1;
-  const size_t written = std::fwrite(text, 1, static_cast<size_t>(length), f);
-  const int closed = std::fclose(f);
-  return written == static_cast<size_t>(length) && closed == 0 ? 0 : -1;
+  bool ok = WriteAll(f, text, static_cast<size_t>(length));
+  ok = FlushFileToDisk(f) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && ReplaceFileAtomic(tempPath, path) == 0) return 0;
+  std::remove(tempPath);
+  return -1;
 }
 
 int32_t ParseContextText(const char *text, size_t length, UIDServeList *list) {
@@ -119,5 +142,9 @@ int32_t LoadUIDCache() {
     return -1;
   }
 }
+
+namespace test_seams {
+void SetContextWriteLimit(size_t bytes) { g_writeLimit.store(bytes, std::memory_order_relaxed); }
+}  // namespace test_seams
 
 }  // namespace rdz

@@ -8,6 +8,11 @@ namespace rdz::uidservice {
 
 // Every wait of a directory query: connect, each send and each receive.
 inline constexpr int32_t kQueryWaitMs = 5000;
+// The whole exchange with one endpoint, connect to last body byte. Three full waits:
+// a server that answers each step within kQueryWaitMs finishes far inside it (the
+// request and the largest reply are 20 KiB each), while one that trickles bytes
+// can hold the host's call for at most this long per endpoint.
+inline constexpr int32_t kQueryExchangeMs = 3 * kQueryWaitMs;
 
 // The request: the code big-endian, a zero word, then zero bytes.
 inline constexpr uint8_t kRequestCodeHi = 0x30;

@@ -26,12 +26,21 @@ int32_t ReplaceRecords(UIDServeList *list);
 // The context file's path: the executable's directory, the separator and the file name.
 // 0, or -1 when it does not fit `size` (then nothing is written to the file).
 int32_t ContextFilePath(char *out, size_t size);
-// Writes `length` bytes of text as the whole context file. 0, or -1.
+// Writes `length` bytes of text as the whole context file: into a file of its own in
+// the same folder, flushed, then renamed over the context file, so that a failed or
+// cut-off write leaves the earlier file whole. 0, or -1.
 int32_t SaveContextFile(const char *text, int32_t length);
 // Reads the context file and parses its records into the list. 0 when the file was read
 // whole (whatever it held), -1 when it is missing, unreadable or too long.
 int32_t LoadContextFile(UIDServeList *list);
 // The context file's content to records: text that is not strict Base64 gives none. 0.
 int32_t ParseContextText(const char *text, size_t length, UIDServeList *list);
+
+// Test seams. Not exported from the shared library.
+namespace test_seams {
+// Makes each context file write fail once `bytes` have gone out, as a full disk
+// does; SIZE_MAX restores real writes.
+void SetContextWriteLimit(size_t bytes);
+}  // namespace test_seams
 
 }  // namespace rdz

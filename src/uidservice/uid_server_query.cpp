@@ -17,6 +17,7 @@ struct DirectoryConfig {
   std::vector<std::string> endpoints;
   uint16_t port = 0;
   int32_t waitMs = 0;
+  int32_t exchangeMs = 0;
 };
 
 DirectoryConfig BuiltInDirectory() {
@@ -25,6 +26,7 @@ DirectoryConfig BuiltInDirectory() {
     c.endpoints.emplace_back(e);
   c.port = settings::kUidDirectoryPort;
   c.waitMs = kQueryWaitMs;
+  c.exchangeMs = kQueryExchangeMs;
   return c;
 }
 
@@ -76,6 +78,57 @@ bool ParseDottedPart(const char *&p, uint64_t *value) {
   }
   *value = v;
   return digits > 0;
+}
+
+// The end of an exchange on the tick count; each wait is cut to what is left.
+class Deadline {
+ public:
+  explicit Deadline(int32_t limitMs) : start_(GetTickCount32()), limit_(limitMs < 0 ? 0u : static_cast<uint32_t>(limitMs)) {}
+  // The wait to use now: at most waitMs, 0 once the exchange has used its time.
+  int32_t Wait(int32_t waitMs) const {
+    const uint32_t used = GetTickCount32() - start_;
+    if (used >= limit_) return 0;
+    const uint32_t left = limit_ - used;
+    return waitMs < 0 || static_cast<uint32_t>(waitMs) > left ? static_cast<int32_t>(left) : waitMs;
+  }
+
+ private:
+  uint32_t start_;
+  uint32_t limit_;
+};
+
+int32_t SendAllBy(net::SocketFd fd, const void *data, size_t length, int32_t timeoutMs, const Deadline *deadline) {
+  if (length == 0) return 0;
+  if (data == nullptr) return -1;
+  const auto *p = static_cast<const uint8_t *>(data);
+  size_t sent = 0;
+  while (sent < length) {
+    const int32_t wait = deadline != nullptr ? deadline->Wait(timeoutMs) : timeoutMs;
+    if (deadline != nullptr && wait == 0) return -1;
+    if (net::WaitWritable(fd, wait) != 1) return -1;
+    const long n = net::Send(fd, p + sent, length - sent);
+    if (n <= 0) return -1;
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int32_t RecvExactBy(net::SocketFd fd, void *buffer, size_t length, size_t *count, int32_t timeoutMs,
+                    const Deadline *deadline) {
+  if (buffer == nullptr && length > 0) return -1;
+  auto *p = static_cast<uint8_t *>(buffer);
+  if (length > 0) std::memset(p, 0, length);
+  size_t got = 0;
+  while (got < length) {
+    const int32_t wait = deadline != nullptr ? deadline->Wait(timeoutMs) : timeoutMs;
+    if (deadline != nullptr && wait == 0) return -1;
+    if (net::WaitReadable(fd, wait) != 1) return -1;
+    const long n = net::Recv(fd, p + got, length - got);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  if (count != nullptr) *count = length;
+  return 0;
 }
 
 }  // namespace
@@ -136,32 +189,11 @@ int32_t TcpConnectHost(const char *endpoint, uint16_t port, int32_t timeoutMs, n
 }
 
 int32_t TcpSendAll(net::SocketFd fd, const void *data, size_t length, int32_t timeoutMs) {
-  if (length == 0) return 0;
-  if (data == nullptr) return -1;
-  const auto *p = static_cast<const uint8_t *>(data);
-  size_t sent = 0;
-  while (sent < length) {
-    if (net::WaitWritable(fd, timeoutMs) != 1) return -1;
-    const long n = net::Send(fd, p + sent, length - sent);
-    if (n <= 0) return -1;
-    sent += static_cast<size_t>(n);
-  }
-  return 0;
+  return SendAllBy(fd, data, length, timeoutMs, nullptr);
 }
 
 int32_t TcpRecvExact(net::SocketFd fd, void *buffer, size_t length, size_t *count, int32_t timeoutMs) {
-  if (buffer == nullptr && length > 0) return -1;
-  auto *p = static_cast<uint8_t *>(buffer);
-  if (length > 0) std::memset(p, 0, length);
-  size_t got = 0;
-  while (got < length) {
-    if (net::WaitReadable(fd, timeoutMs) != 1) return -1;
-    const long n = net::Recv(fd, p + got, length - got);
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  if (count != nullptr) *count = length;
-  return 0;
+  return RecvExactBy(fd, buffer, length, count, timeoutMs, nullptr);
 }
 
 void TcpClose(net::SocketFd fd) {
@@ -182,19 +214,22 @@ int32_t QueryUIDServer(UIDServeList *list, std::vector<uint8_t> *body) {
   std::vector<uint8_t> buffer(kBodyMax + 1, 0);
 
   for (const std::string &endpoint : dir.endpoints) {
+    // Each wait keeps its own limit, and the exchange as a whole has one too: a
+    // server that trickles its reply in cannot hold the host's call.
+    const Deadline deadline(dir.exchangeMs);
     net::SocketFd fd = net::kInvalidSocket;
-    if (TcpConnectHost(endpoint.c_str(), dir.port, dir.waitMs, &fd) != 0) {
+    if (TcpConnectHost(endpoint.c_str(), dir.port, deadline.Wait(dir.waitMs), &fd) != 0) {
       RDZ_TRACE("connect server failure!\n");
       return -1;
     }
-    if (TcpSendAll(fd, request.data(), request.size(), dir.waitMs) != 0) {
+    if (SendAllBy(fd, request.data(), request.size(), dir.waitMs, &deadline) != 0) {
       TcpClose(fd);
       RDZ_TRACE("send uid req failure!\n");
       continue;
     }
     uint8_t head[kReplyHeadSize];
     size_t count = 0;
-    if (TcpRecvExact(fd, head, sizeof head, &count, dir.waitMs) != 0) {
+    if (RecvExactBy(fd, head, sizeof head, &count, dir.waitMs, &deadline) != 0) {
       TcpClose(fd);
       RDZ_TRACE("recv uid head failure!\n");
       continue;
@@ -206,7 +241,7 @@ int32_t QueryUIDServer(UIDServeList *list, std::vector<uint8_t> *body) {
       RDZ_TRACE("uid body too long: %u!\n", static_cast<unsigned>(n));
       continue;
     }
-    if (TcpRecvExact(fd, buffer.data(), n, &count, dir.waitMs) != 0) {
+    if (RecvExactBy(fd, buffer.data(), n, &count, dir.waitMs, &deadline) != 0) {
       TcpClose(fd);
       RDZ_TRACE("recv uid body failure!\n");
       continue;
@@ -221,12 +256,13 @@ int32_t QueryUIDServer(UIDServeList *list, std::vector<uint8_t> *body) {
 
 namespace test_seams {
 
-void SetUidDirectory(const std::vector<std::string> &endpoints, uint16_t port, int32_t waitMs) {
+void SetUidDirectory(const std::vector<std::string> &endpoints, uint16_t port, int32_t waitMs, int32_t exchangeMs) {
   DirectoryOverride &o = Override();
   std::lock_guard<std::mutex> lock(o.mutex);
   o.config.endpoints = endpoints;
   o.config.port = port;
   o.config.waitMs = waitMs;
+  o.config.exchangeMs = exchangeMs;
   o.active = true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "uidservice/tunables.h"
 #include "uidservice/uid_list.h"
 
 namespace rdz {
@@ -34,8 +35,10 @@ int32_t QueryUIDServer(UIDServeList *list, std::vector<uint8_t> *body);
 
 // Test seams. Not exported from the shared library.
 namespace test_seams {
-// Points the query at other endpoints, port and wait time-out.
-void SetUidDirectory(const std::vector<std::string> &endpoints, uint16_t port, int32_t waitMs);
+// Points the query at other endpoints, port, wait time-out and bound of the whole
+// exchange with one endpoint.
+void SetUidDirectory(const std::vector<std::string> &endpoints, uint16_t port, int32_t waitMs,
+                     int32_t exchangeMs = uidservice::kQueryExchangeMs);
 // Back to the built-in endpoints, port and time-out.
 void ResetUidDirectory();
 }  // namespace test_seams

@@ -1,4 +1,4 @@
-// rdz_uid_directory_server --addr A --port P --list FILE [--fault MODE]
+// rdz_uid_directory_server --addr A --port P --list FILE [--fault MODE] [--drip-ms MS]
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -20,7 +20,9 @@ int Run(int argc, char **argv) {
   app.add_option("--addr", options.addr, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port (0: ephemeral)")->capture_default_str();
   app.add_option("--list", listFile, "the UID list text sent as the reply body")->required();
-  app.add_option("--fault", faultName, "never-answer, close-after-head, short-body or oversize-body")
+  app.add_option("--fault", faultName, "never-answer, close-after-head, short-body, oversize-body or drip")
+      ->capture_default_str();
+  app.add_option("--drip-ms", options.dripMs, "drip: the pause before each byte of the reply")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 

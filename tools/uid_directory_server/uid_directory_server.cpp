@@ -26,6 +26,7 @@ constexpr FaultName kFaultNames[] = {
     {DirectoryFault::kCloseAfterHead, "close-after-head"},
     {DirectoryFault::kShortBody, "short-body"},
     {DirectoryFault::kOversizeBody, "oversize-body"},
+    {DirectoryFault::kDrip, "drip"},
 };
 
 }  // namespace
@@ -74,6 +75,7 @@ int UidDirectoryServer::Open(const DirectoryServerOptions &options, std::string 
     body_ = options.body;
     fault_ = options.fault;
   }
+  dripMs_ = std::max(options.dripMs, 1);
   stop_.store(false);
   return 0;
 }
@@ -150,6 +152,20 @@ bool UidDirectoryServer::SendAll(net::SocketFd fd, const uint8_t *data, size_t l
   return true;
 }
 
+void UidDirectoryServer::Drip(net::SocketFd fd, const uint8_t *data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    for (int waited = 0; waited < dripMs_; waited += kPollSliceMs) {
+      if (stop_.load()) return;
+      // A client that gave up closes: readable with nothing to read.
+      if (net::WaitReadable(fd, std::min(kPollSliceMs, dripMs_ - waited)) == 1) {
+        uint8_t probe;
+        if (net::Recv(fd, &probe, 1) <= 0) return;
+      }
+    }
+    if (!SendAll(fd, data + i, 1)) return;
+  }
+}
+
 void UidDirectoryServer::Serve(net::Socket conn) {
   std::vector<uint8_t> request(kRequestSize);
   if (!RecvAll(conn.get(), request.data(), request.size())) return;
@@ -180,6 +196,11 @@ void UidDirectoryServer::Serve(net::Socket conn) {
   }
   const uint8_t head[kReplyHeadSize] = {kRequestCodeHi, kRequestCodeLo, static_cast<uint8_t>(announced >> 8),
                                         static_cast<uint8_t>(announced & 0xFF)};
+  if (fault == DirectoryFault::kDrip) {
+    const std::string reply = std::string(reinterpret_cast<const char *>(head), sizeof head) + body;
+    Drip(conn.get(), reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
+    return;
+  }
   if (!SendAll(conn.get(), head, sizeof head)) return;
   if (fault == DirectoryFault::kCloseAfterHead) return;
   SendAll(conn.get(), reinterpret_cast<const uint8_t *>(body.data()), sent);

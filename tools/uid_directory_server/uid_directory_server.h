@@ -20,6 +20,7 @@ enum class DirectoryFault {
   kCloseAfterHead,  // send the reply head, then close
   kShortBody,       // announce more body bytes than are sent, then close
   kOversizeBody,    // announce (and send) a body over the client's limit
+  kDrip,            // send the reply one byte every drip interval
 };
 
 bool ParseDirectoryFault(std::string_view text, DirectoryFault *out);
@@ -30,6 +31,7 @@ struct DirectoryServerOptions {
   uint16_t port = 0;  // 0: an ephemeral port
   std::string body;   // the list text sent as the reply body
   DirectoryFault fault = DirectoryFault::kNone;
+  int dripMs = 1000;  // kDrip: the pause before each byte
 };
 
 class UidDirectoryServer {
@@ -61,6 +63,8 @@ class UidDirectoryServer {
   void Serve(net::Socket conn);
   bool RecvAll(net::SocketFd fd, uint8_t *data, size_t length);
   bool SendAll(net::SocketFd fd, const uint8_t *data, size_t length);
+  // One byte per drip interval, until all is sent, the client goes away or Stop().
+  void Drip(net::SocketFd fd, const uint8_t *data, size_t length);
 
   net::Socket listener_;
   uint16_t port_ = 0;
@@ -71,6 +75,7 @@ class UidDirectoryServer {
   std::mutex mutex_;  // guards body_, fault_
   std::string body_;
   DirectoryFault fault_ = DirectoryFault::kNone;
+  int dripMs_ = 1000;
   std::vector<net::Socket> held_;  // connections that are never answered; serving thread only
 };
 

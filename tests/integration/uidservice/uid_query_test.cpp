@@ -85,12 +85,13 @@ class UidQueryTest : public ::testing::Test {
     ReplaceRecords(&none);
   }
   static void Serve(UidDirectoryServer &server, const char *addr, const std::string &body,
-                    DirectoryFault fault = DirectoryFault::kNone) {
+                    DirectoryFault fault = DirectoryFault::kNone, int dripMs = 1000) {
     DirectoryServerOptions o;
     o.addr = addr;
     o.port = settings::kUidDirectoryPort;
     o.body = body;
     o.fault = fault;
+    o.dripMs = dripMs;
     std::string error;
     ASSERT_EQ(server.Open(o, &error), 0) << addr << ": " << error;
     server.StartThread();
@@ -162,18 +163,20 @@ TEST_F(UidQueryTest, MissingArgumentsGiveMinusOneWithoutAQuery) {
   EXPECT_EQ(first_.connections(), 0u);
 }
 
-TEST_F(UidQueryTest, ReplyWithoutValidLineKeepsRecordsButRewritesTheFile) {
+// A reply without a valid line changes neither the cache nor the file: the next
+// start loads what this process still answers from.
+TEST_F(UidQueryTest, ReplyWithoutValidLineKeepsRecordsAndTheFile) {
   PrimeWithGoodReply();
   const std::string junk = "no keys here\nuid:TOOLONGPFX:ser:S:sdk:0:pwd:0:\n\n";
   ServeFirst(junk);
   UIDServeRecord out;
   ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-9", &out), 0);
+  EXPECT_EQ(first_.requests(), 1u);
   EXPECT_STREQ(out.szServer, "SRV-ABCD");
-  EXPECT_EQ(ReadFile(), ToBase64(junk));
-  // The next start loads nothing from that file.
+  EXPECT_EQ(ReadFile(), ToBase64(kGoodBody));
   ClearCache();
   EXPECT_EQ(LoadUIDCache(), 0);
-  EXPECT_EQ(ServerOf("ABCD"), "<none>");
+  EXPECT_EQ(ServerOf("ABCD"), "SRV-ABCD");
 }
 
 TEST_F(UidQueryTest, ReplyWithZeroBodyBytesSucceedsAndLeavesCacheAndFile) {
@@ -265,6 +268,32 @@ TEST_F(UidQueryTest, NeverAnsweringFirstEndpointTimesOutThenTheSecondAnswers) {
   ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), 0);
   EXPECT_STREQ(out.szServer, "SRV-SECOND");
   EXPECT_TRUE(trace_.Contains("recv uid head failure"));
+}
+
+// A server that trickles its reply in, each byte well inside the per-wait limit,
+// is given up once the exchange has used its bound; the next endpoint answers.
+TEST_F(UidQueryTest, DrippingEndpointIsGivenUpAtTheExchangeBound) {
+  // 50 ms a byte: the whole reply would take about 4 s, the bound is 400 ms.
+  test_seams::SetUidDirectory({settings::kUidDirectoryEndpoints[0], settings::kUidDirectoryEndpoints[1]},
+                              settings::kUidDirectoryPort, uidservice::kQueryWaitMs, 400);
+  Serve(first_, settings::kUidDirectoryEndpoints[0], kGoodBody, DirectoryFault::kDrip, 50);
+  ServeSecond(kSecondBody);
+  UIDServeRecord out;
+  ASSERT_EQ(QVP2P_RemoteQueryUIDServe("ABCD-1", &out), 0);
+  EXPECT_STREQ(out.szServer, "SRV-SECOND");
+  EXPECT_EQ(first_.requests(), 1u);
+  EXPECT_EQ(second_.requests(), 1u);
+  EXPECT_TRUE(trace_.Contains("recv uid"));
+  EXPECT_EQ(ReadFile(), ToBase64(kSecondBody));
+  // Both dripping: nothing received, the cache and the file stay.
+  second_.Stop();
+  Serve(second_, settings::kUidDirectoryEndpoints[1], kGoodBody, DirectoryFault::kDrip, 50);
+  UIDServeList list;
+  std::vector<uint8_t> body;
+  EXPECT_EQ(QueryUIDServer(&list, &body), 0);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(ReadFile(), ToBase64(kSecondBody));
 }
 
 TEST_F(UidQueryTest, TwoNeverAnsweringEndpointsGiveNothingAfterTwoFullWaits) {

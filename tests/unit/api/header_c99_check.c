@@ -16,5 +16,8 @@ int rdz_header_c99_check(void) {
   record.s32Platform = 0;
   context.pfnEvent = 0;
   header.u32Flag = 0;
-  return (int)(sizeof kNames / sizeof kNames[0]) + record.s32Platform + (context.pfnEvent == 0) + (int)header.u32Flag;
+  /* Read, not only measured: every name of the map is a text. */
+  int named = 0;
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) named += kNames[i][0] != '\0';
+  return named + record.s32Platform + (context.pfnEvent == 0) + (int)header.u32Flag;
 }

@@ -4,6 +4,7 @@
 
 #include "RiDizIvo.h"
 #include "api/session_handle.h"
+#include "api/session_registry.h"
 
 namespace rdz {
 namespace {
@@ -20,6 +21,7 @@ std::pair<Fn, void *> Pair(SessionHandle &s, std::atomic<Fn> SessionHandle::*fn,
 
 TEST(CallbackSetters, StoreFunctionAndUserInTheirOwnPair) {
   auto s = std::make_unique<SessionHandle>();
+  test_seams::ListedSession listed(s.get());
   QVP2P_HANDLE h = s.get();
   int u[8];
   EXPECT_EQ(QVP2P_SetEventCallBack(h, EventFn, &u[0]), 0);
@@ -45,6 +47,7 @@ TEST(CallbackSetters, StoreFunctionAndUserInTheirOwnPair) {
 
 TEST(CallbackSetters, ZeroFunctionIsStoredLikeAnyOther) {
   auto s = std::make_unique<SessionHandle>();
+  test_seams::ListedSession listed(s.get());
   int user = 0;
   ASSERT_EQ(QVP2P_SetEventCallBack(s.get(), EventFn, nullptr), 0);
   EXPECT_EQ(QVP2P_SetEventCallBack(s.get(), nullptr, &user), 0);
@@ -81,6 +84,7 @@ TEST(SessionSettings, Table) {
   };
   for (const auto &c : cases) {
     auto s = std::make_unique<SessionHandle>();
+  test_seams::ListedSession listed(s.get());
     s->s32ConnectTimeout = 5000;
     s->s32ReconnectInterval = 10000;
     EXPECT_EQ(c.setter(s.get(), c.value), c.expected) << c.what;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/session_registry.h"
 #include "base/os.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"
@@ -38,6 +39,7 @@ class RecvLoop : public ::testing::Test {
   void Make(int32_t platform) {
     dev = std::make_shared<MediaDevice>(platform);
     s = std::make_unique<SessionHandle>();
+    listed = std::make_unique<test_seams::ListedSession>(s.get());
     MutexInit(&s->csResponse);
     std::snprintf(s->szDevUid, sizeof(s->szDevUid), "%s", kUid);
     s->pTunnel.reset(new MediaTunnel(dev));
@@ -71,6 +73,7 @@ class RecvLoop : public ::testing::Test {
 
   std::shared_ptr<MediaDevice> dev;
   std::unique_ptr<SessionHandle> s;
+  std::unique_ptr<test_seams::ListedSession> listed;  // the exports take the handle
   std::vector<Delivery> got;
   std::function<void(const Delivery &)> onDelivery;
 };

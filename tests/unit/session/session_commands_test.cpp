@@ -187,6 +187,7 @@ TEST(ResponseSlot, WaitMatchesByCommandAndEmptiesTheSlot) {
     Bytes f = MakeFrame(cmd, {mark});
     std::memset(s.au8RespSlot, 0, kRespSlotSize);
     std::memcpy(s.au8RespSlot, f.data(), f.size());
+    s.bRespHeld = true;
   };
   uint8_t frame[kRespSlotSize];
   put(0x2222, 1);
@@ -199,7 +200,29 @@ TEST(ResponseSlot, WaitMatchesByCommandAndEmptiesTheSlot) {
   put(0x3333, 2);
   EXPECT_EQ(WaitResponse(&s, 0x3333, 30, frame), 0);
   EXPECT_EQ(frame[24], 2);
+  // The emptied slot is all zeros, which is not a response of command 0.
+  EXPECT_EQ(WaitResponse(&s, 0, 30, frame), QVP2P_ERROR_TIMEOUT);
+  put(0, 3);
+  EXPECT_EQ(WaitResponse(&s, 0, 30, frame), 0);
+  EXPECT_EQ(frame[24], 3);
   MutexDestroy(&s.csResponse);
+}
+
+// Command 0 is waited for like any other code: silence times out, an answer is taken.
+TEST_P(CommandTest, CommandZeroIsAnsweredOnlyByItsResponse) {
+  uint8_t buf[16] = {};
+  uint8_t reply[16] = {};
+  EXPECT_EQ(QVP2P_SetConfig(handle, 0, buf, 4), QVP2P_ERROR_TIMEOUT);
+  EXPECT_EQ(QVP2P_GetConfig(handle, 0, buf, sizeof buf), QVP2P_ERROR_TIMEOUT);
+  EXPECT_EQ(QVP2P_SetConfig_Ext(handle, 0, buf, 4, reply, sizeof reply), QVP2P_ERROR_TIMEOUT);
+  dev->replies[0] = {Reply{{7, 8, 9}}};
+  EXPECT_EQ(QVP2P_SetConfig(handle, 0, buf, 4), 0);
+  EXPECT_EQ(QVP2P_GetConfig(handle, 0, buf, sizeof buf), 3);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{7, 8, 9}));
+  EXPECT_EQ(QVP2P_SetConfig_Ext(handle, 0, buf, 4, reply, sizeof reply), 3);
+  EXPECT_EQ(Bytes(reply, reply + 3), (Bytes{7, 8, 9}));
+  dev->replies[0] = {Reply{{}, -1}};
+  EXPECT_EQ(QVP2P_SetConfig(handle, 0, buf, 4), QVP2P_ERROR_RESULT);
 }
 
 TEST_P(CommandTest, LateAnswerIsTakenByTheNextCallOfThatCode) {
@@ -449,6 +472,46 @@ TEST_P(CommandTest, ListStopsWhenTheBufferIsFullAndOnRefusal) {
   EXPECT_EQ(QVP2P_GetConfig(handle, 0x417C, buf.data(), static_cast<uint32_t>(buf.size())), QVP2P_ERROR_TIMEOUT);
 }
 
+// A response body of a count and an end flag, then `records` records.
+Bytes ListBody(uint32_t count, uint32_t endFlag, uint32_t records, uint8_t seed) {
+  Bytes b = U32s({count, endFlag});
+  for (uint32_t i = 0; i < records; ++i) {
+    Bytes rec(68, static_cast<uint8_t>(seed + i));
+    b.insert(b.end(), rec.begin(), rec.end());
+  }
+  return b;
+}
+
+TEST_P(CommandTest, ListCountsOnlyTheRecordsABodyHolds) {
+  struct Case {
+    uint32_t count, records;
+  };
+  // Count above, equal to and below what the body holds; a body shorter than its head.
+  const Case cases[] = {{75, 0}, {3, 3}, {1, 3}, {9, 2}};
+  std::vector<Reply> replies;
+  uint32_t expected = 0;
+  uint8_t seed = 10;
+  Bytes want;
+  for (const Case &c : cases) {
+    replies.push_back(Reply{ListBody(c.count, 0, c.records, seed)});
+    for (uint32_t i = 0; i < std::min(c.count, c.records); ++i) {
+      Bytes rec(68, static_cast<uint8_t>(seed + i));
+      want.insert(want.end(), rec.begin(), rec.end());
+    }
+    expected += std::min(c.count, c.records);
+    seed = static_cast<uint8_t>(seed + 10);
+  }
+  replies.push_back(Reply{U32s({5})});  // 4 bytes: no head, no records, no end
+  replies.push_back(Reply{ListBody(0, 1, 0, 0)});
+  dev->replies[0x417C] = replies;
+  Bytes buf(8 + 68 * 80, 0);
+  EXPECT_GT(QVP2P_GetConfig(handle, 0x417C, buf.data(), static_cast<uint32_t>(buf.size())), 0);
+  EXPECT_EQ(wire::LoadU32(buf.data()), expected);
+  EXPECT_EQ(Bytes(buf.begin() + 8, buf.begin() + 8 + static_cast<long>(want.size())), want);
+  EXPECT_EQ(Bytes(buf.begin() + 8 + static_cast<long>(want.size()), buf.end()),
+            Bytes(buf.size() - 8 - want.size(), 0));
+}
+
 TEST_P(CommandTest, BurstOfFiftyListResponsesArrivesWhole) {
   std::vector<Reply> replies;
   for (uint32_t i = 0; i < 50; ++i) replies.push_back(Reply{ListResponse(1, i == 49 ? 1 : 0, static_cast<uint8_t>(i))});
@@ -485,6 +548,22 @@ TEST_P(CommandTest, PacketsAreJoinedUntilTheEndFlag) {
   dev->replies.erase(0x4116);
   EXPECT_EQ(QVP2P_GetConfig(handle, 0x4116, buf.data(), 4096), 0);
   EXPECT_EQ(QVP2P_GetConfig(handle, 0x4116, buf.data(), 0), QVP2P_ERROR_PARAM);
+}
+
+TEST_P(CommandTest, AnEndPacketThatDoesNotFitStillEndsTheRead) {
+  // The last packet is one the read must not take: the end came before it.
+  dev->replies[0x4116] = {Reply{Packet(0, 0, Pattern(100, 1))}, Reply{Packet(1, 1, Pattern(100, 2))},
+                          Reply{Packet(2, 1, Pattern(10, 3))}};
+  Bytes buf(150, 0);
+  EXPECT_EQ(QVP2P_GetConfig(handle, 0x4116, buf.data(), 150), 100);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), Pattern(100, 1));
+  EXPECT_EQ(Bytes(buf.begin() + 100, buf.end()), Bytes(50, 0));
+  uint8_t frame[kRespSlotSize];
+  ASSERT_EQ(WaitResponse(S(), 0x4116, 2000, frame), 0);  // the stray packet is still there
+  // A packet too large that is not the end is skipped and the read goes on.
+  dev->replies[0x4116] = {Reply{Packet(0, 0, Pattern(200, 1))}, Reply{Packet(1, 1, Pattern(20, 2))}};
+  EXPECT_EQ(QVP2P_GetConfig(handle, 0x4116, buf.data(), 150), 20);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 20), Pattern(20, 2));
 }
 
 TEST_P(CommandTest, BurstOfFiftyPacketsArrivesWhole) {

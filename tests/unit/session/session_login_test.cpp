@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/session.h"
+#include "api/session_registry.h"
 #include "api/session_handle.h"
 #include "fake_tunnel.h"
 #include "base/os.h"
@@ -290,21 +291,35 @@ TEST_F(LoginTest, LogoutOfALostDeviceSessionReleasesAll) {
   EXPECT_EQ(dev->Count("Destroyed"), 1);
 }
 
-TEST_F(LoginTest, LogoutWhoseCloseFailsKeepsTheRecord) {
+// A close that fails (the P2P libraries stopped under the session, say) still
+// stops the workers and releases the record; the failure is the result.
+TEST_F(LoginTest, LogoutWhoseCloseFailsStillReleasesTheRecord) {
   ASSERT_EQ(QVP2P_Login(&handle, kUid, "admin", "secret"), 0);
   EventLog log{dev, {}, {}};
   QVP2P_SetEventCallBack(handle, OnEvent, &log);
   dev->closeResult = -11;
   EXPECT_EQ(QVP2P_Logout(handle), QVP2P_ERROR_HANDLE);
-  EXPECT_TRUE(log.codes.empty());
-  EXPECT_EQ(dev->Count("Destroyed"), 0);
-  EXPECT_EQ(S()->hRespThread, 0u);  // the reader is gone
-  EXPECT_EQ(QVP2P_Logout(nullptr), QVP2P_ERROR_PARAM);
-  // A second logout with a working close releases it.
-  dev->closeResult = 0;
-  ASSERT_EQ(QVP2P_Logout(handle), 0);
-  handle = nullptr;
   EXPECT_EQ(log.codes, std::vector<int32_t>{4});
+  EXPECT_EQ(dev->Count("Destroyed"), 1);
+  EXPECT_EQ(QVP2P_Logout(handle), QVP2P_ERROR_PARAM);
+  handle = nullptr;
+}
+
+// Sessions left logged in over QVP2P_DeInit: their logout afterwards releases them.
+TEST_F(LoginTest, LogoutAfterDeInitReleasesTheSession) {
+  QVP2P_HANDLE second = nullptr;
+  ASSERT_EQ(QVP2P_Login(&handle, kUid, "admin", "secret"), 0);
+  ASSERT_EQ(QVP2P_Login(&second, kUid, "admin", "secret"), 0);
+  const size_t live = LiveSessionCount();
+  QVP2P_DeInit();
+  // The stopped libraries no longer know the device sessions.
+  dev->closeResult = -1;
+  EXPECT_EQ(QVP2P_Logout(handle), QVP2P_ERROR_HANDLE);
+  EXPECT_EQ(QVP2P_Logout(second), QVP2P_ERROR_HANDLE);
+  EXPECT_EQ(dev->Count("Destroyed"), 2);
+  EXPECT_EQ(LiveSessionCount(), live - 2);
+  EXPECT_EQ(QVP2P_Logout(handle), QVP2P_ERROR_PARAM);
+  handle = nullptr;
 }
 
 // A stand-in for a media worker: runs until its run word drops.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
+
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +144,51 @@ TEST_F(ContextFileTest, SaveTruncatesAnEarlierFile) {
   ASSERT_EQ(SaveContextFile("QUJD", 4), 0);
   EXPECT_EQ(ReadRaw(), "QUJD");
 }
+
+// The files of the folder, by name.
+std::vector<std::string> Entries(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(ContextFileTest, WriteThatFailsMidWayKeepsTheEarlierFile) {
+  const std::string good = ToBase64("uid:ABCD:ser:S1:sdk:0:pwd:0:\n\n");
+  ASSERT_EQ(SaveContextFile(good.data(), static_cast<int32_t>(good.size())), 0);
+  const std::string next = ToBase64("uid:WXYZ:ser:S2:sdk:1:pwd:1:\nuid:EFGH:ser:S3:sdk:1:pwd:1:\n\n");
+  for (size_t cut : {size_t{0}, size_t{1}, next.size() / 2, next.size() - 1}) {
+    test_seams::SetContextWriteLimit(cut);
+    EXPECT_EQ(SaveContextFile(next.data(), static_cast<int32_t>(next.size())), -1) << cut;
+    test_seams::SetContextWriteLimit(SIZE_MAX);
+    EXPECT_EQ(ReadRaw(), good) << cut;
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{uidservice::kContextFileName}) << cut;
+  }
+  EXPECT_EQ(LoadUIDCache(), 0);
+  EXPECT_TRUE(Has("ABCD-1"));
+  EXPECT_FALSE(Has("WXYZ-1"));
+}
+
+#if defined(__linux__)
+// A real full disk: a tiny tmpfs, where the write itself runs out of room.
+TEST_F(ContextFileTest, FullDiskKeepsTheEarlierFile) {
+  const fs::path mnt = dir_ / "small";
+  fs::create_directories(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs privileges this run does not have";
+  }
+  test_seams::SetExecutableDirOverride(mnt.string().c_str());
+  const std::string good = ToBase64("uid:ABCD:ser:S1:sdk:0:pwd:0:\n\n");
+  EXPECT_EQ(SaveContextFile(good.data(), static_cast<int32_t>(good.size())), 0);
+  // Far more than the file system holds.
+  const std::string big(64 * 1024, 'A');
+  EXPECT_EQ(SaveContextFile(big.data(), static_cast<int32_t>(big.size())), -1);
+  EXPECT_EQ(Entries(mnt), std::vector<std::string>{uidservice::kContextFileName});
+  std::ifstream in(mnt / uidservice::kContextFileName, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), good);
+  test_seams::SetExecutableDirOverride(dir_.string().c_str());
+  umount(mnt.c_str());
+}
+#endif
 
 // A directory whose path with the file name has exactly `total` characters.
 fs::path DirWithPathLength(const fs::path &base, size_t total) {

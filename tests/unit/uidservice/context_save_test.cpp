@@ -4,6 +4,7 @@
 
 #include "RiDizIvo.h"
 #include "api/session_handle.h"
+#include "api/session_registry.h"
 
 namespace rdz {
 namespace {
@@ -19,6 +20,8 @@ class ContextSaveTest : public ::testing::Test {
  protected:
   std::unique_ptr<SessionHandle> a_ = std::make_unique<SessionHandle>();
   std::unique_ptr<SessionHandle> b_ = std::make_unique<SessionHandle>();
+  test_seams::ListedSession listedA_{a_.get()};
+  test_seams::ListedSession listedB_{b_.get()};
   int users_[10] = {};
 
   // Session A with all eight registrations and a time-out of its own.
