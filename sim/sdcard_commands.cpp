@@ -15,8 +15,8 @@ namespace rdz::sim {
 namespace {
 
 // The codes SdCardSession::Handles accepts.
-constexpr uint32_t kCodes[] = {kCmdSearch,        kCmdSearchEx,      kCmdPlayControl,
-                               kCmdPlayControlEx, kCmdPlaySetPos,    kCmdDownloadStart,
+constexpr uint32_t kCodes[] = {kCmdSearch,          kCmdSearchEx,     kCmdPlayControl,
+                               kCmdPlayControlEx,   kCmdPlaySetPos,   kCmdDownloadStart,
                                kCmdDownloadStartEx, kCmdDownloadStop, kCmdDownloadPause};
 
 // Bytes 16 to 111 of a frame: the leading payload of a key frame.

@@ -159,16 +159,15 @@ void BenchDownloads(const std::string &folder, uint32_t trials) {
     return;
   }
   const sim::Recording &r = card.Recordings()[0];
-  std::printf("download of %.1f MB, unpaced device, %u trials (median)\n", static_cast<double>(r.size) / 1e6,
-              trials);
+  std::printf("download of %.1f MB, unpaced device, %u trials (median)\n", static_cast<double>(r.size) / 1e6, trials);
   std::printf("  %-22s %10s %10s %14s\n", "path", "MB/s", "x TCP", "CPU ms per MB");
   struct Net {
     const char *name;
     sim::Network network;
     const char *uid;
   };
-  for (const Net &n : {Net{"PPCS", sim::Network::kPpcs, "AAAA-720001-BCDEF"},
-                       Net{"PPPP", sim::Network::kPppp, "XXXX-720002-BCDEF"}}) {
+  for (const Net &n :
+       {Net{"PPCS", sim::Network::kPpcs, "AAAA-720001-BCDEF"}, Net{"PPPP", sim::Network::kPppp, "XXXX-720002-BCDEF"}}) {
     sim::DeviceConfig d;
     d.uid = n.uid;
     d.network = n.network;
@@ -235,9 +234,9 @@ void BenchSearches(const std::string &folder, uint32_t trials) {
       std::vector<double> times;
       for (uint32_t t = 0; t < trials; ++t) {
         const auto t0 = Clock::now();
-        const int32_t n = (ex ? QVP2P_PBSearchEx : QVP2P_PBSearch)(
-            h, request.data(), static_cast<uint32_t>(request.size()), result.data(),
-            static_cast<uint32_t>(result.size()));
+        const int32_t n =
+            (ex ? QVP2P_PBSearchEx : QVP2P_PBSearch)(h, request.data(), static_cast<uint32_t>(request.size()),
+                                                     result.data(), static_cast<uint32_t>(result.size()));
         times.push_back(Seconds(Clock::now() - t0) * 1000);
         if (n != static_cast<int32_t>(card.Search(from, to).size() * sim::kSearchRecordSize)) {
           std::fprintf(stderr, "bench_recordings: search returned %d\n", n);

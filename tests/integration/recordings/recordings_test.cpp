@@ -149,7 +149,8 @@ class Sink {
     Call c;
     c.type = type;
     c.null = data == nullptr;
-    if (data != nullptr) c.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
+    if (data != nullptr)
+      c.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->calls_.push_back(std::move(c));
@@ -293,10 +294,9 @@ void ExpectDecodes(const Bytes &annexB, size_t frames) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
   }
-  const std::string count =
-      RunTool({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
-               "stream=nb_read_frames", "-of", "csv=p=0", path},
-              base + ".probe.err");
+  const std::string count = RunTool({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0",
+                                     "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                                    base + ".probe.err");
   EXPECT_EQ(count, std::to_string(frames));
   const std::string decoded =
       RunTool({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", path, "-f", "null", "-"}, base + ".ffmpeg.err");
