@@ -3,6 +3,7 @@
 #include "camera_sim.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "command_table.h"
 #include "device_state.h"
 #include "rdz/settings.h"
+#include "sdcard.h"
 #include "session_io.h"
 #include "session_loop.h"
 #include "tunables.h"
@@ -23,6 +25,21 @@ namespace {
 
 bool StartsWith(const std::string &text, const char *prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The device's card, or null when its folder cannot be indexed.
+std::shared_ptr<const SdCard> OpenSdCard(const DeviceConfig &cfg) {
+  SdCardOptions options;
+  options.folder = cfg.recordingsFolder;
+  options.makeSamples = cfg.makeSampleRecordings;
+  options.extraRecords = cfg.extraRecords;
+  auto card = std::make_shared<SdCard>();
+  std::string error;
+  if (card->Open(options, &error) != 0) {
+    std::fprintf(stderr, "sim %s: SD card: %s\n", cfg.uid.c_str(), error.c_str());
+    return nullptr;
+  }
+  return card;
 }
 
 uint32_t ListenFlags(const DeviceConfig &cfg) {
@@ -101,6 +118,8 @@ class Simulator::Impl {
     dev->commands = &commands;
     dev->serverText =
         cfg.serverText.empty() ? DefaultServerText(cfg.uid, cfg.network, options.ppcsInitText) : cfg.serverText;
+    dev->sdcard = OpenSdCard(cfg);
+    if (dev->sdcard == nullptr) return -1;
     // The first Listen registers the UID; a short one makes Start return registered.
     int32_t rc = dev->ops->Listen(cfg.uid.c_str(), 1, ListenFlags(cfg), dev->serverText.c_str());
     if (rc < 0 && rc != P2P_ERROR_TIME_OUT) return rc;

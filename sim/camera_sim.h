@@ -77,6 +77,21 @@
 // the P2P library's own faults on the device's side of channel 2 (SetLinkThrottle,
 // SetLinkDelay, or linkThrottleBps applied when a stream starts).
 //
+// Recordings. Each device has an SD card (sdcard.h: the folder layout and every
+// request and record layout), indexed once when the device starts: the recordings
+// of recordingsFolder (made first from the sample clips when makeSampleRecordings
+// is set and the folder holds none) and extraRecords listed-only entries. Search
+// (0x2001 / 0x4159) answers packets of search records on channel 0; a playback start
+// (0x2003 / 0x415D code 1) streams the recording's AV frames on channel 3 paced by
+// `sdcard.playback.speedPercent` (or the control record's speed byte), with pause,
+// stop, seek (0x4125, then the seek marker) and the end marker; a download start
+// (0x4122 / 0x4131) sends the start record, the file in data records and the end
+// record on channel 5, paced by `sdcard.download.bytesPerSecond`, with pause
+// (0x4124) and stop (0x4123). On PPPP (with audioPackets) playback audio goes out in
+// five-frame bundles; on an encrypted session the first 96 payload bytes of
+// playback key frames are encrypted. Each session has its own playback and download
+// (sdcard_commands.cpp, with one writer thread per channel).
+//
 // Layout: camera_sim.cpp (devices, listeners, this API), session_loop / session_io
 // (a session's thread, its writes and faults), login_side, command_side with its
 // CommandTable (command code -> handler; built-in records in builtin_commands.cpp;
@@ -96,6 +111,7 @@
 #include <vector>
 
 #include "p2p_ops.h"
+#include "sdcard_service.h"
 
 namespace rdz::sim {
 
@@ -245,6 +261,12 @@ struct DeviceConfig {
   bool audioPackets = true;  // PPPP: five payloads per frame
   StreamFaults streamFaults;
   uint32_t linkThrottleBps = 0;  // applied to channel 2 when a stream starts (0: none)
+
+  // SD card (see "Recordings" above). Opened once when the device starts.
+  std::string recordingsFolder;       // empty: a card without files
+  bool makeSampleRecordings = false;  // an empty folder gets the sample clips first
+  uint32_t extraRecords = 0;          // listed-only entries, for searches of many packets
+  SdCardBehaviour sdcard;             // packet size, pace, speed, faults, refusals
 };
 
 // One request as the device saw it.

@@ -195,6 +195,30 @@ void ParseStream(const json &j, const std::string &where, DeviceConfig *d) {
   k.refuseStarts = f.value("refuse_starts", k.refuseStarts);
 }
 
+// The SD card: its folder, the listed-only entries and the card's behaviour.
+void ParseSdCard(const json &j, const std::string &where, DeviceConfig *d) {
+  if (!j.contains("sdcard")) return;
+  const json &c = j.at("sdcard");
+  if (!c.is_object()) Fail(where + " sdcard: expected an object");
+  d->recordingsFolder = c.value("folder", d->recordingsFolder);
+  d->makeSampleRecordings = c.value("make_samples", d->makeSampleRecordings);
+  d->extraRecords = c.value("extra_records", d->extraRecords);
+  SdCardBehaviour &b = d->sdcard;
+  b.search.packetBytes = c.value("packet_bytes", b.search.packetBytes);
+  b.search.refuse = c.value("refuse_search", b.search.refuse);
+  b.search.silent = c.value("silent_search", b.search.silent);
+  b.playback.speedPercent = c.value("speed_percent", b.playback.speedPercent);
+  b.playback.closeAfterFrames = c.value("playback_close_after", b.playback.closeAfterFrames);
+  b.playback.silenceAfterFrames = c.value("playback_silence_after", b.playback.silenceAfterFrames);
+  b.download.bytesPerSecond = c.value("bytes_per_second", b.download.bytesPerSecond);
+  b.download.chunkBytes = c.value("chunk_bytes", b.download.chunkBytes);
+  b.download.closeAfterRecords = c.value("download_close_after", b.download.closeAfterRecords);
+  b.download.silenceAfterRecords = c.value("download_silence_after", b.download.silenceAfterRecords);
+  b.download.badMarkerAtRecord = c.value("download_bad_marker_at", b.download.badMarkerAtRecord);
+  b.refusePlayback = c.value("refuse_playback", b.refusePlayback);
+  b.refuseDownload = c.value("refuse_download", b.refuseDownload);
+}
+
 DeviceConfig ParseDevice(const json &j) {
   if (!j.is_object()) Fail("device: expected an object");
   DeviceConfig d;
@@ -205,6 +229,7 @@ DeviceConfig ParseDevice(const json &j) {
   ParseRecords(j, where, &d);
   ParseRules(j, where, &d);
   ParseStream(j, where, &d);
+  ParseSdCard(j, where, &d);
   return d;
 }
 

@@ -27,7 +27,15 @@
 //                    "source": "synthetic", "fps": 25, "frame_bytes": 4000,   or "h264"
 //                    "gop": 25, "audio": true, "audio_packets": true, "throttle_bps": 0,
 //                    "faults": {"silence_after": 0, "close_after": 0, "bad_marker_at": 0,
-//                               "cut_frame_at": 0, "leading_non_key": 0, "refuse_starts": 0}}
+//                               "cut_frame_at": 0, "leading_non_key": 0, "refuse_starts": 0}},
+//         "sdcard": {"folder": "/tmp/cam1", "make_samples": true,   a folder relative to the
+//                    "extra_records": 0, "packet_bytes": 5120,     working directory
+//                    "refuse_search": false, "silent_search": false,
+//                    "speed_percent": 100, "refuse_playback": false,
+//                    "playback_close_after": 0, "playback_silence_after": 0,
+//                    "bytes_per_second": 0, "chunk_bytes": 32768, "refuse_download": false,
+//                    "download_close_after": 0, "download_silence_after": 0,
+//                    "download_bad_marker_at": 0}
 //       }
 //     ]
 //   }

@@ -20,6 +20,7 @@
 namespace rdz::sim {
 
 class CommandTable;
+class SdCard;
 struct DeviceState;
 
 inline constexpr size_t kChannelCount = 6;
@@ -79,6 +80,7 @@ struct DeviceState {
   std::vector<LoginRecord> logins;
   StreamStats streams;
   std::vector<EncoderChange> encoderChanges;
+  std::shared_ptr<const SdCard> sdcard;  // set at the start, never null while it runs
   std::vector<std::shared_ptr<SessionState>> sessions;  // open and finished, reaped on accept
 };
 

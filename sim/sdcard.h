@@ -43,8 +43,8 @@
 // Start replies: playback 0x2003 16 bytes {u32 width, u32 height, u32 audio type,
 //   u32 duration ms}; 0x415D 24 bytes {u32 width, u32 height, u32 audio type,
 //   u32 command, u32 coding type, u32 duration ms}; download 16 bytes {u32 size,
-//   u32 recording id, u32 duration ms, u32 0}, the same 16 bytes as the body of the
-//   download's start record.
+//   u32 recording id, u32 duration ms, u32 0}. The download's start record has an
+//   empty body (sdcard_download.h).
 #pragma once
 
 #include <cstdint>
@@ -200,7 +200,7 @@ struct DownloadRequest {
 };
 bool ParseDownloadRequest(const uint8_t *body, size_t length, DownloadRequest *out);
 std::vector<uint8_t> BuildDownloadRequest(const DownloadRequest &request);
-// The 16-byte download start reply and start-record body.
+// The 16-byte download start reply.
 std::vector<uint8_t> DownloadInfo(const Recording &r);
 
 // The recording a request names: by id, else (id 0 or unknown) the one that holds

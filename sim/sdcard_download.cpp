@@ -63,8 +63,7 @@ SendStep DownloadReader::Next(uint64_t nowMs, WireRecord *out, uint32_t *waitMs)
   }
   if (!started_) {
     started_ = true;
-    const std::vector<uint8_t> info = DownloadInfo(recording_);
-    return Emit(wire::kDownloadKindStart, info.data(), static_cast<uint32_t>(info.size()), due, out);
+    return Emit(wire::kDownloadKindStart, nullptr, 0, due, out);
   }
   if (offset_ < size_) {
     const auto length = static_cast<uint32_t>(std::min<uint64_t>(options_.chunkBytes, size_ - offset_));

@@ -1,8 +1,11 @@
 // Download of one recording: the records a device writes on channel 5, each a
 // 12-byte download header (flag 0x88888888, body length, kind) and its body:
-//   kind 0x73  the start record, body DownloadInfo() (u32 size, u32 id, u32 duration);
+//   kind 0x73  the start record, empty body;
 //   kind 1     data records, the file's bytes in order, chunkBytes at a time;
 //   kind 2     the end record, empty body.
+// The client hands the start record's body to the host's download callback like the
+// data that follows it, so the start record carries nothing: what the host receives,
+// joined, is the file. The recording's facts go in the start reply (DownloadInfo).
 // Pure logic like PlaybackReader: the caller passes its clock, sleeps and writes.
 // Pace: with bytesPerSecond set, a record is due when the bodies sent since the
 // anchor (the first Next, or the last resume) have had their time at that rate.

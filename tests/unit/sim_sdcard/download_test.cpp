@@ -47,10 +47,8 @@ TEST_F(DownloadTest, StartDataEndJoinToTheFile) {
     const WireRecord &start = d.records.front();
     EXPECT_EQ(start.kind, wire::kDownloadKindStart);
     EXPECT_EQ(wire::LoadU32(start.bytes.data() + 8), wire::kDownloadKindStart);
-    ASSERT_EQ(start.bytes.size(), wire::kDownloadHeaderSize + kDownloadInfoSize);
-    EXPECT_EQ(wire::LoadU32(start.bytes.data() + 12), bytes_.size());
-    EXPECT_EQ(wire::LoadU32(start.bytes.data() + 16), rec_.id);
-    EXPECT_EQ(wire::LoadU32(start.bytes.data() + 20), rec_.durationMs);
+    // Empty: the client delivers its body with the data, so the bodies joined are the file.
+    EXPECT_EQ(start.bytes.size(), wire::kDownloadHeaderSize);
 
     const WireRecord &end = d.records.back();
     EXPECT_EQ(end.kind, kDownloadKindEnd);

@@ -131,7 +131,7 @@ TEST_F(ServiceTest, DownloadStartPauseStop) {
   uint32_t wait = 0;
   ASSERT_EQ(s->DownloadNext(0, &rec, &wait), SendStep::kSend);
   EXPECT_EQ(rec.kind, wire::kDownloadKindStart);
-  EXPECT_EQ(std::vector<uint8_t>(rec.bytes.begin() + 12, rec.bytes.end()), a.bodies[0]);
+  EXPECT_EQ(rec.bytes.size(), wire::kDownloadHeaderSize);
   EXPECT_EQ(Send(*s, kCmdDownloadPause, control).result, 0);
   EXPECT_EQ(s->DownloadNext(0, &rec, &wait), SendStep::kPaused);
   EXPECT_EQ(Send(*s, kCmdDownloadPause, control).result, 0);
