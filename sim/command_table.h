@@ -75,6 +75,7 @@ class CommandTable {
 // The rows of each module.
 void RegisterBuiltInCommands(CommandTable *table);
 void RegisterStreamCommands(CommandTable *table);
+void RegisterTalkCommands(CommandTable *table);
 // Every row the simulator's devices answer.
 CommandTable DefaultCommandTable();
 
