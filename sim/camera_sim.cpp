@@ -431,4 +431,26 @@ int32_t Simulator::SetLinkDelay(const std::string &uid, uint32_t ms) {
   return FaultAvChannel(d.get(), P2P_FAULT_DELAY, ms);
 }
 
+TalkReport Simulator::Talk(const std::string &uid) const {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return {};
+  TalkReport report;
+  std::vector<DeviceState::TalkSession> sessions;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    report.requests = d->talkRequests;
+    sessions = d->talkSessions;
+  }
+  // The sinks have their own locks; the device's is not held while they are read.
+  for (const auto &t : sessions) {
+    SessionTalk st;
+    st.session = t.session;
+    st.stats = t.sink->Stats();
+    st.frames = t.sink->Frames();
+    st.wavPath = t.wavPath;
+    report.sessions.push_back(std::move(st));
+  }
+  return report;
+}
+
 }  // namespace rdz::sim

@@ -92,11 +92,22 @@
 // playback key frames are encrypted. Each session has its own playback and download
 // (sdcard_commands.cpp, with one writer thread per channel).
 //
+// Talk. Every session reads channel 1 from its start to its end, so a client's
+// talk sends never wait for the device. 0x1011 (body u32 1, u32 parameter) opens the
+// session's talk and 0x1012 (u32 1, u32 0) closes it, each answered with result 0 and
+// no body, or refused / left unanswered as talkStart / talkStop say (a body that is
+// not 8 bytes is refused). Audio frames ("HXAF" header, the host's bytes) that
+// arrive while talk is open are kept with their arrival time, the others only
+// counted (TalkSink); a request first takes in what channel 1 already holds. Talk()
+// returns the requests and each session's audio; with talkWavDir the audio is also
+// decoded into a WAV file per session.
+//
 // Layout: camera_sim.cpp (devices, listeners, this API), session_loop / session_io
 // (a session's thread, its writes and faults), login_side, command_side with its
 // CommandTable (command code -> handler; built-in records in builtin_commands.cpp;
 // another module adds rows with CommandTable::Register and keeps per-session
-// state with SessionState::Module<T>()), device/device_login (the login bodies).
+// state with SessionState::Module<T>()), device/device_login (the login bodies),
+// stream/talk_channel (channel 1 and the talk rows).
 //
 // Threads: one listener per device and one thread per session. Every public method
 // is thread-safe.
@@ -112,6 +123,7 @@
 
 #include "p2p_ops.h"
 #include "sdcard_service.h"
+#include "talk_records.h"
 
 namespace rdz::sim {
 
@@ -267,6 +279,12 @@ struct DeviceConfig {
   bool makeSampleRecordings = false;  // an empty folder gets the sample clips first
   uint32_t extraRecords = 0;          // listed-only entries, for searches of many packets
   SdCardBehaviour sdcard;             // packet size, pace, speed, faults, refusals
+  // Talk (0x1011 / 0x1012 and the audio of channel 1).
+  TalkAnswer talkStart = TalkAnswer::kAccept;
+  TalkAnswer talkStop = TalkAnswer::kAccept;
+  // Non-empty: each session's received A-law is decoded into <talkWavDir>/<uid>-<n>.wav
+  // (n counts the device's sessions from 1) at every accepted stop and at the session's end.
+  std::string talkWavDir;
 };
 
 // One request as the device saw it.
@@ -352,6 +370,9 @@ class Simulator {
   int32_t SetLinkThrottle(const std::string &uid, uint32_t bytesPerSecond);
   // Channel 2 of every open session sends nothing for the next ms. As SetLinkThrottle.
   int32_t SetLinkDelay(const std::string &uid, uint32_t ms);
+
+  // Talk: every 0x1011 / 0x1012 of the device and each session's channel-1 audio.
+  TalkReport Talk(const std::string &uid) const;
 
   class Impl;
 

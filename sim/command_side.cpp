@@ -52,6 +52,7 @@ CommandTable DefaultCommandTable() {
   RegisterBuiltInCommands(&table);
   RegisterStreamCommands(&table);
   RegisterSdCardCommands(&table);
+  RegisterTalkCommands(&table);
   return table;
 }
 

@@ -76,6 +76,7 @@ class CommandTable {
 void RegisterBuiltInCommands(CommandTable *table);
 void RegisterStreamCommands(CommandTable *table);
 void RegisterSdCardCommands(CommandTable *table);
+void RegisterTalkCommands(CommandTable *table);
 // Every row the simulator's devices answer.
 CommandTable DefaultCommandTable();
 

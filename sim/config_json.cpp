@@ -219,6 +219,25 @@ void ParseSdCard(const json &j, const std::string &where, DeviceConfig *d) {
   b.refuseDownload = c.value("refuse_download", b.refuseDownload);
 }
 
+TalkAnswer ParseTalkAnswer(const json &t, const char *key, TalkAnswer fallback, const std::string &where) {
+  if (!t.contains(key)) return fallback;
+  const std::string answer = t.at(key).get<std::string>();
+  if (answer == "accept") return TalkAnswer::kAccept;
+  if (answer == "refuse") return TalkAnswer::kRefuse;
+  if (answer == "silent") return TalkAnswer::kSilent;
+  Fail(where + " talk." + key + " must be accept, refuse or silent");
+}
+
+// Talk: the answers to 0x1011 / 0x1012 and the folder of the received audio.
+void ParseTalk(const json &j, const std::string &where, DeviceConfig *d) {
+  if (!j.contains("talk")) return;
+  const json &t = j.at("talk");
+  if (!t.is_object()) Fail(where + " talk: expected an object");
+  d->talkStart = ParseTalkAnswer(t, "start", d->talkStart, where);
+  d->talkStop = ParseTalkAnswer(t, "stop", d->talkStop, where);
+  d->talkWavDir = t.value("wav_dir", d->talkWavDir);
+}
+
 DeviceConfig ParseDevice(const json &j) {
   if (!j.is_object()) Fail("device: expected an object");
   DeviceConfig d;
@@ -230,6 +249,7 @@ DeviceConfig ParseDevice(const json &j) {
   ParseRules(j, where, &d);
   ParseStream(j, where, &d);
   ParseSdCard(j, where, &d);
+  ParseTalk(j, where, &d);
   return d;
 }
 

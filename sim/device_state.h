@@ -81,6 +81,14 @@ struct DeviceState {
   StreamStats streams;
   std::vector<EncoderChange> encoderChanges;
   std::shared_ptr<const SdCard> sdcard;  // set at the start, never null while it runs
+  // Talk: every 0x1011 / 0x1012, and the sink of each session in the order they came.
+  std::vector<TalkRequestRecord> talkRequests;
+  struct TalkSession {
+    int32_t session = -1;
+    std::shared_ptr<TalkSink> sink;
+    std::string wavPath;
+  };
+  std::vector<TalkSession> talkSessions;
   std::vector<std::shared_ptr<SessionState>> sessions;  // open and finished, reaped on accept
 };
 

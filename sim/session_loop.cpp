@@ -5,6 +5,7 @@
 #include "command_table.h"
 #include "login_side.h"
 #include "session_io.h"
+#include "stream/talk_channel.h"
 
 namespace rdz::sim {
 
@@ -46,6 +47,7 @@ void SessionLoop(SessionState *s) {
   const P2pOps &ops = *dev->ops;
   std::vector<uint8_t> body;
   if (!FaultAt(s, Step::kConnect)) {
+    TalkChannelOf(s);
     for (;;) {
       uint8_t head[wire::kCmdHeaderSize];
       if (ReadExact(ops, s->id, 0, head, sizeof head, dev->stop) != 0) break;

@@ -15,6 +15,10 @@ inline constexpr uint32_t kStallPollMs = 20;
 inline constexpr uint32_t kDrainLimitMs = 2000;
 // A write of a full queue is retried after this pause.
 inline constexpr uint32_t kWriteRetryMs = 1;
+// A session's channel-1 reader looks for talk bytes this often, and reads at most
+// this many at once.
+inline constexpr uint32_t kTalkPollMs = 5;
+inline constexpr uint32_t kTalkReadPieceBytes = 64 * 1024;
 // Body lengths of the fixed records.
 inline constexpr uint32_t kDeviceInfoSize = 376;
 inline constexpr uint32_t kDeviceInfoFirmwareOffset = 72;

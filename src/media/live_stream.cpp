@@ -173,6 +173,11 @@ int32_t StopStream(SessionHandle *s) {
 
 int32_t StopStreamEx(SessionHandle *s) {
   if (s == nullptr) return QVP2P_ERROR_PARAM;
+  // The device session is about to be logged out, taking the device's talk with it;
+  // a restart has to open talk again on the new one, as after StopStream.
+  const bool talkOn = s->s32TalkOn.load(std::memory_order_acquire) != 0;
+  const bool restart = s->s32NeedReconnect.load(std::memory_order_acquire) != 0;
+  s->s32TalkRestore.store(talkOn && restart ? 1 : 0, std::memory_order_release);
   JoinStreamThreads(s);
   if (s->m_s32Handle.load() < 0) {
     RDZ_TRACE("pHandle=>m_s32Handle=%d\n", s->m_s32Handle.load());
