@@ -18,6 +18,7 @@
 #include "RiDizIvo.h"
 #include "api/session_handle.h"
 #include "camera_sim.h"
+#include "transport/p2p_tun.h"
 #include "transport/wire.h"
 
 namespace rdz::mediatest {
@@ -95,12 +96,13 @@ class Capture {
   bool keepPayloads = false;
 
   // Waits (bounded by limitMs of real time) until pred holds; true when it did.
-  // pred is also polled, for conditions that no callback announces.
+  // pred runs without the capture's lock (it may call the getters below) and is
+  // polled as well, for conditions that no callback announces.
   bool WaitFor(const std::function<bool()> &pred, uint32_t limitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    std::unique_lock<std::mutex> lock(mu_);
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= until) return false;
+      std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
     return true;
@@ -110,10 +112,15 @@ class Capture {
     return video_.size();
   }
   bool WaitVideo(size_t n, uint32_t limitMs) {
-    return WaitFor([&] { return video_.size() >= n; }, limitMs);
+    return WaitFor([&] { return VideoCount() >= n; }, limitMs);
   }
   bool WaitEvent(int32_t e, uint32_t limitMs) {
-    return WaitFor([&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); }, limitMs);
+    return WaitFor(
+        [&] {
+          const auto ev = Events();
+          return std::find(ev.begin(), ev.end(), e) != ev.end();
+        },
+        limitMs);
   }
 
   std::vector<VideoFrame> Video() {
