@@ -6,11 +6,13 @@
 #include "RiDizIvo.h"
 #include "api/session.h"
 #include "base/os.h"
+#include "media/channel_access.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
 #include "media/stream_ctrl.h"
 #include "media/worker_marker.h"
 #include "transport/p2p_tun.h"
+#include "transport/wire.h"
 
 namespace rdz {
 
@@ -59,16 +61,24 @@ int32_t RequestStream(SessionHandle *s) {
   }
 }
 
-// Stops and joins the stream-control, receive and alarm threads, in that order. The
+// Stops and joins the stream-control and receive threads, in that order. The
 // receive thread may start stream control during its last pass, so that handle is
 // looked at once more after the receive thread is gone.
-void JoinStreamThreads(SessionHandle *s) {
+void JoinFrameThreads(SessionHandle *s) {
   s->s32StreamRun.store(2, std::memory_order_release);
   JoinThread(&s->hStreamCtrlThread);
   JoinThread(&s->hRecvThread);
   JoinThread(&s->hStreamCtrlThread);
+}
+
+void JoinAlarmThread(SessionHandle *s) {
   s->s32AlarmRun.store(0, std::memory_order_release);
   JoinThread(&s->hAlarmThread);
+}
+
+void JoinStreamThreads(SessionHandle *s) {
+  JoinFrameThreads(s);
+  JoinAlarmThread(s);
 }
 
 }  // namespace
@@ -164,10 +174,15 @@ int32_t StopStream(SessionHandle *s) {
     RDZ_TRACE("[%s] network broken\r\n", s->szDevUid);
     SessionClose(s);
   }
-  s->s32StreamRun.store(2, std::memory_order_release);
+  // The receive thread sees the run word after its current read, which only the
+  // next frame ends: joined while the device still streams, it leaves at once; after
+  // the stop request it would sit out the whole read time-out.
+  JoinFrameThreads(s);
   int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdStreamStop), &s->stStreamReq, sizeof(s->stStreamReq));
   if (r != 0) RDZ_TRACE("[%s] stream stop failed: %d\r\n", s->szDevUid, r);
-  JoinStreamThreads(s);
+  // Frames sent before the device took the stop request would open the next stream.
+  ClearLiveChannel(s, wire::kChannelLive);
+  JoinAlarmThread(s);
   return 0;
 }
 
