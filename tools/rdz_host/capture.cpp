@@ -57,6 +57,7 @@ void Capture::OnFrame(const uint8_t *data, uint32_t length) {
     if (ms > 0x80000000u) return;  // older than the first key frame
     if (limitMs_ != 0 && ms >= limitMs_) {
       done_ = true;
+      endMs_ = limitMs_;
       return;
     }
     if (!recorder_->AddVideo(body, payload, ms, key)) {
@@ -104,7 +105,7 @@ std::vector<uint8_t> Capture::firstKey() const {
 }
 uint32_t Capture::recordedMs() const {
   std::lock_guard<std::mutex> guard(mu_);
-  return lastMs_;
+  return endMs_ != 0 ? endMs_ : lastMs_;
 }
 uint64_t Capture::videoFrames() const {
   std::lock_guard<std::mutex> guard(mu_);
@@ -123,7 +124,7 @@ bool Capture::Finish() {
     error_ = "no key frame arrived";
     return false;
   }
-  if (!recorder_->Finish()) {
+  if (!recorder_->Finish(endMs_)) {
     failed_ = true;
     error_ = recorder_->Error();
     return false;

@@ -59,7 +59,7 @@ class Capture {
   std::unique_ptr<media::Recorder> recorder_;
   std::vector<uint8_t> firstKey_;
   bool started_ = false, done_ = false, failed_ = false;
-  uint32_t firstStamp_ = 0, lastMs_ = 0;
+  uint32_t firstStamp_ = 0, lastMs_ = 0, endMs_ = 0;
   uint64_t video_ = 0, audio_ = 0;
   std::string error_;
 };

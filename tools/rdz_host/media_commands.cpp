@@ -55,7 +55,7 @@ class NullRecorder final : public media::Recorder {
  public:
   bool AddVideo(const uint8_t *, size_t, uint32_t, bool) override { return true; }
   bool AddAudio(const uint8_t *, size_t, uint32_t) override { return true; }
-  bool Finish() override { return true; }
+  bool Finish(uint32_t) override { return true; }
   std::string Error() const override { return {}; }
 };
 
@@ -180,9 +180,9 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
     while (gInterrupted == 0 && Clock::now() < deadline)
       std::this_thread::sleep_for(kPoll);
   }
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   QVP2P_StopStream(h);
   QVP2P_SetStreamCallBack(h, nullptr, nullptr);
-  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
   if (file == nullptr) {
     PrintLiveStats(sink.stats, wall, o.json, "", 0);

@@ -30,14 +30,14 @@ struct StreamParams {
 
 // Frames go in with time stamps in ms from the first key frame (the first call
 // is AddVideo with a key frame and stamp 0). A writer builds its file under the
-// name it is given; Finish completes it, Abort leaves a half-written one behind
-// for the caller to remove.
+// name it is given; Finish completes it (endMs, when not 0, is where the last
+// video frame ends); after a failure the caller removes the half-written file.
 class Recorder {
  public:
   virtual ~Recorder() = default;
   virtual bool AddVideo(const uint8_t *annexB, size_t length, uint32_t ms, bool key) = 0;
   virtual bool AddAudio(const uint8_t *payload, size_t length, uint32_t ms) = 0;
-  virtual bool Finish() = 0;
+  virtual bool Finish(uint32_t endMs) = 0;
   // Why the last call failed.
   virtual std::string Error() const = 0;
 };

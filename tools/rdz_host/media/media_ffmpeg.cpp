@@ -190,10 +190,11 @@ class ContainerRecorder final : public Recorder {
     return DrainDecoder();
   }
 
-  bool Finish() override {
+  bool Finish(uint32_t endMs) override {
     if (!headerWritten_) return Fail("no key frame was recorded");
     if (held_) {
-      held_->duration = lastDuration_;
+      const int64_t toEnd = static_cast<int64_t>(endMs) - held_->dts;
+      held_->duration = endMs != 0 && toEnd > 0 ? toEnd : lastDuration_;
       if (!WriteHeld()) return false;
     }
     if (mp4_ && audio_ != nullptr) {

@@ -36,7 +36,7 @@ class RawRecorder final : public Recorder {
     return true;
   }
   bool AddAudio(const uint8_t *, size_t, uint32_t) override { return true; }
-  bool Finish() override {
+  bool Finish(uint32_t) override {
     const bool flushed = std::fflush(file_) == 0;
     const int savedErrno = errno;
     const bool closed = std::fclose(file_) == 0;
