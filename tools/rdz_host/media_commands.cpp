@@ -231,7 +231,7 @@ int RunSnapshot(QVP2P_HANDLE h, const SnapshotOptions &o, OutputFile *file) {
   }
   uint32_t width = 0, height = 0;
   std::string error;
-  if (!media::WriteSnapshot(key.data(), key.size(), file->part(), &width, &height, &error)) {
+  if (!media::WriteSnapshot(key.data(), key.size(), file->part(), media::IsPngName(o.out), &width, &height, &error)) {
     file->Discard();
     return Fail(kExitFile, error);
   }

@@ -47,12 +47,13 @@ std::unique_ptr<Recorder> MakeRecorder(const std::string &path, Container contai
                                        std::string *error);
 
 // Decodes one H.264 key frame (Annex B, with its parameter sets) and writes it as
-// a JPEG (.jpg/.jpeg) or PNG (.png) picture to `path`. The picture's size goes to
-// *width / *height. False with *error.
-bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path, uint32_t *width, uint32_t *height,
-                   std::string *error);
-// True when the name ends in .jpg, .jpeg or .png.
+// a PNG (png) or JPEG picture to `path`. The picture's size goes to *width /
+// *height. False with *error.
+bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path, bool png, uint32_t *width,
+                   uint32_t *height, std::string *error);
+// True when the name ends in .jpg, .jpeg or .png; IsPngName for .png alone.
 bool IsPictureName(const std::string &path);
+bool IsPngName(const std::string &path);
 
 // The camera's talk format: G.711 A-law, 8 kHz, mono.
 inline constexpr uint32_t kTalkSampleRate = 8000;

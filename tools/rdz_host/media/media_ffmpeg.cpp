@@ -416,8 +416,8 @@ std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &path, Contain
   return r;
 }
 
-bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path, uint32_t *width, uint32_t *height,
-                   std::string *error) {
+bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path, bool png, uint32_t *width,
+                   uint32_t *height, std::string *error) {
   const AVCodec *h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
   CodecContextPtr dec(h264 != nullptr ? avcodec_alloc_context3(h264) : nullptr);
   if (!dec || avcodec_open2(dec.get(), h264, nullptr) < 0) {
@@ -440,7 +440,6 @@ bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path
     return false;
   }
 
-  const bool png = IsPngName(path);
   const AVCodec *enc = avcodec_find_encoder(png ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG);
   CodecContextPtr ectx(enc != nullptr ? avcodec_alloc_context3(enc) : nullptr);
   if (!ectx) {

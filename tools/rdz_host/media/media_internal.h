@@ -8,7 +8,6 @@
 
 namespace rdz::host::media {
 
-bool IsPngName(const std::string &path);
 // MP4 or Matroska through the media libraries; null with *error.
 std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &path, Container container,
                                                 const StreamParams &params, std::string *error);

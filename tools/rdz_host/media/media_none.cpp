@@ -12,7 +12,7 @@ std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &, Container, 
   return nullptr;
 }
 
-bool WriteSnapshot(const uint8_t *, size_t, const std::string &, uint32_t *, uint32_t *, std::string *error) {
+bool WriteSnapshot(const uint8_t *, size_t, const std::string &, bool, uint32_t *, uint32_t *, std::string *error) {
   *error = kNotAvailable;
   return false;
 }
