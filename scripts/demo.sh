@@ -8,6 +8,8 @@
 #   2. starts the camera simulator with sim/samples/devices.json and drives a
 #      PPPP and a PPCS device with the command-line host: info, set and get of a
 #      configuration command, a list command and a PTZ move;
+#   3. records 5 s of the simulated H.264 camera as an MP4 file (H.264 and AAC)
+#      and takes a snapshot of it, and prints where they are (build/demo/);
 # and stops everything.
 #   RDZ_BUILD_DIR           build folder (default: build/)
 #   RDZ_DEMO_SKIP_BUILD=1   use an existing build
@@ -96,5 +98,16 @@ run --uid XXXX-000001-ABCDE ptz --cmd 0x8101 --hex "01000000 05000000"
 echo
 echo "== what the P2P server saw"
 "$server" status 127.0.0.1:32100 | grep -E '^(query|registered|relayed)' | sed 's/^/   /' || true
+
+echo
+echo "== media from the simulated H.264 camera"
+media=$build/demo
+mkdir -p "$media"
+run --uid XXXX-000001-ABCDE live --seconds 5 --out "$media/camera.mp4"
+run --uid XXXX-000001-ABCDE snapshot --out "$media/camera.jpg"
+echo
+echo "   recording: $media/camera.mp4"
+echo "   snapshot:  $media/camera.jpg"
+
 echo
 echo "demo: done"

@@ -1,5 +1,6 @@
 // rdz_host: logs in to a camera through the client library and shows or changes
-// its configuration, moves its PTZ head, or asks the UID directory.
+// its configuration, moves its PTZ head, asks the UID directory, records its
+// stream, talks to it, and searches, plays and downloads its recordings.
 //
 //   rdz_host [--uid UID] [--user NAME] [--p2p A.B.C.D:PORT[,...]] [--enc KIND] COMMAND ...
 //     info                               network type, firmware, chip type, capabilities
@@ -7,9 +8,17 @@
 //     set --cmd CODE (--hex HEX | --file F) [--reply-size N]
 //     ptz [--cmd 0x8101|0x8103] (--hex HEX | --file F)
 //     uid [--remote]                     the UID cache, or the UID directory service
-//     live [--seconds N] [--stream 1|2] [--out FILE.h264]
+//     live [--seconds N] [--stream 1|2] [--out FILE.mp4|.mkv|.h264] [--key-timeout S]
 //                                        receives the live stream, prints what arrived;
-//                                        --out writes the video as raw Annex B
+//                                        --out records N s by the camera's clock
+//     snapshot --out FILE.jpg|.png       the first key frame as a picture
+//     talk --wav FILE                    sends a WAV file as talk audio, in real time
+//     events [--seconds N]               stream, alarm and HSR events as JSON lines
+//     search --from TIME --to TIME [--ex]  the SD card's recordings in a time range
+//     play --file ID --out FILE [--from TIME] [--seconds N]
+//     download --file ID --out FILE      the recording as the camera stores it; 'p'
+//                                        pauses and resumes
+//   --json on the subcommands that print data prints one JSON object instead.
 //
 // The password comes from RDZ_PASSWORD or from a prompt on the terminal without
 // echo; it is never taken from the command line and never printed.
@@ -26,16 +35,37 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "commands.h"
 #include "host_util.h"
-#include "live_stats.h"
 #include "terminal.h"
 #include "rdz/settings.h"
+
+namespace rdz::host {
+
+int LibraryError(const char *call, int32_t code) {
+  std::fprintf(stderr, "rdz_host: %s: %d %s (%s)\n", call, code, ErrorName(code).c_str(), ErrorMessage(code).c_str());
+  return kExitLibrary;
+}
+
+int Fail(int code, const std::string &text) {
+  std::fprintf(stderr, "rdz_host: %s\n", text.c_str());
+  return code;
+}
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+namespace {
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+}  // namespace
+
+void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
+
+}  // namespace rdz::host
 
 namespace {
 
@@ -51,11 +81,6 @@ constexpr uint32_t kCapsSize = 256;
 constexpr uint32_t kListRecordSize = 68;
 constexpr uint32_t kDefaultGetSize = 1024;
 constexpr size_t kMaxPayload = 5120;
-
-int LibraryError(const char *call, int32_t code) {
-  std::fprintf(stderr, "rdz_host: %s: %d %s (%s)\n", call, code, ErrorName(code).c_str(), ErrorMessage(code).c_str());
-  return kExitLibrary;
-}
 
 const char *NetworkName(int32_t t) {
   switch (t) {
@@ -152,7 +177,9 @@ void PrintHex(const char *label, const uint8_t *data, size_t length) {
   std::printf("%s (%zu bytes): %s\n", label, length, ToHex(data, length).c_str());
 }
 
-int RunInfo(QVP2P_HANDLE h, const std::string &uid) {
+std::string Quoted(const std::string &text) { return "\"" + JsonEscape(text) + "\""; }
+
+int RunInfo(QVP2P_HANDLE h, const std::string &uid, bool json) {
   int32_t type = QVP2P_GetNetworkType(h);
   if (type < 0) return LibraryError("QVP2P_GetNetworkType", type);
   std::vector<uint8_t> info(kDeviceInfoSize, 0);
@@ -163,156 +190,123 @@ int RunInfo(QVP2P_HANDLE h, const std::string &uid) {
   if (n < 0) return LibraryError("QVP2P_GetConfig(0xF005)", n);
   size_t bits = 0;
   for (int32_t i = 0; i < n; ++i) bits += static_cast<size_t>(__builtin_popcount(caps[static_cast<size_t>(i)]));
+  const std::string firmware = TextAt(info, kFirmwareOffset, kChipTypeOffset - kFirmwareOffset);
+  const std::string chip = TextAt(info, kChipTypeOffset, kDeviceInfoSize - kChipTypeOffset);
+  const std::string capsHex = ToHex(caps.data(), static_cast<size_t>(n));
+  if (json) {
+    std::printf("{\"uid\":%s,\"network\":%d,\"network_name\":\"%s\",\"firmware\":%s,\"chip\":%s,"
+                "\"capabilities\":%zu,\"capability_set\":\"%s\"}\n",
+                Quoted(uid).c_str(), type, NetworkName(type), Quoted(firmware).c_str(), Quoted(chip).c_str(), bits,
+                capsHex.c_str());
+    return kExitOk;
+  }
   std::printf("uid: %s\n", uid.c_str());
   std::printf("network: %d (%s)\n", type, NetworkName(type));
-  std::printf("firmware: %s\n", TextAt(info, kFirmwareOffset, kChipTypeOffset - kFirmwareOffset).c_str());
-  std::printf("chip: %s\n", TextAt(info, kChipTypeOffset, kDeviceInfoSize - kChipTypeOffset).c_str());
+  std::printf("firmware: %s\n", firmware.c_str());
+  std::printf("chip: %s\n", chip.c_str());
   std::printf("capabilities: %zu set\n", bits);
   PrintHex("capability set", caps.data(), static_cast<size_t>(n));
   return kExitOk;
 }
 
-int RunGet(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload, uint32_t size, const std::string &outFile) {
+int RunGet(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload, uint32_t size, const std::string &outFile,
+           bool json) {
   if (size == 0) size = payload.empty() ? kDefaultGetSize : static_cast<uint32_t>(payload.size());
   std::vector<uint8_t> buf(std::max<size_t>(size, payload.size()), 0);
   std::copy(payload.begin(), payload.end(), buf.begin());
   int32_t r = QVP2P_GetConfig(h, cmd, buf.data(), size);
   if (r < 0) return LibraryError("QVP2P_GetConfig", r);
   size_t length = static_cast<size_t>(r);
+  long long records = -1;
   if (cmd == kCmdList) {
     // The result counts the bytes sent; the buffer holds the count and the records.
     uint32_t count = buf.size() >= 4 ? static_cast<uint32_t>(buf[0] | buf[1] << 8 | buf[2] << 16 | buf[3] << 24) : 0;
     length = std::min<size_t>(buf.size(), 8 + static_cast<size_t>(count) * kListRecordSize);
-    std::printf("records: %u\n", count);
+    records = count;
   }
-  PrintHex("reply", buf.data(), length);
   if (!outFile.empty()) {
-    std::ofstream out(outFile, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(length));
-    if (!out) {
-      std::fprintf(stderr, "rdz_host: cannot write %s\n", outFile.c_str());
-      return kExitFile;
-    }
+    OutputFile out(outFile);
+    std::string error;
+    if (!out.Create(&error)) return Fail(kExitFile, error);
+    std::ofstream f(out.part(), std::ios::binary);
+    f.write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(length));
+    f.close();
+    if (!f) return Fail(kExitFile, "cannot write " + outFile);
+    if (!out.Commit(&error)) return Fail(kExitFile, error);
   }
+  if (json) {
+    std::printf("{\"command\":%u,\"length\":%zu,", cmd, length);
+    if (records >= 0) std::printf("\"records\":%lld,", records);
+    std::printf("\"reply\":\"%s\"}\n", ToHex(buf.data(), length).c_str());
+    return kExitOk;
+  }
+  if (records >= 0) std::printf("records: %lld\n", records);
+  PrintHex("reply", buf.data(), length);
   return kExitOk;
 }
 
-int RunSet(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload, uint32_t replySize) {
+int RunSet(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload, uint32_t replySize, bool json) {
   if (replySize > 0) {
     std::vector<uint8_t> reply(replySize, 0);
     int32_t r = QVP2P_SetConfig_Ext(h, cmd, payload.data(), static_cast<int32_t>(payload.size()), reply.data(),
                                     replySize);
     if (r < 0) return LibraryError("QVP2P_SetConfig_Ext", r);
     if (static_cast<uint32_t>(r) > replySize) {
-      std::printf("reply of %d bytes does not fit %u bytes\n", r, replySize);
+      if (json) {
+        std::printf("{\"ok\":true,\"reply_length\":%d,\"fits\":false}\n", r);
+      } else {
+        std::printf("reply of %d bytes does not fit %u bytes\n", r, replySize);
+      }
       return kExitOk;
     }
-    PrintHex("reply", reply.data(), static_cast<size_t>(r));
+    if (json) {
+      std::printf("{\"ok\":true,\"reply_length\":%d,\"reply\":\"%s\"}\n", r,
+                  ToHex(reply.data(), static_cast<size_t>(r)).c_str());
+    } else {
+      PrintHex("reply", reply.data(), static_cast<size_t>(r));
+    }
     return kExitOk;
   }
   int32_t r = QVP2P_SetConfig(h, static_cast<int32_t>(cmd), payload.data(), static_cast<int32_t>(payload.size()));
   if (r < 0) return LibraryError("QVP2P_SetConfig", r);
-  std::printf("ok\n");
+  std::printf(json ? "{\"ok\":true}\n" : "ok\n");
   return kExitOk;
 }
 
-int RunPtz(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload) {
+int RunPtz(QVP2P_HANDLE h, uint32_t cmd, const std::vector<uint8_t> &payload, bool json) {
   int32_t r = QVP2P_PtzCtrl(h, static_cast<int32_t>(cmd), payload.data(), static_cast<int32_t>(payload.size()));
   if (r < 0) return LibraryError("QVP2P_PtzCtrl", r);
-  std::printf("ok\n");
+  std::printf(json ? "{\"ok\":true}\n" : "ok\n");
   return kExitOk;
 }
 
-volatile std::sig_atomic_t gInterrupted = 0;
-void OnInterrupt(int) { gInterrupted = 1; }
-
-// What the stream callback feeds: counted, and the video written out when asked.
-struct LiveSink {
-  std::mutex lock;
-  LiveStats stats;
-  std::FILE *out = nullptr;
-  bool writeFailed = false;
-};
-
-void QVP2P_CDECL OnLiveFrame(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
-  auto *sink = static_cast<LiveSink *>(user);
-  const auto *bytes = static_cast<const uint8_t *>(data);
-  std::lock_guard<std::mutex> guard(sink->lock);
-  uint64_t before = sink->stats.videoFrames();
-  if (!sink->stats.Add(type, bytes, length)) return;
-  if (sink->out != nullptr && sink->stats.videoFrames() != before) {
-    constexpr uint32_t kAvHeaderSize = 16;
-    if (std::fwrite(bytes + kAvHeaderSize, 1, length - kAvHeaderSize, sink->out) != length - kAvHeaderSize)
-      sink->writeFailed = true;
-  }
-}
-
-int RunLive(QVP2P_HANDLE h, int32_t stream, uint32_t seconds, const std::string &outFile) {
-  LiveSink sink;
-  if (!outFile.empty()) {
-    sink.out = std::fopen(outFile.c_str(), "wb");
-    if (sink.out == nullptr) {
-      std::fprintf(stderr, "rdz_host: cannot write %s\n", outFile.c_str());
-      return kExitFile;
-    }
-  }
-  QVP2P_SetStreamCallBack(h, OnLiveFrame, &sink);
-  std::signal(SIGINT, OnInterrupt);
-  auto started = std::chrono::steady_clock::now();
-  int32_t r = QVP2P_StartStream(h, stream, 0);
-  if (r != 0) {
-    if (sink.out != nullptr) std::fclose(sink.out);
-    if (!outFile.empty()) std::remove(outFile.c_str());
-    return LibraryError("QVP2P_StartStream", r);
-  }
-  auto deadline = started + std::chrono::seconds(seconds);
-  while (gInterrupted == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  QVP2P_StopStream(h);
-  QVP2P_SetStreamCallBack(h, nullptr, nullptr);
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  std::lock_guard<std::mutex> guard(sink.lock);
-  const LiveStats &st = sink.stats;
-  bool outFailed = sink.writeFailed;
-  if (sink.out != nullptr && std::fclose(sink.out) != 0) outFailed = true;
-  if (st.header().seen)
-    std::printf("stream: %ux%u, %s, audio type %u\n", st.header().width, st.header().height,
-                st.header().flag == 0x54565848 ? "HXVT" : "HXVS", st.header().audioType);
-  std::printf("video frames: %llu (key frames %llu), %llu bytes\n", static_cast<unsigned long long>(st.videoFrames()),
-              static_cast<unsigned long long>(st.keyFrames()), static_cast<unsigned long long>(st.videoBytes()));
-  std::printf("audio frames: %llu, %llu bytes\n", static_cast<unsigned long long>(st.audioFrames()),
-              static_cast<unsigned long long>(st.audioBytes()));
-  std::printf("frame rate: %.2f fps by the camera's clock, %.2f fps received over %.1f s\n", st.CameraFrameRate(),
-              wall > 0 ? static_cast<double>(st.videoFrames()) / wall : 0.0, wall);
-  if (st.malformed() != 0) std::printf("malformed deliveries: %llu\n", static_cast<unsigned long long>(st.malformed()));
-  if (outFailed) {
-    std::fprintf(stderr, "rdz_host: writing %s failed\n", outFile.c_str());
-    std::remove(outFile.c_str());
-    return kExitFile;
-  }
-  if (st.keyFrames() == 0) {
-    std::fprintf(stderr, "rdz_host: no key frame arrived\n");
-    if (!outFile.empty()) std::remove(outFile.c_str());
-    return kExitLibrary;
-  }
-  if (!outFile.empty()) std::printf("saved: %s\n", outFile.c_str());
-  return kExitOk;
-}
-
-int RunUid(const std::string &uid, bool remote) {
+int RunUid(const std::string &uid, bool remote, bool json) {
   UIDServeRecord record;
   std::memset(&record, 0, sizeof(record));
   int32_t r = remote ? QVP2P_RemoteQueryUIDServe(uid.c_str(), &record)
                      : QVP2P_LocalQueryUIDServe(uid.c_str(), &record);
   if (r != 0) {
-    std::printf("uid %s: not found (%d)\n", uid.c_str(), r);
+    if (json) {
+      std::printf("{\"uid\":%s,\"found\":false,\"result\":%d}\n", Quoted(uid).c_str(), r);
+    } else {
+      std::printf("uid %s: not found (%d)\n", uid.c_str(), r);
+    }
     return kExitLibrary;
   }
-  std::printf("prefix: %.16s\n", record.szUidPrefix);
-  std::printf("platform: %d (%s)\n", record.s32Platform, record.s32Platform == 0 ? "PPCS_API" : "PPPP_API");
+  const std::string prefix(record.szUidPrefix, strnlen(record.szUidPrefix, sizeof record.szUidPrefix));
+  const std::string server(record.szServer, strnlen(record.szServer, sizeof record.szServer));
+  const char *platform = record.s32Platform == 0 ? "PPCS_API" : "PPPP_API";
+  if (json) {
+    std::printf("{\"uid\":%s,\"found\":true,\"prefix\":%s,\"platform\":%d,\"platform_name\":\"%s\","
+                "\"encrypted\":%s,\"server\":%s}\n",
+                Quoted(uid).c_str(), Quoted(prefix).c_str(), record.s32Platform, platform,
+                record.s32Encrypt != 0 ? "true" : "false", Quoted(server).c_str());
+    return kExitOk;
+  }
+  std::printf("prefix: %s\n", prefix.c_str());
+  std::printf("platform: %d (%s)\n", record.s32Platform, platform);
   std::printf("login: %s\n", record.s32Encrypt != 0 ? "encrypted" : "plain");
-  std::printf("server: %.512s\n", record.szServer);
+  std::printf("server: %s\n", server.c_str());
   return kExitOk;
 }
 
@@ -353,13 +347,76 @@ int Run(int argc, char **argv) {
   addPayload(ptz);
   auto *uidCmd = app.add_subcommand("uid", "look the UID up in the cache, or ask the directory with --remote");
   uidCmd->add_flag("--remote", remote, "ask the UID directory service");
-  int32_t stream = 1;
-  uint32_t seconds = 5;
-  std::string liveOut;
-  auto *live = app.add_subcommand("live", "receive the live stream and print what arrived");
-  live->add_option("--seconds", seconds, "how long to receive")->capture_default_str()->check(CLI::Range(1u, 86400u));
-  live->add_option("--stream", stream, "1 main stream, 2 sub stream")->capture_default_str()->check(CLI::IsMember({1, 2}));
-  live->add_option("--out", liveOut, "write the video as a raw H.264 Annex B file");
+  bool json = false;
+  for (CLI::App *sub : {info, get, set, ptz, uidCmd})
+    sub->add_flag("--json", json, "print one JSON object");
+
+  LiveOptions liveOpts;
+  auto *live = app.add_subcommand("live", "receive the live stream and print what arrived, or record it");
+  live->add_option("--seconds", liveOpts.seconds, "how long to receive (with --out: by the camera's clock)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  live->add_option("--stream", liveOpts.stream, "1 main stream, 2 sub stream")
+      ->capture_default_str()
+      ->check(CLI::IsMember({1, 2}));
+  live->add_option("--out", liveOpts.out,
+                   "record into FILE: .mp4 (H.264 + AAC), .mkv (H.264 + the camera's audio) or .h264 (raw Annex B)");
+  live->add_option("--key-timeout", liveOpts.keyTimeout, "seconds to wait for the first key frame")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  live->add_flag("--json", liveOpts.json, "print one JSON object");
+
+  SnapshotOptions snapOpts;
+  auto *snapshot = app.add_subcommand("snapshot", "write the first key frame of the live stream as a picture");
+  snapshot->add_option("--out", snapOpts.out, "FILE.jpg or FILE.png")->required();
+  snapshot->add_option("--stream", snapOpts.stream, "1 main stream, 2 sub stream")
+      ->capture_default_str()
+      ->check(CLI::IsMember({1, 2}));
+  snapshot->add_option("--key-timeout", snapOpts.keyTimeout, "seconds to wait for the key frame")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  snapshot->add_flag("--json", snapOpts.json, "print one JSON object");
+
+  TalkOptions talkOpts;
+  auto *talk = app.add_subcommand("talk", "send a WAV file to the camera's speaker (G.711 A-law, 8 kHz, real time)");
+  talk->add_option("--wav", talkOpts.wav, "the WAV file")->required();
+  talk->add_flag("--json", talkOpts.json, "print one JSON object");
+
+  EventsOptions eventsOpts;
+  auto *events = app.add_subcommand("events", "print stream, alarm and HSR events as JSON lines until interrupted");
+  events->add_option("--seconds", eventsOpts.seconds, "stop after N seconds (default: at Ctrl-C)")
+      ->check(CLI::Range(1u, 86400u));
+  events->add_option("--stream", eventsOpts.stream, "1 main stream, 2 sub stream")
+      ->capture_default_str()
+      ->check(CLI::IsMember({1, 2}));
+
+  SearchOptions searchOpts;
+  auto *search = app.add_subcommand("search", "list the SD card's recordings in a time range");
+  search->add_option("--from", searchOpts.from, "YYYY-MM-DDThh:mm:ss")->required();
+  search->add_option("--to", searchOpts.to, "YYYY-MM-DDThh:mm:ss")->required();
+  search->add_flag("--ex", searchOpts.ex, "search with QVP2P_PBSearchEx");
+  search->add_flag("--json", searchOpts.json, "print one JSON object");
+
+  PlayOptions playOpts;
+  auto *play = app.add_subcommand("play", "play a recording back into a file (.mp4, .mkv or .h264)");
+  play->add_option("--file", playOpts.id, "recording id (from search)")->required();
+  play->add_option("--out", playOpts.out, "the output file")->required();
+  play->add_option("--from", playOpts.from, "start at YYYY-MM-DDThh:mm:ss (default: the recording's start)");
+  play->add_option("--seconds", playOpts.seconds, "stop after N seconds of the recording")
+      ->check(CLI::Range(1u, 86400u));
+  play->add_option("--key-timeout", playOpts.keyTimeout, "seconds to wait for the first key frame")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  play->add_flag("--json", playOpts.json, "print one JSON object");
+
+  DownloadOptions downloadOpts;
+  auto *download = app.add_subcommand("download", "download a recording as the camera stores it ('p' pauses)");
+  download->add_option("--file", downloadOpts.id, "recording id (from search)")->required();
+  download->add_option("--out", downloadOpts.out, "the output file")->required();
+  download->add_option("--stall", downloadOpts.stallSeconds, "give up after N seconds without data")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  download->add_flag("--json", downloadOpts.json, "print one JSON object");
 
   try {
     app.parse(argc, argv);
@@ -392,9 +449,23 @@ int Run(int argc, char **argv) {
     }
   }
 
+  // Arguments and files first: a bad name or an unreadable file fails before any
+  // network work. An output file is made under FILE.part and removed on failure.
+  std::unique_ptr<OutputFile> outputFile;
+  std::vector<uint8_t> talkAudio;
+  DeviceTime from, to;
+  int prepared = 0;
+  if (live->parsed()) prepared = PrepareLive(liveOpts, &outputFile);
+  if (snapshot->parsed()) prepared = PrepareSnapshot(snapOpts, &outputFile);
+  if (talk->parsed()) prepared = PrepareTalk(talkOpts, &talkAudio);
+  if (search->parsed()) prepared = PrepareSearch(searchOpts, &from, &to);
+  if (play->parsed()) prepared = PreparePlay(playOpts, &from, &outputFile);
+  if (download->parsed()) prepared = PrepareDownload(downloadOpts, &outputFile);
+  if (prepared != 0) return prepared;
+
   Library library;
   if (int32_t r = library.Start(ppcsText); r != 0) return LibraryError("QVP2P_Init", r);
-  if (uidCmd->parsed()) return RunUid(uid, remote);
+  if (uidCmd->parsed()) return RunUid(uid, remote, json);
 
   std::string password;
   if (!ReadPassword(&password)) {
@@ -406,11 +477,18 @@ int Run(int argc, char **argv) {
   password.assign(password.size(), '\0');
   if (r != 0) return LibraryError(enc->count() > 0 ? "QVP2P_EncLogin" : "QVP2P_Login", r);
 
-  if (info->parsed()) return RunInfo(session.get(), uid);
-  if (get->parsed()) return RunGet(session.get(), cmd, payload, size, outFile);
-  if (set->parsed()) return RunSet(session.get(), cmd, payload, replySize);
-  if (ptz->parsed()) return RunPtz(session.get(), cmd, payload);
-  if (live->parsed()) return RunLive(session.get(), stream, seconds, liveOut);
+  QVP2P_HANDLE h = session.get();
+  if (info->parsed()) return RunInfo(h, uid, json);
+  if (get->parsed()) return RunGet(h, cmd, payload, size, outFile, json);
+  if (set->parsed()) return RunSet(h, cmd, payload, replySize, json);
+  if (ptz->parsed()) return RunPtz(h, cmd, payload, json);
+  if (live->parsed()) return RunLive(h, liveOpts, outputFile.get());
+  if (snapshot->parsed()) return RunSnapshot(h, snapOpts, outputFile.get());
+  if (talk->parsed()) return RunTalk(h, talkOpts, talkAudio);
+  if (events->parsed()) return RunEvents(h, eventsOpts);
+  if (search->parsed()) return RunSearch(h, searchOpts, from, to);
+  if (play->parsed()) return RunPlay(h, playOpts, from, outputFile.get());
+  if (download->parsed()) return RunDownload(h, downloadOpts, outputFile.get());
   return kExitUsage;
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,37 @@ bool ReadSecretFromTerminal(const char *prompt, std::string *out) {
   if (!ok) return false;
   *out = std::move(line);
   return true;
+}
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+static_assert(sizeof(termios) <= 128, "KeyReader keeps the saved mode in place");
+
+KeyReader::KeyReader() {
+  if (isatty(STDIN_FILENO) != 1) return;
+  termios saved{};
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  std::memcpy(saved_, &saved, sizeof saved);
+  termios keys = saved;
+  keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  keys.c_cc[VMIN] = 0;
+  keys.c_cc[VTIME] = 0;
+  active_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+}
+
+KeyReader::~KeyReader() {
+  if (!active_) return;
+  termios saved{};
+  std::memcpy(&saved, saved_, sizeof saved);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+int KeyReader::Poll() {
+  if (!active_) return -1;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return -1;
+  unsigned char c = 0;
+  return read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
 }
 
 }  // namespace rdz_host

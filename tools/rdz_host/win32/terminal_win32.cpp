@@ -1,4 +1,8 @@
 #include <windows.h>
+#include <conio.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include <cstring>
 
@@ -39,6 +43,17 @@ bool ReadSecretFromTerminal(const char *prompt, std::string *out) {
   if (!ok) return false;
   *out = std::move(line);
   return true;
+}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+KeyReader::KeyReader() { active_ = _isatty(_fileno(stdin)) != 0; }
+
+KeyReader::~KeyReader() = default;
+
+int KeyReader::Poll() {
+  if (!active_ || _kbhit() == 0) return -1;
+  return _getch();
 }
 
 }  // namespace rdz_host

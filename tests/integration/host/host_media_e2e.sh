@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# End-to-end runs of rdz_host's media subcommands against the P2P server and the
+# camera simulator programs on loopback; the files are checked with ffprobe/ffmpeg.
+# Usage: host_media_e2e.sh P2P_SERVER CAMERA_SIM RDZ_HOST DEVICES_JSON PATTERN_RGB SLACK
+#   PATTERN_RGB "R G B": the simulator's test pattern mean colour; SLACK per channel.
+set -u
+server_bin=$1 sim_bin=$2 host_bin=$3 devices=$4
+read -r want_r want_g want_b <<<"$5"
+slack=$6
+work=$(mktemp -d)
+pids=()
+mounted=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "$mounted" ] && umount "$mounted" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for tool in ffprobe ffmpeg; do
+  command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+done
+
+# The built-in server texts name fixed ports: one user at a time.
+exec 9>/tmp/rdz-port-p2p-builtin.lock
+flock -w 240 9 || { echo "cannot lock the built-in P2P ports"; exit 1; }
+
+wait_for() {  # file pattern count
+  for _ in $(seq 1 100); do
+    [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1"; cat "$1"; return 1
+}
+
+"$server_bin" --builtin --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
+pids+=($!)
+wait_for "$work/server.log" '^ready' 1 || exit 1
+"$sim_bin" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
+pids+=($!)
+wait_for "$work/sim.log" '^listening' 4 || exit 1
+
+export RDZ_PASSWORD=e2e-pass-2
+alaw=(--uid TTTT-740002-BCDEF)
+g726=(--uid TTTT-740004-DEFGH)
+nokey=(--uid TTTT-740003-CDEFG)
+out=$work/out
+mkdir -p "$out"
+
+# A stream stop waits for the library's frame read (up to 15 s): the runs go side by side.
+# start NAME COMMAND...: runs in the background; its output and exit code land in $work/NAME.*
+jobs_started=()
+start() {
+  local name=$1; shift
+  ( "$@" >"$work/$name.log" 2>&1 </dev/null; echo $? >"$work/$name.rc" ) &
+  jobs_started+=($!)
+}
+
+# A file system that fills up: a small tmpfs when this user may mount one.
+full=$work/full
+mkdir -p "$full"
+if mount -t tmpfs -o size=48k tmpfs "$full" 2>/dev/null; then
+  mounted=$full
+fi
+
+start mp4 "$host_bin" "${alaw[@]}" live --seconds 3 --out "$out/live.mp4" --json
+start mkv "$host_bin" "${alaw[@]}" live --seconds 3 --out "$out/live.mkv"
+start g726 "$host_bin" "${g726[@]}" live --seconds 3 --out "$out/g726.mkv"
+start raw "$host_bin" "${g726[@]}" live --seconds 2 --out "$out/live.h264"
+start png "$host_bin" "${alaw[@]}" snapshot --out "$out/snap.png"
+start jpg "$host_bin" "${g726[@]}" snapshot --out "$out/snap.jpg" --json
+start nokey "$host_bin" "${nokey[@]}" live --seconds 3 --out "$out/nokey.mp4" --key-timeout 2
+start nokeysnap "$host_bin" "${nokey[@]}" snapshot --out "$out/nokey.png" --key-timeout 2
+[ -n "$mounted" ] && start full "$host_bin" "${alaw[@]}" live --seconds 20 --out "$full/big.mkv"
+start unknownplay "$host_bin" "${alaw[@]}" play --file 999 --out "$out/play.mp4" --key-timeout 2
+start unknowndl "$host_bin" "${alaw[@]}" download --file 999 --out "$out/dl.bin" --stall 2
+# Ctrl-C part-way: the file is finished properly.
+( "$host_bin" "${alaw[@]}" live --seconds 60 --out "$out/interrupted.mkv" >"$work/sigint.log" 2>&1 </dev/null &
+  p=$!; sleep 4; kill -INT $p; wait $p; echo $? >"$work/sigint.rc" ) &
+jobs_started+=($!)
+for p in "${jobs_started[@]}"; do wait "$p"; done
+
+failures=0
+fail() { echo "FAIL $1"; [ -f "$work/$2.log" ] && cat "$work/$2.log"; failures=$((failures + 1)); }
+# expect NAME RC PATTERN: the background run's exit code and output
+expect() {
+  local rc
+  rc=$(cat "$work/$1.rc" 2>/dev/null || echo none)
+  if [ "$rc" != "$2" ] || ! grep -Eq -- "$3" "$work/$1.log"; then
+    fail "$1: rc=$rc (want $2)" "$1"; return 1
+  fi
+  return 0
+}
+# no_file PATH: neither the file nor its part file was left behind
+no_file() {
+  if [ -e "$1" ] || [ -e "$1.part" ]; then fail "$2: left $(ls "$1"* 2>/dev/null)" "$2"; return 1; fi
+  return 0
+}
+probe() {  # FILE ENTRIES [SELECT]
+  ffprobe -v error ${3:-} -show_entries "$2" -of default=noprint_wrappers=1:nokey=1 "$1" 2>&1
+}
+# within_one_frame FILE SECONDS: the file's duration differs from SECONDS by at
+# most the longest interval between its video frames.
+within_one_frame() {
+  local duration gap
+  duration=$(probe "$1" format=duration)
+  gap=$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$1" |
+        sort -g | awk 'NR > 1 { d = $1 - prev; if (d > m) m = d } { prev = $1 } END { print m + 0 }')
+  awk -v d="$duration" -v want="$2" -v gap="$gap" 'BEGIN { x = d - want; if (x < 0) x = -x; exit !(gap > 0 && x <= gap) }' ||
+    { echo "duration $duration, asked $2, largest frame interval $gap"; return 1; }
+}
+# codecs FILE "v a": the codec names of its streams, in order
+codecs() { [ "$(probe "$1" stream=codec_name | tr '\n' ' ')" = "$2 " ]; }
+
+check_recording() {  # NAME FILE CODECS
+  if ! codecs "$2" "$3"; then fail "$1: codecs $(probe "$2" stream=codec_name | tr '\n' ' ') (want $3)" "$1"; return; fi
+  if [ "$(probe "$2" stream=width,height -select_streams\ v:0 | tr '\n' x)" != "320x240x" ] &&
+     [ "$(probe "$2" stream=width,height -select_streams\ v:0 | tr '\n' x)" != "352x288x" ]; then
+    fail "$1: picture size $(probe "$2" stream=width,height | tr '\n' ' ')" "$1"; return
+  fi
+  within_one_frame "$2" 3 || { fail "$1: duration" "$1"; return; }
+  [ -e "$2.part" ] && { fail "$1: part file left" "$1"; return; }
+  ffmpeg -v error -i "$2" -f null - 2>"$work/$1.decode" || { fail "$1: does not decode" "$1"; return; }
+  [ -s "$work/$1.decode" ] && { fail "$1: decode errors: $(head -3 "$work/$1.decode")" "$1"; return; }
+  echo "ok   $1"
+}
+
+expect mp4 0 '"saved":' && check_recording "live mp4" "$out/live.mp4" "h264 aac"
+grep -q '"recorded_ms":3000' "$work/mp4.log" || fail "live mp4 json: recorded_ms" mp4
+# faststart: the index before the media data
+if [ "$(head -c 64 "$out/live.mp4" | grep -c moov)" -ne 1 ]; then fail "live mp4: moov not at the front" mp4; fi
+[ "$(probe "$out/live.mp4" stream=sample_rate -select_streams\ a:0)" = 48000 ] || fail "live mp4: aac rate" mp4
+expect mkv 0 'saved:' && check_recording "live mkv a-law" "$out/live.mkv" "h264 pcm_alaw"
+expect g726 0 'saved:' && check_recording "live mkv g726" "$out/g726.mkv" "h264 adpcm_g726"
+if expect raw 0 'saved:'; then
+  if [ "$(probe "$out/live.h264" stream=codec_name)" = h264 ] && [ ! -e "$out/live.h264.part" ]; then echo "ok   live raw h264"
+  else fail "live raw h264: $(probe "$out/live.h264" stream=codec_name)" raw; fi
+fi
+
+# The snapshot: the configured size, and the test pattern's mean colour.
+mean_rgb() {
+  ffmpeg -v error -i "$1" -f rawvideo -pix_fmt rgb24 - | od -An -v -tu1 |
+    awk '{ for (i = 1; i <= NF; i++) { s[n % 3] += $i; n++ } } END { printf "%d %d %d\n", s[0] / (n / 3), s[1] / (n / 3), s[2] / (n / 3) }'
+}
+check_picture() {  # NAME FILE CODEC SIZE
+  local got size r g b
+  got=$(probe "$2" stream=codec_name); size=$(probe "$2" stream=width,height | tr '\n' x)
+  if [ "$got" != "$3" ] || [ "$size" != "$4x" ]; then fail "$1: $got $size (want $3 $4)" "$1"; return; fi
+  read -r r g b <<<"$(mean_rgb "$2")"
+  for pair in "$r $want_r" "$g $want_g" "$b $want_b"; do
+    set -- $pair
+    local d=$(( $1 - $2 )); d=${d#-}
+    if [ "$d" -gt "$slack" ]; then fail "$NAME: mean colour $r $g $b (want $want_r $want_g $want_b ±$slack)" "$NAME"; return; fi
+  done
+  echo "ok   $NAME ($r $g $b)"
+}
+NAME=png; expect png 0 'saved: .*\(320x240\)' && check_picture png "$out/snap.png" png 320x240
+NAME=jpg; expect jpg 0 '"width":352,"height":288' && check_picture jpg "$out/snap.jpg" mjpeg 352x288
+
+expect nokey 2 'no key frame arrived within 2 s' && no_file "$out/nokey.mp4" nokey && echo "ok   no key frame"
+expect nokeysnap 2 'no key frame' && no_file "$out/nokey.png" nokeysnap && echo "ok   no key frame snapshot"
+if [ -n "$mounted" ]; then
+  expect full 3 'big.mkv failed: .*No space left on device' && no_file "$full/big.mkv" full && echo "ok   disk full"
+else
+  echo "skip disk full: no tmpfs can be mounted here"
+fi
+# The simulator answers no recording commands in this build: an unknown id finds
+# no frames and no data, and each run times out with its own message.
+expect unknownplay 2 'no key frame arrived' && no_file "$out/play.mp4" unknownplay && echo "ok   play unknown id"
+expect unknowndl 2 'stalled' && no_file "$out/dl.bin" unknowndl && echo "ok   download unknown id"
+if expect sigint 0 'saved:'; then
+  d=$(probe "$out/interrupted.mkv" format=duration)
+  if awk -v d="$d" 'BEGIN { exit !(d > 1 && d < 30) }' && [ ! -e "$out/interrupted.mkv.part" ] &&
+     ffmpeg -v error -i "$out/interrupted.mkv" -f null - 2>/dev/null; then echo "ok   ctrl-c finishes the file ($d s)"
+  else fail "ctrl-c: duration $d" sigint; fi
+fi
+
+# Bad arguments and files: refused before any network work, nothing left behind.
+check() {  # NAME RC PATTERN -- COMMAND...
+  local name=$1 want=$2 pattern=$3; shift 4
+  "$@" >"$work/check.log" 2>&1 </dev/null
+  local rc=$?
+  if [ "$rc" -ne "$want" ] || ! grep -Eq -- "$pattern" "$work/check.log"; then
+    echo "FAIL $name: rc=$rc (want $want)"; cat "$work/check.log"; failures=$((failures + 1)); return
+  fi
+  echo "ok   $name"
+}
+check "unwritable path" 3 'cannot write .*: No such file or directory' -- "$host_bin" "${alaw[@]}" live --out "$work/none/x.mp4"
+no_file "$work/none/x.mp4" unwritable
+check "unwritable snapshot" 3 'cannot write' -- "$host_bin" "${alaw[@]}" snapshot --out "$work/none/x.png"
+check "unknown container" 1 'must end in \.mp4, \.mkv or \.h264' -- "$host_bin" "${alaw[@]}" live --out "$out/x.avi"
+check "unknown picture type" 1 'must end in \.jpg' -- "$host_bin" "${alaw[@]}" snapshot --out "$out/x.gif"
+printf 'RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x77\x77\x01\x00\x40\x1f\x00\x00\x80\x3e\x00\x00\x02\x00\x10\x00data\x00\x00\x00\x00' >"$work/odd.wav"
+check "wav unsupported" 3 'unsupported WAV format' -- "$host_bin" "${alaw[@]}" talk --wav "$work/odd.wav"
+echo "not audio at all" >"$work/text.wav"
+check "not a wav" 3 'is not a WAV file' -- "$host_bin" "${alaw[@]}" talk --wav "$work/text.wav"
+check "missing wav" 3 'cannot read' -- "$host_bin" "${alaw[@]}" talk --wav "$work/none.wav"
+check "search bad time" 1 '--from: not a time' -- "$host_bin" "${alaw[@]}" search --from 2024-02-30T00:00:00 --to 2024-03-01T00:00:00
+check "play bad time" 1 '--from: not a time' -- "$host_bin" "${alaw[@]}" play --file 1 --out "$out/p.mp4" --from yesterday
+no_file "$out/p.mp4" "play bad time"
+check "download unwritable" 3 'cannot write' -- "$host_bin" "${alaw[@]}" download --file 1 --out "$work/none/d.bin"
+check "info json" 0 '^\{"uid":"TTTT-740002-BCDEF","network":1,' -- "$host_bin" "${alaw[@]}" info --json
+unset RDZ_PASSWORD
+check "no password source" 4 'no password' -- setsid -w "$host_bin" "${alaw[@]}" snapshot --out "$out/nopass.png"
+no_file "$out/nopass.png" "no password"
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "all passed"

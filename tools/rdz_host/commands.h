@@ -1,0 +1,87 @@
+// The subcommands of rdz_host beyond configuration: each checks its arguments and
+// files in Prepare (before any network work) and does its work on a logged-in
+// session in Run. Both return an exit code (host_util.h).
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RiDizIvo.h"
+#include "output_file.h"
+#include "recordings.h"
+
+namespace rdz::host {
+
+// Prints "rdz_host: CALL: CODE NAME (message)" and gives kExitLibrary.
+int LibraryError(const char *call, int32_t code);
+// Prints "rdz_host: TEXT" and gives the code.
+int Fail(int code, const std::string &text);
+
+// Set by SIGINT; the long-running subcommands end their work when it is.
+extern volatile std::sig_atomic_t gInterrupted;
+void CatchInterrupt();
+
+struct LiveOptions {
+  int32_t stream = 1;
+  uint32_t seconds = 5;
+  uint32_t keyTimeout = 10;
+  std::string out;
+  bool json = false;
+};
+int PrepareLive(const LiveOptions &o, std::unique_ptr<OutputFile> *file);
+int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file);
+
+struct SnapshotOptions {
+  int32_t stream = 1;
+  uint32_t keyTimeout = 10;
+  std::string out;
+  bool json = false;
+};
+int PrepareSnapshot(const SnapshotOptions &o, std::unique_ptr<OutputFile> *file);
+int RunSnapshot(QVP2P_HANDLE h, const SnapshotOptions &o, OutputFile *file);
+
+struct PlayOptions {
+  uint32_t id = 0;
+  std::string from;
+  uint32_t seconds = 0;  // 0: the whole recording
+  uint32_t keyTimeout = 10;
+  std::string out;
+  bool json = false;
+};
+int PreparePlay(const PlayOptions &o, DeviceTime *from, std::unique_ptr<OutputFile> *file);
+int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, OutputFile *file);
+
+struct TalkOptions {
+  std::string wav;
+  bool json = false;
+};
+int PrepareTalk(const TalkOptions &o, std::vector<uint8_t> *alaw);
+int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<uint8_t> &alaw);
+
+struct EventsOptions {
+  int32_t stream = 1;
+  uint32_t seconds = 0;  // 0: until interrupted
+};
+int RunEvents(QVP2P_HANDLE h, const EventsOptions &o);
+
+struct SearchOptions {
+  std::string from, to;
+  bool ex = false;
+  bool json = false;
+};
+int PrepareSearch(const SearchOptions &o, DeviceTime *from, DeviceTime *to);
+int RunSearch(QVP2P_HANDLE h, const SearchOptions &o, const DeviceTime &from, const DeviceTime &to);
+
+struct DownloadOptions {
+  uint32_t id = 0;
+  std::string out;
+  uint32_t stallSeconds = 20;
+  bool json = false;
+};
+int PrepareDownload(const DownloadOptions &o, std::unique_ptr<OutputFile> *file);
+int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file);
+
+}  // namespace rdz::host

@@ -1,0 +1,66 @@
+// The host's media work: recording a camera's frames into a file (raw H.264,
+// MP4 or Matroska), one picture of a key frame, and talk audio from a WAV file.
+// The containers and codecs are FFmpeg's; where the build has no media libraries
+// (media_none.cpp) only the raw H.264 file is available.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rdz::host::media {
+
+// True when this build has the media libraries.
+bool Available();
+// The message for a media subcommand in a build without them.
+inline constexpr const char *kNotAvailable = "not available in this build";
+
+enum class Container { kRaw, kMp4, kMkv };
+// The container a file name asks for (.h264/.264, .mp4, .mkv); false for others.
+bool ContainerFor(const std::string &path, Container *out);
+
+// What a recording knows of its stream before the first frame.
+struct StreamParams {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool audio = false;
+  uint32_t audioType = 0;  // 0 G.711 A-law (160 bytes per 20 ms), 1 G.726 at 16 kbit/s (40 bytes)
+};
+
+// Frames go in with time stamps in ms from the first key frame (the first call
+// is AddVideo with a key frame and stamp 0). A writer builds its file under the
+// name it is given; Finish completes it (endMs, when not 0, is where the last
+// video frame ends); after a failure the caller removes the half-written file.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual bool AddVideo(const uint8_t *annexB, size_t length, uint32_t ms, bool key) = 0;
+  virtual bool AddAudio(const uint8_t *payload, size_t length, uint32_t ms) = 0;
+  virtual bool Finish(uint32_t endMs) = 0;
+  // Why the last call failed.
+  virtual std::string Error() const = 0;
+};
+
+// A recorder writing the file `path` in the container; null with *error.
+std::unique_ptr<Recorder> MakeRecorder(const std::string &path, Container container, const StreamParams &params,
+                                       std::string *error);
+
+// Decodes one H.264 key frame (Annex B, with its parameter sets) and writes it as
+// a PNG (png) or JPEG picture to `path`. The picture's size goes to *width /
+// *height. False with *error.
+bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path, bool png, uint32_t *width,
+                   uint32_t *height, std::string *error);
+// True when the name ends in .jpg, .jpeg or .png; IsPngName for .png alone.
+bool IsPictureName(const std::string &path);
+bool IsPngName(const std::string &path);
+
+// The camera's talk format: G.711 A-law, 8 kHz, mono.
+inline constexpr uint32_t kTalkSampleRate = 8000;
+inline constexpr size_t kTalkChunkBytes = 160;  // 20 ms
+// Reads a WAV file of any sample format, rate and channel count and converts it to
+// the talk format. False with *error (not a WAV file, a format without a decoder,
+// no samples).
+bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::string *error);
+
+}  // namespace rdz::host::media

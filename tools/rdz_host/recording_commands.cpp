@@ -1,0 +1,231 @@
+// search and download: the camera's SD-card recordings.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "commands.h"
+#include "host_util.h"
+#include "terminal.h"
+
+namespace rdz::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Room for every packet a search can bring: 400 responses of up to 5120 bytes.
+constexpr uint32_t kSearchResultSize = 400 * 5120;
+
+std::string Hms(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+}  // namespace
+
+int PrepareSearch(const SearchOptions &o, DeviceTime *from, DeviceTime *to) {
+  if (!ParseDeviceTime(o.from, from)) return Fail(kExitUsage, "--from: not a time YYYY-MM-DDThh:mm:ss: " + o.from);
+  if (!ParseDeviceTime(o.to, to)) return Fail(kExitUsage, "--to: not a time YYYY-MM-DDThh:mm:ss: " + o.to);
+  return 0;
+}
+
+int RunSearch(QVP2P_HANDLE h, const SearchOptions &o, const DeviceTime &from, const DeviceTime &to) {
+  const std::vector<uint8_t> request = BuildSearchRequest(from, to);
+  std::vector<uint8_t> result(kSearchResultSize, 0);
+  const uint32_t requestLength = static_cast<uint32_t>(request.size());
+  int32_t n = o.ex ? QVP2P_PBSearchEx(h, request.data(), requestLength, result.data(), kSearchResultSize)
+                   : QVP2P_PBSearch(h, request.data(), requestLength, result.data(), kSearchResultSize);
+  if (n < 0) return LibraryError(o.ex ? "QVP2P_PBSearchEx" : "QVP2P_PBSearch", n);
+  size_t trailing = 0;
+  const std::vector<RecordingEntry> records =
+      ParseSearchRecords(result.data(), std::min<size_t>(static_cast<size_t>(n), result.size()), &trailing);
+  if (o.json) {
+    std::printf("{\"records\":[");
+    for (size_t i = 0; i < records.size(); ++i) {
+      const RecordingEntry &e = records[i];
+      std::printf("%s{\"id\":%u,\"start\":\"%s\",\"duration_ms\":%u,\"size\":%u,\"kind\":%u,\"name\":\"%s\"}",
+                  i == 0 ? "" : ",", e.id, FormatDeviceTime(e.start).c_str(), e.durationMs, e.size, e.kind,
+                  JsonEscape(e.name).c_str());
+    }
+    std::printf("],\"bytes\":%d,\"trailing\":%zu}\n", n, trailing);
+    return kExitOk;
+  }
+  std::printf("records: %zu\n", records.size());
+  for (const RecordingEntry &e : records)
+    std::printf("%u %s %.3f s %u bytes%s %s\n", e.id, FormatDeviceTime(e.start).c_str(), e.durationMs / 1000.0, e.size,
+                e.kind == 1 ? " (listed only)" : "", e.name.c_str());
+  if (trailing != 0) std::printf("trailing bytes: %zu\n", trailing);
+  return kExitOk;
+}
+
+// ---- download --------------------------------------------------------------------
+
+namespace {
+
+struct DownloadSink {
+  std::mutex lock;
+  std::FILE *out = nullptr;
+  DownloadInfo info;
+  bool haveInfo = false;
+  bool startSeen = false;
+  bool complete = false;
+  bool writeFailed = false;
+  int writeErrno = 0;
+  bool broken = false;
+  uint64_t bytes = 0;
+};
+
+void QVP2P_CDECL OnDownloadData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
+  auto *sink = static_cast<DownloadSink *>(user);
+  std::lock_guard<std::mutex> guard(sink->lock);
+  if (type == QVP2P_DATA_DESCRIPTION) {
+    sink->haveInfo = ParseDownloadInfo(static_cast<const uint8_t *>(data), length, &sink->info);
+    return;
+  }
+  if (data == nullptr && length == 0) {
+    sink->complete = true;
+    return;
+  }
+  // The first delivery is the start record; the recording's bytes follow.
+  if (!sink->startSeen) {
+    sink->startSeen = true;
+    return;
+  }
+  if (sink->writeFailed || sink->out == nullptr || data == nullptr) return;
+  if (std::fwrite(data, 1, length, sink->out) != length) {
+    sink->writeFailed = true;
+    sink->writeErrno = errno;
+    return;
+  }
+  sink->bytes += length;
+}
+
+void QVP2P_CDECL OnDownloadEvent(QVP2P_HANDLE, int32_t event, void *user) {
+  auto *sink = static_cast<DownloadSink *>(user);
+  std::lock_guard<std::mutex> guard(sink->lock);
+  if (event == QVP2P_DOWNLOAD_EVENT_BROKEN) sink->broken = true;
+}
+
+}  // namespace
+
+int PrepareDownload(const DownloadOptions &o, std::unique_ptr<OutputFile> *file) {
+  auto f = std::make_unique<OutputFile>(o.out);
+  std::string error;
+  if (!f->Create(&error)) return Fail(kExitFile, error);
+  *file = std::move(f);
+  return 0;
+}
+
+int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
+  DownloadSink sink;
+  sink.out = std::fopen(file->part().c_str(), "wb");
+  if (sink.out == nullptr) return Fail(kExitFile, "cannot write " + file->path() + ": " + std::strerror(errno));
+  QVP2P_SetDownloadCallback(h, OnDownloadData, &sink);
+  QVP2P_SetDownloadEventCallback(h, OnDownloadEvent, &sink);
+  auto finish = [&] {
+    QVP2P_SetDownloadCallback(h, nullptr, nullptr);
+    QVP2P_SetDownloadEventCallback(h, nullptr, nullptr);
+  };
+  CatchInterrupt();
+  const std::vector<uint8_t> request = BuildDownloadRequest(o.id);
+  int32_t r = QVP2P_StartDownload(h, 0, request.data(), static_cast<uint32_t>(request.size()));
+  if (r != 0) {
+    finish();
+    std::fclose(sink.out);
+    file->Discard();
+    LibraryError("QVP2P_StartDownload", r);
+    return Fail(kExitLibrary, "recording " + std::to_string(o.id) + " could not be downloaded");
+  }
+
+  const bool progress = rdz_host::StderrIsTerminal();
+  rdz_host::KeyReader keys;
+  const auto started = Clock::now();
+  auto lastShown = started;
+  auto lastGrowth = started;
+  uint64_t lastBytes = 0;
+  bool paused = false;
+  std::string failure;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t bytes;
+    uint32_t total;
+    {
+      std::lock_guard<std::mutex> guard(sink.lock);
+      if (sink.complete) break;
+      if (sink.writeFailed) {
+        failure = std::string("writing ") + file->path() + " failed: " + std::strerror(sink.writeErrno);
+        break;
+      }
+      if (sink.broken) {
+        failure = "the connection to the camera broke";
+        break;
+      }
+      bytes = sink.bytes;
+      total = sink.haveInfo ? sink.info.size : 0;
+    }
+    if (gInterrupted != 0) {
+      failure = "interrupted";
+      break;
+    }
+    const int key = keys.Poll();
+    if (key == 'p' || key == 'P') {
+      r = QVP2P_DownloadPause(h);
+      if (r != 0) {
+        LibraryError("QVP2P_DownloadPause", r);
+        failure = "pause or resume was refused";
+        break;
+      }
+      paused = !paused;
+      lastGrowth = Clock::now();
+    }
+    const auto now = Clock::now();
+    if (bytes != lastBytes) {
+      lastBytes = bytes;
+      lastGrowth = now;
+    } else if (!paused && now - lastGrowth > std::chrono::seconds(o.stallSeconds)) {
+      failure = "the download stalled (" + std::to_string(o.stallSeconds) + " s without data)";
+      break;
+    }
+    if (progress && now - lastShown >= std::chrono::milliseconds(250)) {
+      lastShown = now;
+      const double secs = std::chrono::duration<double>(now - started).count();
+      const double rate = secs > 0 ? static_cast<double>(bytes) / secs : 0.0;
+      std::string left = "--:--:--";
+      if (total != 0 && rate > 0 && bytes <= total) left = Hms(static_cast<double>(total - bytes) / rate);
+      std::fprintf(stderr, "\r%llu / %u bytes  %.1f kB/s  %s left%s   ", static_cast<unsigned long long>(bytes), total,
+                   rate / 1000.0, left.c_str(), paused ? "  [paused, p resumes]" : "  (p pauses)");
+      std::fflush(stderr);
+    }
+  }
+  if (progress) std::fprintf(stderr, "\n");
+  QVP2P_StopDownload(h);
+  finish();
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  const bool closed = std::fclose(sink.out) == 0;
+  if (failure.empty() && !closed) failure = std::string("writing ") + file->path() + " failed: " + std::strerror(errno);
+  if (failure.empty() && sink.haveInfo && sink.info.size != 0 && sink.bytes != sink.info.size)
+    failure = "the download ended after " + std::to_string(sink.bytes) + " of " + std::to_string(sink.info.size) +
+              " bytes";
+  if (!failure.empty()) {
+    file->Discard();
+    const bool fileError = sink.writeFailed || !closed;
+    return Fail(fileError ? kExitFile : kExitLibrary, failure + "; nothing saved");
+  }
+  std::string error;
+  if (!file->Commit(&error)) return Fail(kExitFile, error);
+  const double rate = secs > 0 ? static_cast<double>(sink.bytes) / secs : 0.0;
+  if (o.json) {
+    std::printf("{\"saved\":\"%s\",\"id\":%u,\"bytes\":%llu,\"seconds\":%.2f,\"rate_bps\":%.0f}\n",
+                JsonEscape(o.out).c_str(), o.id, static_cast<unsigned long long>(sink.bytes), secs, rate);
+  } else {
+    std::printf("downloaded: %s, %llu bytes in %.2f s (%.1f kB/s)\n", o.out.c_str(),
+                static_cast<unsigned long long>(sink.bytes), secs, rate / 1000.0);
+  }
+  return kExitOk;
+}
+
+}  // namespace rdz::host
