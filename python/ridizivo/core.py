@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 from . import _lib
-from .errors import RiDizIvoError, check
+from .errors import RiDizIvoError, check, error_class
 
 log = logging.getLogger("ridizivo")
 
@@ -209,7 +209,7 @@ class Session:
     @property
     def handle(self) -> int:
         if self._handle is None:
-            raise RiDizIvoError(-1001, "session")  # logged out
+            raise error_class(-1001)(-1001, "session (logged out)")
         return self._handle
 
     @property
@@ -254,7 +254,8 @@ class Session:
     def _register(self, slot: str, export: str, cb_type: Any, thunk_body: Optional[Callable[..., None]]) -> None:
         with self._lock:
             thunk = cb_type(self._guard(slot, thunk_body)) if thunk_body else None
-            check(_call(export, self.handle, thunk, None), export)
+            # cb_type() is the null function pointer, which unregisters.
+            check(_call(export, self.handle, thunk if thunk is not None else cb_type(), None), export)
             old = self._thunks.get(slot)
             if old is not None:
                 # A library thread may still be inside the old one.
