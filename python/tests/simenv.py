@@ -111,7 +111,7 @@ class SimEnv:
 
     def start(self) -> "SimEnv":
         self.lock = open(LOCK_FILE, "w")
-        deadline = time.monotonic() + 240
+        deadline = time.monotonic() + float(os.environ.get("RDZ_PORT_LOCK_WAIT_S", "480"))
         while True:
             try:
                 fcntl.flock(self.lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
