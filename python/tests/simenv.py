@@ -54,7 +54,7 @@ DEVICES = {
 }
 
 # Whether this tree's simulator program reads an SD card from its device file.
-SD_CARD_KEY = "sd_card"
+SD_CARD_KEY = "sdcard"
 
 
 def simulator_has_sd_card() -> bool:
@@ -125,7 +125,7 @@ class SimEnv:
             devs = list(self.devices.values())
             if self.sd_folder and simulator_has_sd_card():
                 for d in devs[:1]:
-                    d[SD_CARD_KEY] = {"folder": self.sd_folder, "samples": True}
+                    d[SD_CARD_KEY] = {"folder": self.sd_folder, "make_samples": True}
             path = Path(self.work.name) / "devices.json"
             path.write_text(json.dumps({"devices": devs}))
             self._spawn([str(program("sim/rdz_camera_sim")), "--devices", str(path), "--ignore-stdin"],

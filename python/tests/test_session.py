@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import ctypes
+import pathlib
 import struct
+import subprocess
 import threading
 from typing import List
 
@@ -178,13 +180,63 @@ def test_search_and_download_with_sha256(sim: SimEnv) -> None:
 
         def on_download(kind: int, data: bytes) -> None:
             if kind == ridizivo.DATA_FRAME:
-                body.extend(data)
-                if len(body) >= rec.size:
+                if not data:  # the end of the download
                     done.set()
+                body.extend(data)
 
         s.set_download_callback(on_download)
         s.start_download(records.download_request(rec))
         assert done.wait(60)
         s.stop_download()
         want = hashlib.sha256((folder / rec.file_name).read_bytes()).hexdigest()
-        assert hashlib.sha256(bytes(body[:rec.size])).hexdigest() == want
+        assert s.download_status() == 2  # finished
+        assert len(body) == rec.size
+        assert hashlib.sha256(bytes(body)).hexdigest() == want
+
+
+EXAMPLES = __import__("pathlib").Path(__file__).resolve().parents[1] / "examples"
+
+
+def run_example(name: str, *args: str) -> subprocess.CompletedProcess:
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, RDZ_PASSWORD=PASSWORD,
+               PYTHONPATH=os.pathsep.join([str(EXAMPLES.parent), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_example_save_live(sim: SimEnv, tmp_path: pathlib.Path) -> None:
+    out = tmp_path / "clip.bin"
+    r = run_example("save_live.py", PPPP, str(out), "--seconds", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = out.read_bytes()
+    # The synthetic payloads, back to back, in frame order.
+    numbers = []
+    off = 0
+    while off < len(data):
+        assert data[off:off + 4] == b"SIMV"
+        numbers.append(struct.unpack_from("<I", data, off + 4)[0])
+        off += struct.unpack_from("<I", data, off + 8)[0]
+    assert off == len(data) and len(numbers) >= 20
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+    assert f"{len(numbers)} video frames" in r.stdout
+
+
+def test_example_save_live_wrong_password(sim: SimEnv, tmp_path: pathlib.Path) -> None:
+    r = run_example("save_live.py", PPPP, str(tmp_path / "x"), "--user", "nobody")
+    assert r.returncode == 2 and "QVP2P_ERROR_PASSWORD" in r.stderr
+
+
+@pytest.mark.skipif(not simulator_has_sd_card(), reason="this tree's simulator program answers no recordings")
+def test_example_download_day(sim: SimEnv, tmp_path: pathlib.Path) -> None:
+    import hashlib
+    from pathlib import Path
+    r = run_example("download_day.py", PPPP, "2024-01-01", str(tmp_path))
+    assert r.returncode == 0, r.stdout + r.stderr
+    got = sorted(tmp_path.glob("*"))
+    assert got
+    for f in got:
+        src = Path(sim.sd_folder or "") / f.name
+        assert hashlib.sha256(f.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest()
