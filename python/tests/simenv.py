@@ -9,6 +9,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import threading
@@ -57,9 +58,47 @@ DEVICES = {
 SD_CARD_KEY = "sdcard"
 
 
+def source_tree() -> Path:
+    """The tree the build folder was configured from (its simulator is the one run)."""
+    cache = build_dir() / "CMakeCache.txt"
+    if cache.is_file():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return Path(line.split("=", 1)[1])
+    return TREE
+
+
 def simulator_has_sd_card() -> bool:
-    src = TREE / "sim" / "config_json.cpp"
+    src = source_tree() / "sim" / "config_json.cpp"
     return src.is_file() and f'"{SD_CARD_KEY}"' in src.read_text(errors="replace")
+
+
+def lock_port_file(f: IO[str], limit_s: float) -> None:
+    """A blocking flock, as flock(1) takes it: waiters queue in the kernel, where a
+    polling try would lose to them every time."""
+    def expired(_signum: int, _frame: Any) -> None:
+        raise TimeoutError
+
+    if threading.current_thread() is threading.main_thread():
+        old = signal.signal(signal.SIGALRM, expired)
+        signal.alarm(max(1, int(limit_s)))
+        try:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+            return
+        except TimeoutError:
+            raise RuntimeError("cannot lock the built-in P2P ports") from None
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+    deadline = time.monotonic() + limit_s
+    while True:
+        try:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise RuntimeError("cannot lock the built-in P2P ports") from None
+            time.sleep(0.05)
 
 
 class _Lines:
@@ -111,15 +150,7 @@ class SimEnv:
 
     def start(self) -> "SimEnv":
         self.lock = open(LOCK_FILE, "w")
-        deadline = time.monotonic() + float(os.environ.get("RDZ_PORT_LOCK_WAIT_S", "480"))
-        while True:
-            try:
-                fcntl.flock(self.lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("cannot lock the built-in P2P ports")
-                time.sleep(0.2)
+        lock_port_file(self.lock, float(os.environ.get("RDZ_PORT_LOCK_WAIT_S", "480")))
         try:
             self._spawn([str(program("p2p/rdz_p2p_server")), "--builtin", "--relay", "127.2.0.1:0"], "ready", 1)
             devs = list(self.devices.values())

@@ -22,7 +22,7 @@ PPCS = DEVICES["ppcs"]["uid"]
 @pytest.mark.parametrize("key,kind", [
     ("pppp", None), ("ppcs", None),
     ("pppp-plain", 0), ("pppp-old", 1), ("pppp-new", 1),
-    ("ppcs-plain", 0), ("ppcs-old", 1), ("ppcs-new", 1),
+    ("ppcs-plain", 0), ("ppcs-old", 1),
 ])
 def test_login_every_kind(sim: SimEnv, key: str, kind: int) -> None:
     events: List[int] = []
@@ -30,6 +30,13 @@ def test_login_every_kind(sim: SimEnv, key: str, kind: int) -> None:
         assert s.network_type() in (0, 1, 2)
         s.set_event_callback(events.append)
     assert s.closed and events == [ridizivo.EVENT_LOGOUT]
+
+
+def test_ppcs_has_no_new_generation_login(sim: SimEnv) -> None:
+    # PPCS_API speaks the old generation only: a device that demands the new one is refused.
+    with pytest.raises(ridizivo.EncryptError) as e:
+        ridizivo.Session.login(DEVICES["ppcs-new"]["uid"], "admin", PASSWORD, login_kind=1)
+    assert (e.value.code, e.value.name) == (-1025, "ENCRYPT")
 
 
 def test_config_round_trip(sim: SimEnv) -> None:

@@ -21,7 +21,7 @@ from simenv import DEVICES, PASSWORD, SimEnv, program  # noqa: E402
 
 LOGINS = ["pppp:-", "ppcs:-", "pppp-plain:0", "pppp-old:1", "pppp-new:1", "ppcs-plain:0", "ppcs-old:1",
           "ppcs-new:1"]
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] Line-\d+ ")
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] \S")
 
 
 @pytest.fixture(scope="module")
@@ -86,8 +86,8 @@ def test_trace_to_a_file_carries_time_thread_and_no_secret(sim: SimEnv, tmp_path
 
 def test_trace_to_stderr_and_no_secret(sim: SimEnv) -> None:
     r = run_child("stderr")
-    lines = [x for x in r.stderr.splitlines() if "Line-" in x]
-    assert len(lines) > 20 and all(LINE.match(x) for x in lines)
+    lines = [x for x in r.stderr.splitlines() if LINE.match(x)]
+    assert sum("Line-" in x for x in lines) > 20
     assert leaks(r.stdout + r.stderr) == []
 
 

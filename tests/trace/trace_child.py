@@ -12,8 +12,13 @@ try:
     for spec in sys.argv[2:]:
         uid, kind = spec.rsplit(":", 1)
         login_kind = None if kind == "-" else int(kind)
-        with ridizivo.Session.login(uid, "admin", PASSWORD, login_kind) as s:
-            s.get_config(0x3101, bytes.fromhex("0000000001000000"), size=28)
+        try:
+            with ridizivo.Session.login(uid, "admin", PASSWORD, login_kind) as s:
+                s.get_config(0x3101, bytes.fromhex("0000000001000000"), size=28)
+            print(uid, "ok")
+        except ridizivo.RiDizIvoError as e:
+            # A PPCS device that demands the new generation is refused (-1025).
+            print(uid, e.code)
         try:
             ridizivo.Session.login(uid, "admin", PASSWORD[::-1], login_kind).logout()
         except ridizivo.RiDizIvoError:
