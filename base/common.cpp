@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/os.h"
@@ -17,6 +19,50 @@ struct TraceState {
   std::atomic<void *> user{nullptr};
 };
 TraceState g_trace;
+
+// The sink that RDZ_TRACE names, opened on the first trace of the process.
+class EnvTrace {
+ public:
+  // Never destroyed: library threads may still trace while the process exits.
+  static EnvTrace &Get() {
+    static EnvTrace *instance = new EnvTrace;
+    return *instance;
+  }
+  bool enabled() const { return out_ != nullptr; }
+
+  void Write(const char *line) {
+    LocalTime t{};
+    GetLocalTime(&t);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%llu] ", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                  static_cast<unsigned long long>(os_native::CurrentThreadId()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs(prefix, out_);
+    std::fwrite(line, 1, n, out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+
+ private:
+  EnvTrace() {
+    const char *where = std::getenv("RDZ_TRACE");
+    if (where == nullptr || where[0] == '\0') return;
+    if (std::strcmp(where, "stderr") == 0) {
+      out_ = stderr;
+      return;
+    }
+    // A path that cannot be opened leaves the trace off: diagnostics never fail the host.
+    out_ = std::fopen(where, "a");
+  }
+  EnvTrace(const EnvTrace &) = delete;
+  EnvTrace &operator=(const EnvTrace &) = delete;
+
+  std::FILE *out_ = nullptr;
+  std::mutex mutex_;
+};
 
 std::mutex g_exeDirMutex;
 std::string g_exeDirOverride;
@@ -58,14 +104,23 @@ int32_t SysTimeDiffMs(const LocalTime *a, const LocalTime *b) {
 }
 
 void TraceMsg(const char *format, ...) {
+  if (format == nullptr) return;
   const test_seams::TraceSink sink = g_trace.sink.load(std::memory_order_acquire);
-  if (sink == nullptr || format == nullptr) return;
+  EnvTrace *env = nullptr;
+  if (sink == nullptr) {
+    env = &EnvTrace::Get();
+    if (!env->enabled()) return;
+  }
   char line[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  sink(line, g_trace.user.load(std::memory_order_acquire));
+  if (sink != nullptr) {
+    sink(line, g_trace.user.load(std::memory_order_acquire));
+  } else {
+    env->Write(line);
+  }
 }
 
 std::string ExecutableDir() {

@@ -61,7 +61,10 @@ void GetLocalTime(LocalTime *out);
 int32_t SysTimeDiffMs(const LocalTime *a, const LocalTime *b);
 void SleepMs(uint32_t ms);
 
-// The library's diagnostics. Formatted and passed on only while a sink is installed.
+// The library's diagnostics. Formatted and passed on only while a sink is installed:
+// a test sink, else the one that RDZ_TRACE names when the process first traces
+// ("stderr", or a file path appended to), each line with the local time and the
+// thread id. Unset or empty, they are discarded.
 void TraceMsg(const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
@@ -105,6 +108,8 @@ int64_t WallClockMs();
 // Converts a wall-clock time to local time.
 void ToLocalTime(int64_t wallMs, LocalTime *out);
 std::string ExecutableDir();
+// The calling thread's id as the system shows it (Linux: the task id).
+uint64_t CurrentThreadId();
 }  // namespace os_native
 
 }  // namespace rdz

@@ -1,12 +1,22 @@
-/*
- * RiDizIvo: client library for network cameras reached by UID over the
+/**
+ * @file RiDizIvo.h
+ * @brief RiDizIvo: client library for network cameras reached by UID over the
  * PPCS_API and PPPP_API peer-to-peer libraries.
  *
  * Every export returns an int32_t: 0 or a count on success, a negative code on
  * failure (QVP2P_ERROR_* below, or -1 where a function says so). Handles and
  * callback user values are pointer-sized and opaque; a handle is checked only
- * against null. Callbacks run on library threads with no library lock held and
- * their data is valid only during the call.
+ * against null, so a released handle must never be passed again. Callbacks run
+ * on library threads with no library lock held and their data is valid only
+ * during the call: copy what you keep before returning.
+ *
+ * Order of use: QVP2P_Init once; per device QVP2P_Login (or QVP2P_EncLogin),
+ * register callbacks, start and stop activities (stream, talk, playback,
+ * download), QVP2P_Logout; QVP2P_DeInit once, with no session left.
+ *
+ * Diagnostics: the library is silent; RDZ_TRACE=stderr or RDZ_TRACE=/path/file
+ * in the environment sends its trace lines (with time and thread id) there. No
+ * trace line carries a password, key or login body.
  *
  * The header compiles as C99 and as C++.
  */
@@ -17,6 +27,8 @@
 #include <stdint.h>
 
 /* ---- Export and calling-convention macros ------------------------------ */
+
+/** @cond INTERNAL */
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define QVP2P_STDCALL __stdcall
@@ -43,13 +55,16 @@
 
 #define QVP2P_API(ret) QVP2P_EXTERN_C QVP2P_EXPORT ret QVP2P_STDCALL
 #define QVP2P_API_CDECL(ret) QVP2P_EXTERN_C QVP2P_EXPORT ret QVP2P_CDECL
+/** @endcond */
 
-/* Interface version that QVP2P_Init accepts. */
+/** Interface version that QVP2P_Init accepts. */
 #define QVP2P_INTERFACE_VERSION 2
 
 /* ---- Error codes ------------------------------------------------------- */
 
-/*
+/**
+ * @brief The library's error codes: QVP2P_ERROR_MAP(XX) calls XX(code, NAME, "message") once per code.
+ *
  * One table gives each code, its name and a short message:
  * QVP2P_ERROR_MAP(XX) calls XX(code, NAME, "message") once per code, so a host
  * can build its own name and message look-up from this header alone.
@@ -80,73 +95,90 @@
   XX(-1024, CRC, "a checksum did not match")                                        \
   XX(-1025, ENCRYPT, "the device asks for the other generation of encrypted login")
 
+/** @cond INTERNAL */
 #define QVP2P_ERROR_ENUM_ITEM_(code, name, message) QVP2P_ERROR_##name = (code),
+/** @endcond */
+/** The codes of QVP2P_ERROR_MAP as QVP2P_ERROR_PARAM (-1001) ... QVP2P_ERROR_ENCRYPT (-1025). */
 enum QVP2P_ErrorCode { QVP2P_ERROR_MAP(QVP2P_ERROR_ENUM_ITEM_) QVP2P_ERROR_NONE_ = 0 };
 #undef QVP2P_ERROR_ENUM_ITEM_
 
 /* ---- Event codes and stream data types --------------------------------- */
 
 /* Event callback (QVP2P_SetEventCallBack). */
-#define QVP2P_EVENT_RECONNECT_PENDING 0 /* one pass after code 3 while a reconnect waits */
-#define QVP2P_EVENT_STREAM_STARTED 1    /* a live stream started or restarted */
-#define QVP2P_EVENT_STREAM_FAILED 2     /* the session could not be reopened, or a restart failed */
-#define QVP2P_EVENT_RECONNECT_BEGIN 3   /* a reconnect begins; PPPP: frame silence found */
-#define QVP2P_EVENT_LOGOUT 4            /* the session was logged out; PPCS: frame silence found */
+#define QVP2P_EVENT_RECONNECT_PENDING 0 /**< one pass after code 3 while a reconnect waits */
+#define QVP2P_EVENT_STREAM_STARTED 1    /**< a live stream started or restarted */
+#define QVP2P_EVENT_STREAM_FAILED 2     /**< the session could not be reopened, or a restart failed */
+#define QVP2P_EVENT_RECONNECT_BEGIN 3   /**< a reconnect begins; PPPP: frame silence found */
+#define QVP2P_EVENT_LOGOUT 4            /**< the session was logged out; PPCS: frame silence found */
 
 /* Remote event callback (playback) and download event callback. */
-#define QVP2P_REMOTE_EVENT_BROKEN 3    /* the device session broke while reading */
-#define QVP2P_REMOTE_EVENT_BAD_FRAME 6 /* a frame with a wrong marker; the channel was drained */
-#define QVP2P_DOWNLOAD_EVENT_BROKEN 3
-#define QVP2P_DOWNLOAD_EVENT_BAD_FRAME 6
+#define QVP2P_REMOTE_EVENT_BROKEN 3    /**< the device session broke while reading playback frames */
+#define QVP2P_REMOTE_EVENT_BAD_FRAME 6 /**< a frame with a wrong marker; the channel was drained */
+#define QVP2P_DOWNLOAD_EVENT_BROKEN 3    /**< the device session broke while reading download records */
+#define QVP2P_DOWNLOAD_EVENT_BAD_FRAME 6 /**< a download record with a wrong marker; the channel was drained */
 
 /* Data types of the stream callbacks. */
-#define QVP2P_DATA_FRAME 0       /* one frame with its header, or one download record body */
-#define QVP2P_DATA_DESCRIPTION 1 /* a stream description record (QVP2P_StreamHeader) */
+#define QVP2P_DATA_FRAME 0       /**< one frame with its header, or one download record body */
+#define QVP2P_DATA_DESCRIPTION 1 /**< a stream description record (QVP2P_StreamHeader) */
 
 /* ---- Callback types (cdecl) -------------------------------------------- */
 
+/** A session handle: opaque, made by QVP2P_Login or QVP2P_EncLogin, released by QVP2P_Logout. */
 typedef void *QVP2P_HANDLE;
 
+/**
+ * Event callback: session, an event code (QVP2P_EVENT_*, QVP2P_REMOTE_EVENT_* or
+ * QVP2P_DOWNLOAD_EVENT_* by registration) and the registration's user value.
+ */
 typedef void(QVP2P_CDECL *EventCallBack)(QVP2P_HANDLE session, int32_t event, void *user);
+/**
+ * Stream callback: session, data type (QVP2P_DATA_FRAME or QVP2P_DATA_DESCRIPTION),
+ * the data and its length, user value. A frame begins with its 16-byte AV header
+ * (u32 flag "HXVF" video / "HXAF" audio, u32 payload length, u32 time stamp in ms,
+ * u32 frame type, 1 on key frames); the data is valid only during the call.
+ */
 typedef void(QVP2P_CDECL *StreamCallBack)(QVP2P_HANDLE session, int32_t type, const void *data,
                                           uint32_t length, void *user);
+/** Alarm callback: session, the alarm push body and its length, user value. */
 typedef void(QVP2P_CDECL *DataCallBack)(QVP2P_HANDLE session, const void *alarm, uint32_t length,
                                         void *user);
+/** Human-shape-recognition callback: session, the push body and its length, user value. */
 typedef void(QVP2P_CDECL *HSRCallBack)(QVP2P_HANDLE session, const void *payload, uint32_t length,
                                        void *user);
 
 /* ---- Records shared with the host -------------------------------------- */
 
-/* One answer of the UID directory service (544 bytes). */
+/** One answer of the UID directory service (544 bytes). */
 typedef struct UIDServeRecord {
-  int32_t s32Platform;     /* 0 PPCS_API, 1 PPPP_API */
-  int32_t s32Encrypt;      /* 1 the devices expect the encrypted login, 0 the plain one */
-  uint8_t au8Reserved[8];  /* zero */
-  char szUidPrefix[16];    /* zero-terminated */
-  char szServer[512];      /* zero-terminated server text */
+  int32_t s32Platform;     /**< 0 PPCS_API, 1 PPPP_API */
+  int32_t s32Encrypt;      /**< 1 the devices expect the encrypted login, 0 the plain one */
+  uint8_t au8Reserved[8];  /**< zero */
+  char szUidPrefix[16];    /**< zero-terminated */
+  char szServer[512];      /**< zero-terminated server text */
 } UIDServeRecord;
 
-/* The block of QVP2P_SaveContext and QVP2P_RestoreContext: nine pointer-sized words. */
+/** The block of QVP2P_SaveContext and QVP2P_RestoreContext: nine pointer-sized words. */
 typedef struct CallbackContext {
-  intptr_t s32ConnectTimeout;
-  void *pEventUser;
-  EventCallBack pfnEvent;
-  void *pStreamUser;
-  StreamCallBack pfnStream;
-  void *pDataUser;
-  DataCallBack pfnData;
-  void *pHSRUser;
-  HSRCallBack pfnHSR;
+  intptr_t s32ConnectTimeout; /**< the connect time-out in ms */
+  void *pEventUser;           /**< user value of the event callback */
+  EventCallBack pfnEvent;     /**< the event callback */
+  void *pStreamUser;          /**< user value of the stream callback */
+  StreamCallBack pfnStream;   /**< the stream callback */
+  void *pDataUser;            /**< user value of the alarm callback */
+  DataCallBack pfnData;       /**< the alarm callback */
+  void *pHSRUser;             /**< user value of the HSR callback */
+  HSRCallBack pfnHSR;         /**< the HSR callback */
 } CallbackContext;
 
-/* The stream description record handed to a stream callback with type 1 (16 bytes). */
+/** The stream description record handed to a stream callback with type 1 (16 bytes). */
 typedef struct QVP2P_StreamHeader {
-  uint32_t u32Flag; /* "HXVT" (0x54565848) or "HXVS" (0x53565848) */
-  uint32_t u32Width;
-  uint32_t u32Height;
-  uint32_t u32AudioType;
+  uint32_t u32Flag;      /**< "HXVT" (0x54565848) or "HXVS" (0x53565848) */
+  uint32_t u32Width;     /**< picture width in pixels */
+  uint32_t u32Height;    /**< picture height in pixels */
+  uint32_t u32AudioType; /**< 0 G.711 A-law, 1 G.726 */
 } QVP2P_StreamHeader;
 
+/** @cond INTERNAL */
 #ifdef __cplusplus
 #define QVP2P_STATIC_CHECK_(cond, name) static_assert(cond, #name)
 #else
@@ -162,73 +194,264 @@ QVP2P_STATIC_CHECK_(offsetof(CallbackContext, pfnHSR) == 8 * sizeof(void *), cal
 QVP2P_STATIC_CHECK_(sizeof(QVP2P_StreamHeader) == 16, stream_header_size);
 QVP2P_STATIC_CHECK_(offsetof(QVP2P_StreamHeader, u32AudioType) == 12, stream_header_audio);
 #undef QVP2P_STATIC_CHECK_
+/** @endcond */
 
 /* ---- Start and stop ---------------------------------------------------- */
 
-/* Starts PPCS_API with the host's initialisation text, then PPPP_API with the
- * built-in one, then loads the UID cache from "qvnet.dat". version must be 2.
- * 0, -1001 (version), -1002 (a library did not start). Call once, from one thread. */
+/**
+ * @brief Starts the library for the process.
+ *
+ * Starts PPCS_API with the host's initialisation text, then PPPP_API with the
+ * built-in one, then loads the UID cache from "qvnet.dat" beside the host program.
+ * @param version      must be QVP2P_INTERFACE_VERSION (2)
+ * @param ppcsInitText PPCS_API initialisation text of the host's P2P service
+ * @return 0; -1001 for another version (nothing started); -1002 when a library did
+ *         not start (a failed PPPP_API start leaves PPCS_API started: call QVP2P_DeInit).
+ * Call once, from one thread, before anything else; a second call returns -1002.
+ */
 QVP2P_API(int32_t) QVP2P_Init(int32_t version, const char *ppcsInitText);
-/* Stops both P2P libraries, always both. 0, or -1 when either stop failed. */
+/**
+ * @brief Stops both P2P libraries, always both (PPCS_API first).
+ * @return 0, or -1 when either stop failed.
+ * Log out every session first; must not be called from inside any callback of
+ * the library (it returns -1012 there and does nothing).
+ */
 QVP2P_API(int32_t) QVP2P_DeInit(void);
 
 /* ---- Login and session ------------------------------------------------- */
 
-/* Logs in to a device by UID (texts of at most 63 characters). Blocks for the
- * connect, the login handshake and two device reads. 0 with the handle stored. */
+/**
+ * @brief Logs in to a device by UID.
+ *
+ * Chooses the P2P library and the login kind from the UID's prefix, connects,
+ * runs the login handshake (retrying once in the other encrypted generation when
+ * the device asks for it), starts the session's response reader and reads the
+ * device information. Blocks for all of that.
+ * @param handle   receives the new session handle on success
+ * @param uid      device UID, at most 63 characters
+ * @param user     user name, at most 63 characters
+ * @param password password, at most 63 characters; never traced
+ * @return 0 with *handle set; -1001 for a null or over-long argument; -1004 or
+ *         -1021 when the connection failed or was refused; -1019 for a wrong user
+ *         or password; -1022 when the device reports another UID; -1024 for a
+ *         failed identity check; -1008 on a time-out; other negative codes.
+ * Connect time-out 5000 ms and reconnect interval 10000 ms are set.
+ */
 QVP2P_API(int32_t) QVP2P_Login(QVP2P_HANDLE *handle, const char *uid, const char *user,
                                const char *password);
-/* As QVP2P_Login with the login kind chosen by the host: 1 encrypted, else plain. */
+/**
+ * @brief As QVP2P_Login with the login kind chosen by the host.
+ * @param handle    receives the new session handle on success
+ * @param uid       device UID, at most 63 characters
+ * @param user      user name, at most 63 characters
+ * @param password  password, at most 63 characters
+ * @param loginKind 1 for the encrypted login, any other value for the plain one
+ * @return as QVP2P_Login. Connect time-out 10000 ms and reconnect interval 20000 ms are set.
+ */
 QVP2P_API(int32_t) QVP2P_EncLogin(QVP2P_HANDLE *handle, const char *uid, const char *user,
                                   const char *password, int32_t loginKind);
-/* Waits for the session's calls in flight on other threads, joins its workers,
- * closes the device session, reports event 4 on the calling thread and releases
- * the handle, also when the close fails (then -1005, as after QVP2P_DeInit).
- * 0, -1001 (not a live handle), -1, -1005, -1012 (inside a callback of the session).
- * Every export that takes a handle gives -1001 for one that the library did not
- * hand out or has released. */
+/**
+ * @brief Ends a session and releases its handle.
+ *
+ * Waits for the session's calls in flight on other threads, joins its workers,
+ * closes the device session, reports event QVP2P_EVENT_LOGOUT (4) on the calling
+ * thread and releases the handle, also when the close fails (then -1005, as after
+ * QVP2P_DeInit). Every export that takes a handle gives -1001 for one that the
+ * library did not hand out or has released.
+ * @param handle the session; invalid after the call
+ * @return 0; -1001 for a handle that is not live; -1 when no device session is
+ *         open; -1005 when the device session could not be closed; -1012 when
+ *         called from a callback or worker of the same session.
+ */
 QVP2P_API(int32_t) QVP2P_Logout(QVP2P_HANDLE handle);
-/* 0 LAN, 1 P2P, 2 relay, or -1001, -1006. */
+/**
+ * @brief How the device session runs.
+ * @param handle the session
+ * @return 0 LAN (direct, private address), 1 P2P (direct), 2 relay; -1001 for a
+ *         null handle or no device session; -1006 for a broken session.
+ */
 QVP2P_API(int32_t) QVP2P_GetNetworkType(QVP2P_HANDLE handle);
 
 /* ---- Callbacks and settings -------------------------------------------- */
 
-/* Each setter stores the function and the user value of one registration: 0, or
- * -1001 for a null handle. A zero function unregisters. */
+/*
+ * Each setter stores the function and the user value of one registration: 0, or
+ * -1001 for a null handle. A zero function unregisters. Register before starting
+ * the activity whose callbacks you want: the two words are written without a lock,
+ * and a thread calling in between may pass the old user value.
+ */
+
+/**
+ * @brief Registers the session's event callback (QVP2P_EVENT_* codes).
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle.
+ * Runs on the caller's thread (logout, stream start) and on the reconnect supervisor.
+ */
 QVP2P_API(int32_t) QVP2P_SetEventCallBack(QVP2P_HANDLE handle, EventCallBack fn, void *user);
+/**
+ * @brief Registers the playback event callback (QVP2P_REMOTE_EVENT_* codes).
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle. Runs on the playback thread.
+ */
 QVP2P_API(int32_t) QVP2P_SetRemoteEventCallBack(QVP2P_HANDLE handle, EventCallBack fn, void *user);
+/**
+ * @brief Registers the live stream callback.
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle.
+ * Runs on the frame receive thread and, for the description record, in
+ * QVP2P_StartStream on the caller's thread. Return quickly: the callback holds
+ * the receive loop.
+ */
 QVP2P_API(int32_t) QVP2P_SetStreamCallBack(QVP2P_HANDLE handle, StreamCallBack fn, void *user);
+/**
+ * @brief Registers the playback stream callback (frames of a remote playback).
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle. Runs on the playback thread.
+ */
 QVP2P_API(int32_t) QVP2P_SetRemoteStreamCallBack(QVP2P_HANDLE handle, StreamCallBack fn, void *user);
+/**
+ * @brief Registers the alarm push callback.
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle. Runs on the alarm push thread.
+ */
 QVP2P_API(int32_t) QVP2P_SetDataCallBack(QVP2P_HANDLE handle, DataCallBack fn, void *user);
+/**
+ * @brief Registers the human-shape-recognition push callback.
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle. Runs on the alarm push thread.
+ */
 QVP2P_API(int32_t) QVP2P_SetHSRCallBack(QVP2P_HANDLE handle, HSRCallBack fn, void *user);
+/**
+ * @brief Registers the download callback.
+ *
+ * Type 1 with the 16-byte start reply, on the caller's thread inside
+ * QVP2P_StartDownload; type 0 with each record body on the download thread; type
+ * 0 with a null pointer and length 0 when the download is complete.
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle.
+ */
 QVP2P_API(int32_t) QVP2P_SetDownloadCallback(QVP2P_HANDLE handle, StreamCallBack fn, void *user);
+/**
+ * @brief Registers the download event callback (QVP2P_DOWNLOAD_EVENT_* codes).
+ * @param handle the session
+ * @param fn     the callback, or 0 to unregister
+ * @param user   passed back as the callback's last argument
+ * @return 0, or -1001 for a null handle. Runs on the download thread.
+ */
 QVP2P_API(int32_t) QVP2P_SetDownloadEventCallback(QVP2P_HANDLE handle, EventCallBack fn, void *user);
-/* Stores the connect time-out in ms (at least 1): 0 or -1001. */
+/**
+ * @brief Stores the connect time-out (carried by the context save and restore).
+ * @param handle the session
+ * @param ms     milliseconds, at least 1
+ * @return 0, or -1001 for a null handle or a value below 1.
+ */
 QVP2P_API(int32_t) QVP2P_SetConnectTimeout(QVP2P_HANDLE handle, int32_t ms);
-/* Stores the reconnect interval in ms (0 turns reconnection off, negative is refused). */
+/**
+ * @brief Stores the reconnect interval, read when the next live stream starts.
+ * @param handle the session
+ * @param ms     milliseconds; 0 turns reconnection off
+ * @return 0, or -1001 for a null handle or a negative value.
+ */
 QVP2P_API(int32_t) QVP2P_SetReconnect(QVP2P_HANDLE handle, int32_t ms);
 
 /* ---- Configuration and raw commands ------------------------------------ */
 
-/* Sends one command on channel 0: the bytes sent (header included) or negative. */
+/*
+ * The configuration calls send one numbered command on channel 0 (its body
+ * encrypted on an encrypted session) and wait on the caller's thread for the
+ * device's reply, which the session's response reader hands over.
+ */
+
+/**
+ * @brief Sends one command without waiting for a reply.
+ * @param handle  the session
+ * @param channel must be 0
+ * @param command the command code
+ * @param payload the body, or null with length 0
+ * @param length  body length in bytes
+ * @return the bytes sent (24-byte header included); -1001 for bad arguments;
+ *         -1005 without an open device session; -1009 when the write failed.
+ */
 QVP2P_API(int32_t) QVP2P_SendRequest(QVP2P_HANDLE handle, int32_t channel, int32_t command,
                                      const void *payload, uint32_t length);
-/* Sends a command and waits for its acceptance: 0 or negative. */
+/**
+ * @brief Sends a command and waits for the device to accept it.
+ * @param handle  the session
+ * @param command the command code
+ * @param payload the body
+ * @param length  body length in bytes
+ * @return 0; -1001 for bad arguments; -1008 without an answer in time; -1015
+ *         when the device refused; other negative codes of the send.
+ */
 QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const void *payload,
                                    int32_t length);
-/* Sends a command and copies the reply body: its length, or negative. A reply longer
- * than the buffer returns its length and copies nothing. */
+/**
+ * @brief Sends a command and copies the reply body.
+ * @param handle        the session
+ * @param command       the command code
+ * @param request       the body
+ * @param requestLength body length in bytes
+ * @param reply         receives the reply body
+ * @param replySize     size of reply in bytes
+ * @return the reply length; a reply longer than replySize returns its length and
+ *         copies nothing (compare with replySize); negative codes as QVP2P_SetConfig.
+ */
 QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, const void *request,
                                        int32_t requestLength, void *reply, uint32_t replySize);
-/* Sends the buffer as the payload and replaces it with the reply: the reply length or negative. */
+/**
+ * @brief Reads a configuration record: the buffer is sent as the payload and replaced with the reply.
+ * @param handle  the session
+ * @param command the command code
+ * @param buffer  in: the request payload (its first size bytes are sent); out: the reply
+ * @param size    size of buffer in bytes
+ * @return the reply length; -1007 when the reply does not fit; -1015 when the
+ *         device refused; -1024 for a bad capability checksum; -1008 on a time-out.
+ */
 QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *buffer, uint32_t size);
-/* Reads one response straight from channel 0 or 4: the body length or negative. */
+/**
+ * @brief Reads one response straight from a channel, bypassing the response reader.
+ * @param handle     the session
+ * @param channel    0 or 4
+ * @param unused     not used
+ * @param output     receives the body
+ * @param outputSize size of output in bytes
+ * @param timeoutMs  time-out in ms (0: 2500)
+ * @return the body length; -1001 for bad arguments; -1015 when nothing could be
+ *         read or the response's result is not 0.
+ * Competes with the response reader for channel 0: prefer the configuration calls.
+ */
 QVP2P_API(int32_t) QVP2P_RecvResponse(QVP2P_HANDLE handle, int32_t channel, uint32_t unused,
                                       void *output, uint32_t outputSize, uint32_t timeoutMs);
-/* Pan-tilt-zoom commands 0x8101 and 0x8103 only: 0 or negative. */
+/**
+ * @brief Pan-tilt-zoom command.
+ * @param handle  the session
+ * @param command 0x8101 or 0x8103; any other is refused with -1001
+ * @param payload the body
+ * @param length  body length in bytes
+ * @return 0 or a negative code as QVP2P_SetConfig.
+ */
 QVP2P_API(int32_t) QVP2P_PtzCtrl(QVP2P_HANDLE handle, int32_t command, const void *payload,
                                  int32_t length);
-/* Sets the encoder preset for a stream value by network type: 0 or negative. */
+/**
+ * @brief Sets the encoder preset for a stream value by the session's network type.
+ * @param handle      the session
+ * @param streamValue the stream value as given to QVP2P_StartStream
+ * @return 0 or a negative code as QVP2P_SetConfig.
+ */
 QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue);
 
 /* ---- Live stream and talk ---------------------------------------------- */
@@ -240,50 +463,214 @@ QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue
  * and do nothing: they would wait for the thread the call runs on.
  */
 
+/**
+ * @brief Starts the live stream: audio and video frames go to the stream callback.
+ *
+ * Reopens the device session when it was lost, requests the stream (three tries),
+ * reports the description record and event QVP2P_EVENT_STREAM_STARTED on the
+ * caller's thread, starts the frame receive thread and, with a reconnect interval
+ * above 0, the reconnect supervisor. Delivery begins with the first key frame.
+ * @param handle      the session
+ * @param streamValue which stream (main or sub) and quality the device sends
+ * @param param       passed on in the stream request
+ * @return 0; -1001 for a null handle; -1011 when the request was not accepted;
+ *         -1012 when the receive thread could not be made; other negative codes.
+ */
 QVP2P_API(int32_t) QVP2P_StartStream(QVP2P_HANDLE handle, int32_t streamValue, uint32_t param);
+/**
+ * @brief Stops the live stream and joins its threads (no callback runs after it returns).
+ * @param handle the session
+ * @return 0; -1001 for a null handle; -1012 from inside a callback of the session.
+ */
 QVP2P_API(int32_t) QVP2P_StopStream(QVP2P_HANDLE handle);
+/**
+ * @brief Opens talk (two-way audio) to the device.
+ * @param handle    the session
+ * @param talkParam the talk parameter passed to the device
+ * @return 0 or a negative code as QVP2P_SetConfig.
+ */
 QVP2P_API(int32_t) QVP2P_StartVoice(QVP2P_HANDLE handle, uint32_t talkParam);
+/**
+ * @brief Closes talk.
+ * @param handle the session
+ * @return 0 or a negative code as QVP2P_SetConfig.
+ */
 QVP2P_API(int32_t) QVP2P_StopVoice(QVP2P_HANDLE handle);
+/**
+ * @brief Sends talk audio on channel 1 (on the caller's thread).
+ * @param handle the session
+ * @param audio  the audio bytes, in the codec the device announced
+ * @param length their length
+ * @param value1 not used by the library
+ * @param value2 not used by the library
+ * @return 0 when sent or held back to fill a frame; -1001 for bad arguments;
+ *         -1005 without an open device session; -1007 when a frame does not fit.
+ */
 QVP2P_API(int32_t) QVP2P_SendVoiceData(QVP2P_HANDLE handle, const void *audio, uint32_t length,
                                        uint32_t value1, uint32_t value2);
 
 /* ---- Recordings -------------------------------------------------------- */
 
+/*
+ * The library does not read the search, control and download records: their
+ * layout is between the host and the device. Each call first reopens the device
+ * session when it was lost.
+ */
+
+/**
+ * @brief Searches the SD-card recordings (command 0x2001).
+ *
+ * Collects the device's answer packets until the last one, removes their 12-byte
+ * headers and joins the record data in result. Blocks up to 30 s.
+ * @param handle        the session
+ * @param request       the search request
+ * @param requestLength its length
+ * @param result        receives the record data
+ * @param resultSize    size of result; a packet that does not fit is dropped whole
+ * @return the record bytes written (0 when nothing was found or nothing came);
+ *         -1001 for bad arguments; other negative codes of the session or the send.
+ */
 QVP2P_API(int32_t) QVP2P_PBSearch(QVP2P_HANDLE handle, const void *request, uint32_t requestLength,
                                   void *result, uint32_t resultSize);
+/**
+ * @brief As QVP2P_PBSearch with command 0x4159; keeps at most 400 packets.
+ * @param handle        the session
+ * @param request       the search request
+ * @param requestLength its length
+ * @param result        receives the record data
+ * @param resultSize    size of result; copying stops at the first packet that does not fit
+ * @return as QVP2P_PBSearch, or -1 when its store could not be allocated.
+ */
 QVP2P_API(int32_t) QVP2P_PBSearchEx(QVP2P_HANDLE handle, const void *request, uint32_t requestLength,
                                     void *result, uint32_t resultSize);
+/**
+ * @brief Starts the playback thread, which reads playback frames for the remote stream callback.
+ * @param handle the session
+ * @return 0; -1001 for a null handle or no tunnel; -1 when the thread could not be made.
+ * Then start a recording with QVP2P_PBControl.
+ */
 QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle);
+/**
+ * @brief Stops and joins the playback thread.
+ * @param handle the session
+ * @return 0, always.
+ */
 QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle);
+/**
+ * @brief Playback control (command 0x2003): start, stop, pause or resume a recording.
+ * @param handle  the session
+ * @param unused  not used
+ * @param control the 16-byte playback control record
+ * @param length  must be 16
+ * @return 0; -1001 for bad arguments; -1016 when a start failed; -1017 when a
+ *         stop or pause failed.
+ */
 QVP2P_API(int32_t) QVP2P_PBControl(QVP2P_HANDLE handle, uint32_t unused, const void *control,
                                    uint32_t length);
+/**
+ * @brief As QVP2P_PBControl with command 0x415D (24-byte start reply).
+ * @param handle  the session
+ * @param unused  not used
+ * @param control the 16-byte playback control record
+ * @param length  must be 16
+ * @return as QVP2P_PBControl.
+ */
 QVP2P_API(int32_t) QVP2P_PBControlEx(QVP2P_HANDLE handle, uint32_t unused, const void *control,
                                      uint32_t length);
+/**
+ * @brief Moves the playback position.
+ * @param handle   the session
+ * @param unused   not used
+ * @param position the 20-byte position record
+ * @param length   must be 20
+ * @return 0; -1001 for bad arguments; -1018 when the device did not accept it.
+ */
 QVP2P_API(int32_t) QVP2P_PBSetPos(QVP2P_HANDLE handle, uint32_t unused, const void *position,
                                   uint32_t length);
+/**
+ * @brief The playback state.
+ * @param handle the session
+ * @return 0 broken, 1 playing, 2 paused, 3 ended; -1 for a null handle.
+ */
 QVP2P_API(int32_t) QVP2P_GetRPlayStatus(QVP2P_HANDLE handle);
+/**
+ * @brief Starts a recording download (command 0x4122) and its download thread.
+ *
+ * The start reply goes to the download callback (type 1) before this returns;
+ * the records follow on the download thread.
+ * @param handle  the session
+ * @param unused  not used
+ * @param request the download request
+ * @param length  its length
+ * @return 0; -1001 for bad arguments; -1016 when the request failed; -1 when
+ *         the thread could not be made.
+ */
 QVP2P_API(int32_t) QVP2P_StartDownload(QVP2P_HANDLE handle, uint32_t unused, const void *request,
                                        uint32_t length);
+/**
+ * @brief As QVP2P_StartDownload with command 0x4131.
+ * @param handle  the session
+ * @param unused  not used
+ * @param request the download request
+ * @param length  its length
+ * @return as QVP2P_StartDownload.
+ */
 QVP2P_API(int32_t) QVP2P_StartDownloadEx(QVP2P_HANDLE handle, uint32_t unused, const void *request,
                                          uint32_t length);
+/**
+ * @brief Pauses a running download, or resumes a paused one.
+ * @param handle the session
+ * @return 0; -1001 for a null handle; -1017 when the device refused.
+ */
 QVP2P_API(int32_t) QVP2P_DownloadPause(QVP2P_HANDLE handle);
+/**
+ * @brief Stops the download and joins its thread.
+ * @param handle the session
+ * @return 0, or -1001 for a null handle or no tunnel.
+ */
 QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle);
+/**
+ * @brief The download state.
+ * @param handle the session
+ * @return -1 failed, 0 broken, 1 running, 2 finished, 3 paused; -1001 for a null handle.
+ */
 QVP2P_API(int32_t) QVP2P_GetDownloadStatus(QVP2P_HANDLE handle);
 
 /* ---- UID directory (cdecl) --------------------------------------------- */
 
-/* Copies the cached record for the UID's prefix: 0 when found, else -1. */
+/**
+ * @brief Copies the cached directory record for the UID's prefix.
+ * @param uid    the device UID, at most 63 characters
+ * @param record receives the record
+ * @return 0 when found; -1 for a missing argument, an over-long UID or no record.
+ * Safe from any thread (the cache has its own lock).
+ */
 QVP2P_API_CDECL(int32_t) QVP2P_LocalQueryUIDServe(const char *uid, UIDServeRecord *record);
-/* Asks the UID directory service, refreshes the cache and "qvnet.dat", then looks the
- * UID up: -1 for a missing argument or when no service could be reached, else the
- * look-up's result. Blocks for the network exchange (5 s per wait). */
+/**
+ * @brief Asks the UID directory service, refreshes the cache and "qvnet.dat", then looks the UID up.
+ * @param uid    the device UID
+ * @param record receives the record
+ * @return -1 for a missing argument or when no service could be reached, else the
+ *         result of QVP2P_LocalQueryUIDServe after the refresh.
+ * Blocks for the network exchange (5 s per wait) on the caller's thread.
+ */
 QVP2P_API_CDECL(int32_t) QVP2P_RemoteQueryUIDServe(const char *uid, UIDServeRecord *record);
 
 /* ---- Context save and restore (cdecl) ---------------------------------- */
 
-/* Fills the session's CallbackContext and stores its address (valid until logout). */
+/**
+ * @brief Fills the session's CallbackContext and stores its address.
+ * @param handle  the session
+ * @param context receives the address of the block inside the session, valid until its logout
+ * @return 0, or -1 for a null argument.
+ */
 QVP2P_API_CDECL(int32_t) QVP2P_SaveContext(QVP2P_HANDLE handle, CallbackContext **context);
-/* Copies a saved CallbackContext into the session: 0, or -1 for a null argument. */
+/**
+ * @brief Copies a saved CallbackContext into the session (the connect time-out and four registrations).
+ * @param handle  the session
+ * @param context the address of a block from QVP2P_SaveContext, whose session is still logged in
+ * @return 0, or -1 for a null argument or address.
+ */
 QVP2P_API_CDECL(int32_t) QVP2P_RestoreContext(QVP2P_HANDLE handle, CallbackContext **context);
 
 #endif /* RIDIZIVO_H */

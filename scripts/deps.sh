@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [linux|fuzz|windows]...
 set -euo pipefail
 
-want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev)
+want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
+      python3-pytest python3-venv doxygen)
 for extra in "$@"; do
   case "$extra" in
     # The simulator's media sources (H.264 through Debian's libavcodec, which brings

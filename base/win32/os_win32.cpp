@@ -158,5 +158,7 @@ std::string ExecutableDir() {
   return path.substr(0, sep);
 }
 
+uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
+
 }  // namespace os_native
 }  // namespace rdz

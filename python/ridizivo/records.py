@@ -1,0 +1,80 @@
+"""Recording search, playback and download records as our devices lay them out.
+
+The library passes these through unread; the layouts are the devices' (and the
+simulator's). All fields little-endian.
+
+  search request (20 bytes):  u32 0, from (8 bytes), to (8 bytes)
+  date-time (8 bytes):        u16 year, u8 month, day, hour, minute, second, u8 0
+  search record (64 bytes):   u32 id, start (8), u32 duration ms, u32 size, u32 kind
+                              (0 a recording, 1 listed only), 40-byte file name
+  download request (12):      u32 id, u16 year, u8 month, day, hour, minute, second, u8 0
+  download start record (16): u32 size, u32 id, u32 duration ms, u32 0
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import struct
+from dataclasses import dataclass
+from typing import List
+
+RECORD_SIZE = 64
+KIND_RECORDING = 0
+KIND_LISTED = 1
+
+
+def pack_time(t: _dt.datetime) -> bytes:
+    return struct.pack("<HBBBBBB", t.year, t.month, t.day, t.hour, t.minute, t.second, 0)
+
+
+def unpack_time(b: bytes) -> _dt.datetime:
+    y, mo, d, h, mi, s, _ = struct.unpack_from("<HBBBBBB", b)
+    return _dt.datetime(y, mo, d, h, mi, s)
+
+
+def search_request(start: _dt.datetime, end: _dt.datetime) -> bytes:
+    return struct.pack("<I", 0) + pack_time(start) + pack_time(end)
+
+
+def day_request(day: _dt.date) -> bytes:
+    """The search of one whole calendar day."""
+    start = _dt.datetime(day.year, day.month, day.day)
+    return search_request(start, start + _dt.timedelta(hours=23, minutes=59, seconds=59))
+
+
+@dataclass(frozen=True)
+class Recording:
+    id: int
+    start: _dt.datetime
+    duration_ms: int
+    size: int
+    kind: int
+    file_name: str
+
+
+def parse_records(data: bytes) -> List[Recording]:
+    """The records of a search result (whole 64-byte records only)."""
+    out: List[Recording] = []
+    for off in range(0, len(data) - RECORD_SIZE + 1, RECORD_SIZE):
+        rid, = struct.unpack_from("<I", data, off)
+        start = unpack_time(data[off + 4:off + 12])
+        duration, size, kind = struct.unpack_from("<III", data, off + 12)
+        name = data[off + 24:off + 64].split(b"\0", 1)[0].decode(errors="replace")
+        out.append(Recording(rid, start, duration, size, kind, name))
+    return out
+
+
+def download_request(rec: Recording) -> bytes:
+    return struct.pack("<I", rec.id) + pack_time(rec.start)
+
+
+@dataclass(frozen=True)
+class DownloadStart:
+    size: int
+    id: int
+    duration_ms: int
+
+    @staticmethod
+    def parse(data: bytes) -> "DownloadStart":
+        size, rid, duration, _ = struct.unpack_from("<IIII", data)
+        return DownloadStart(size, rid, duration)
