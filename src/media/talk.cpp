@@ -21,31 +21,28 @@ int32_t SendTalkRequest(SessionHandle *s, uint32_t command, uint32_t value) {
   return QVP2P_SetConfig(s, static_cast<int32_t>(command), payload, sizeof(payload));
 }
 
-// Sends the held chunks as one frame and empties the batch.
-int32_t SendHeld(SessionHandle *s, uint32_t value1, uint32_t value2) {
-  uint32_t n = s->u32TalkLen;
-  s->u32TalkCount = 0;
-  s->u32TalkLen = 0;
-  return s->pTunnel->DAZA_SendTalk(s->m_s32Handle.load(), s->au8TalkBuf, n, value1, value2);
-}
-
-// PPPP: collects chunks in au8TalkBuf and sends five of them as one frame. A chunk
-// that does not fit behind the held ones sends them first and begins the next
-// batch: dropping it would lose every chunk of a host whose chunks are too long for
-// five to fit, since the count would never reach five.
+// PPPP: collects chunks in au8TalkBuf and sends five of them as one frame.
 int32_t Batch(SessionHandle *s, const uint8_t *data, uint32_t length, uint32_t value1, uint32_t value2) {
   static_assert(sizeof(s->au8TalkBuf) == kTalkBufSize);
   if (length > kTalkBufSize) {
     RDZ_TRACE("[%s] talk chunk of %u bytes refused\n", s->szDevUid, length);
     return QVP2P_ERROR_PARAM;
   }
-  int32_t r = 0;
-  if (s->u32TalkLen != 0 && s->u32TalkLen + length >= kTalkBufSize) r = SendHeld(s, value1, value2);
-  std::memcpy(s->au8TalkBuf + s->u32TalkLen, data, length);
-  s->u32TalkLen += length;
-  s->u32TalkCount += 1;
-  if (s->u32TalkCount < kTalkBatchChunks) return r;
-  return SendHeld(s, value1, value2);
+  if (s->u32TalkLen == 0) {
+    std::memcpy(s->au8TalkBuf, data, length);
+    s->u32TalkLen = length;
+    s->u32TalkCount = 1;
+  } else if (s->u32TalkLen + length < kTalkBufSize) {
+    std::memcpy(s->au8TalkBuf + s->u32TalkLen, data, length);
+    s->u32TalkLen += length;
+    s->u32TalkCount += 1;
+  }
+  // A chunk that does not fit behind the held ones is dropped.
+  if (s->u32TalkCount < kTalkBatchChunks) return 0;
+  uint32_t n = s->u32TalkLen;
+  s->u32TalkCount = 0;
+  s->u32TalkLen = 0;
+  return s->pTunnel->DAZA_SendTalk(s->m_s32Handle.load(), s->au8TalkBuf, n, value1, value2);
 }
 
 }  // namespace

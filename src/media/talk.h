@@ -13,8 +13,7 @@ int32_t TalkStart(SessionHandle *s, uint32_t param);
 // QVP2P_StopVoice: command 0x1012 {1, 0}; held chunks are dropped. 0 or negative.
 int32_t TalkStop(SessionHandle *s);
 // QVP2P_SendVoiceData. PPCS: one frame per chunk. PPPP: chunks are held and sent
-// five at a time, or sooner when the next chunk would take the frame to 1024 bytes
-// or more. The send's result, 0 while a chunk is only held, -1001 for bad
+// five at a time. The send's result, 0 while a chunk is only held, -1001 for bad
 // arguments or a chunk no frame can carry, -1005 without a device session.
 int32_t TalkSend(SessionHandle *s, const uint8_t *data, uint32_t length, uint32_t value1, uint32_t value2);
 

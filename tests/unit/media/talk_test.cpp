@@ -91,24 +91,19 @@ TEST_F(PpppTalk, FiveChunksOf164GoAsOneFrameWithTheSendsResult) {
   EXPECT_EQ(S()->u32TalkCount, 0u);
 }
 
-TEST_F(PpppTalk, AChunkThatDoesNotFitSendsTheHeldOnesFirst) {
-  dev->talkResult = QVP2P_ERROR_BUF;
-  Bytes a = Pattern(300, 1), b = Pattern(300, 2), c = Pattern(300, 3), d = Pattern(300, 4);
+TEST_F(PpppTalk, ChunksThatDoNotFitBehindTheHeldOnesAreDropped) {
+  Bytes a = Pattern(300, 1), b = Pattern(300, 2), c = Pattern(300, 3);
   for (const Bytes &x : {a, b, c}) EXPECT_EQ(Send(x), 0);
+  EXPECT_EQ(Send(Pattern(300, 4)), 0);  // 1200 bytes would not fit
+  EXPECT_EQ(Send(Pattern(124, 5)), 0);  // 1024 would not fit either: the sum must stay below
+  EXPECT_EQ(S()->u32TalkCount, 3u);
+  Bytes d = Pattern(100, 6), e = Pattern(23, 7);
+  EXPECT_EQ(Send(d), 0);
   EXPECT_TRUE(dev->TalkFrames().empty());
-  EXPECT_EQ(Send(d), QVP2P_ERROR_BUF);  // 1200 bytes would not fit: a, b, c go, d is held
-  EXPECT_EQ(S()->u32TalkCount, 1u);
-  EXPECT_EQ(S()->u32TalkLen, 300u);
-  Bytes e = Pattern(300, 5), f = Pattern(300, 6), g = Pattern(124, 7);
-  EXPECT_EQ(Send(e), 0);
-  EXPECT_EQ(Send(f), 0);
-  EXPECT_EQ(Send(g), QVP2P_ERROR_BUF);  // 1024 would not fit either: the sum must stay below
+  EXPECT_EQ(Send(e), 0);  // 1023 bytes, the fifth chunk
   auto sent = dev->TalkFrames();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], Joined({a, b, c}));
-  EXPECT_EQ(sent[1], Joined({d, e, f}));
-  EXPECT_EQ(S()->u32TalkCount, 1u);
-  EXPECT_EQ(S()->u32TalkLen, 124u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Joined({a, b, c, d, e}));
 }
 
 TEST_F(PpppTalk, StopDiscardsHeldChunks) {
@@ -130,16 +125,14 @@ TEST_F(PpppTalk, BatchBufferBoundsWithAndWithoutHeldChunks) {
     int32_t result;
     uint32_t countAfter;
     uint32_t lenAfter;
-    size_t framesAfter;
   };
   const Case cases[] = {
-      {false, 1023, 0, 1, 1023, 0},
-      {false, 1024, 0, 1, 1024, 0},
-      {false, 1025, QVP2P_ERROR_PARAM, 0, 0, 0},  // no room at all: refused, nothing held
-      {true, 1013, 0, 2, 1023, 0},                // fits behind 10 bytes
-      {true, 1014, 0, 1, 1014, 1},                // does not: the 10 bytes go first
-      {true, 1024, 0, 1, 1024, 2},
-      {true, 1025, QVP2P_ERROR_PARAM, 1, 10, 2},  // larger than any frame: refused
+      {false, 1023, 0, 1, 1023},
+      {false, 1024, 0, 1, 1024},
+      {false, 1025, QVP2P_ERROR_PARAM, 0, 0},  // no room at all: refused, nothing held
+      {true, 1023, 0, 1, 10},                  // does not fit behind 10 bytes: dropped
+      {true, 1024, 0, 1, 10},
+      {true, 1025, QVP2P_ERROR_PARAM, 1, 10},  // larger than any frame: refused
   };
   for (const Case &c : cases) {
     S()->u32TalkCount = 0;
@@ -150,9 +143,8 @@ TEST_F(PpppTalk, BatchBufferBoundsWithAndWithoutHeldChunks) {
     EXPECT_EQ(Send(Pattern(c.length, 2)), c.result) << c.held << " " << c.length;
     EXPECT_EQ(S()->u32TalkCount, c.countAfter) << c.held << " " << c.length;
     EXPECT_EQ(S()->u32TalkLen, c.lenAfter) << c.held << " " << c.length;
-    EXPECT_EQ(dev->TalkFrames().size(), c.framesAfter) << c.held << " " << c.length;
   }
-  for (const Bytes &f : dev->TalkFrames()) EXPECT_EQ(f, Pattern(10, 1));
+  EXPECT_TRUE(dev->TalkFrames().empty());
 }
 
 class PpcsTalkSession : public MediaSession {
