@@ -174,15 +174,12 @@ int32_t StopStream(SessionHandle *s) {
     RDZ_TRACE("[%s] network broken\r\n", s->szDevUid);
     SessionClose(s);
   }
-  // The receive thread sees the run word after its current read, which only the
-  // next frame ends: joined while the device still streams, it leaves at once; after
-  // the stop request it would sit out the whole read time-out.
-  JoinFrameThreads(s);
+  // The threads see the run word at the top of their next pass; the receive thread's
+  // read in progress (up to the live read time-out) ends first.
+  s->s32StreamRun.store(2, std::memory_order_release);
   int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdStreamStop), &s->stStreamReq, sizeof(s->stStreamReq));
   if (r != 0) RDZ_TRACE("[%s] stream stop failed: %d\r\n", s->szDevUid, r);
-  // Frames sent before the device took the stop request would open the next stream.
-  ClearLiveChannel(s, wire::kChannelLive);
-  JoinAlarmThread(s);
+  JoinStreamThreads(s);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "media/media_tunables.h"
 #include "media/worker_marker.h"
 
 namespace rdz {
@@ -41,8 +42,18 @@ void PublishThread(ThreadHandle *field, ThreadHandle h) {
   std::atomic_ref<ThreadHandle>(*field).store(h, std::memory_order_release);
 }
 
+namespace {
+std::atomic<uint32_t> g_liveReadTimeoutMs{0};
+}  // namespace
+
+uint32_t LiveReadTimeoutMs() {
+  uint32_t ms = g_liveReadTimeoutMs.load(std::memory_order_relaxed);
+  return ms != 0 ? ms : media::kLiveReadTimeoutMs;
+}
+
 namespace test_seams {
 void SetMediaPauseScale(uint32_t permille) { g_pausePermille.store(permille, std::memory_order_relaxed); }
+void SetLiveReadTimeoutMs(uint32_t ms) { g_liveReadTimeoutMs.store(ms, std::memory_order_relaxed); }
 }  // namespace test_seams
 
 }  // namespace rdz

@@ -25,6 +25,12 @@ namespace test_seams {
 // Scales the media pauses (stream-request retries, reconnect passes and restarts)
 // by permille / 1000; 1000 restores them. The receive loop's 1 ms pauses stay.
 void SetMediaPauseScale(uint32_t permille);
+// Replaces the live frame read's time-out (a stop waits for the read in progress);
+// 0 restores the built-in one.
+void SetLiveReadTimeoutMs(uint32_t ms);
 }  // namespace test_seams
+
+// The live frame read's time-out, after the test seam.
+uint32_t LiveReadTimeoutMs();
 
 }  // namespace rdz

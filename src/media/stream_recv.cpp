@@ -207,7 +207,7 @@ void Receiver::Run() {
   while (s_->s32StreamRun.load(std::memory_order_acquire) == 1) {
     ClearUsed(last);
     if (s_->m_s32Handle.load() < 0) break;
-    int32_t r = ReadLiveFrame(s_, wire::kChannelLive, frame_.get(), kLiveFrameBufferSize, kLiveReadTimeoutMs);
+    int32_t r = ReadLiveFrame(s_, wire::kChannelLive, frame_.get(), kLiveFrameBufferSize, LiveReadTimeoutMs());
     last = r;
     if (r < 0) {
       if (OnReadError(r) == Next::kLeave) break;

@@ -15,13 +15,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "RiDizIvo.h"
 #include "api/session_handle.h"
+#include "media/media_common.h"
 #include "camera_sim.h"
 #include "transport/p2p_tun.h"
 #include "transport/wire.h"
 
 namespace rdz::mediatest {
+
+// A stream stop waits for the receive thread's read in progress; a short read
+// time-out keeps the stops of these tests short.
+class ShortLiveReads : public ::testing::Environment {
+ public:
+  void SetUp() override { test_seams::SetLiveReadTimeoutMs(1000); }
+  void TearDown() override { test_seams::SetLiveReadTimeoutMs(0); }
+};
+inline ::testing::Environment *const kShortLiveReads = ::testing::AddGlobalTestEnvironment(new ShortLiveReads);
 
 struct SessionKind {
   const char *name;
