@@ -59,8 +59,8 @@
 //       16 byte i of the payload = (frame number * 31 + i * 7) & 0xFF
 //     (VerifySyntheticVideo checks one). Source `h264`: the media encoder
 //     (media/encoder.h) with the picture size of StreamInfo and the frame rate
-//     (u32Frame), bit rate (u32BitRate, kbit/s) and key-frame interval
-//     (u32FrameInter) of the current encoder record (mainVideo when the request's
+//     (u32Frame), bit rate (u32BitRate, kbit/s), quality (u32Quality) and key-frame
+//     interval (u32FrameInter) of the current encoder record (mainVideo when the request's
 //     u32MainSub is 1, else subVideo); 0x3102 / 0xF002 change it while streaming
 //     and the next frame is a key frame. Without an encoder in the build the stream
 //     falls back to `synthetic` (trace, StreamStats::fallback).
@@ -76,6 +76,9 @@
 // count video frames from 1 within one stream. The link throttle and delay are
 // the P2P library's own faults on the device's side of channel 2 (SetLinkThrottle,
 // SetLinkDelay, or linkThrottleBps applied when a stream starts).
+// Pushes. While a session's stream runs (0x1001 to 0x1002), alarm and HSR records
+// go out on channel 4 (stream/push_sender.h): the device's `pushes` schedule, times
+// from the stream's start, and PushAlarm / PushHsr / PushRaw on demand.
 //
 // Layout: camera_sim.cpp (devices, listeners, this API), session_loop / session_io
 // (a session's thread, its writes and faults), login_side, command_side with its
@@ -95,6 +98,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_push.h"
 #include "p2p_ops.h"
 
 namespace rdz::sim {
@@ -245,6 +249,9 @@ struct DeviceConfig {
   bool audioPackets = true;  // PPPP: five payloads per frame
   StreamFaults streamFaults;
   uint32_t linkThrottleBps = 0;  // applied to channel 2 when a stream starts (0: none)
+
+  // Pushes on channel 4 (alarm_push.h), times from each stream's start; JSON "pushes".
+  std::vector<PushEvent> pushes;
 };
 
 // One request as the device saw it.
@@ -330,6 +337,15 @@ class Simulator {
   int32_t SetLinkThrottle(const std::string &uid, uint32_t bytesPerSecond);
   // Channel 2 of every open session sends nothing for the next ms. As SetLinkThrottle.
   int32_t SetLinkDelay(const std::string &uid, uint32_t ms);
+
+  // Pushes on channel 4 of every session of the device whose live stream runs
+  // (from its 0x1001 to its 0x1002), encrypted as each session requires; PushRaw
+  // takes any command and body (wrong sizes included). Sessions written, -1 for an
+  // unknown device. PushesSent counts the pushes written, scheduled and on demand.
+  int32_t PushAlarm(const std::string &uid, const AlarmRecord &alarm);
+  int32_t PushHsr(const std::string &uid, const HsrRecord &hsr);
+  int32_t PushRaw(const std::string &uid, const PushRecord &push);
+  uint64_t PushesSent(const std::string &uid) const;
 
   class Impl;
 

@@ -51,6 +51,7 @@ CommandTable DefaultCommandTable() {
   CommandTable table;
   RegisterBuiltInCommands(&table);
   RegisterStreamCommands(&table);
+  RegisterPushCommands(&table);
   return table;
 }
 

@@ -75,6 +75,8 @@ class CommandTable {
 // The rows of each module.
 void RegisterBuiltInCommands(CommandTable *table);
 void RegisterStreamCommands(CommandTable *table);
+// Wraps the stream's rows: pushes on channel 4 while the stream runs.
+void RegisterPushCommands(CommandTable *table);
 // Every row the simulator's devices answer.
 CommandTable DefaultCommandTable();
 

@@ -205,6 +205,10 @@ DeviceConfig ParseDevice(const json &j) {
   ParseRecords(j, where, &d);
   ParseRules(j, where, &d);
   ParseStream(j, where, &d);
+  if (j.contains("pushes")) {
+    std::string error;
+    if (!ParsePushSchedule(j.at("pushes").dump(), &d.pushes, &error)) Fail(where + " " + error);
+  }
   return d;
 }
 

@@ -79,6 +79,7 @@ struct DeviceState {
   std::vector<LoginRecord> logins;
   StreamStats streams;
   std::vector<EncoderChange> encoderChanges;
+  uint64_t pushesSent = 0;  // channel-4 pushes written, scheduled and on demand
   std::vector<std::shared_ptr<SessionState>> sessions;  // open and finished, reaped on accept
 };
 
