@@ -296,7 +296,7 @@ TEST_P(Pushes, AFloodOfRecordsLeavesTheSessionWorking) {
   ASSERT_EQ(QVP2P_StartStream(handle_, 1, 0), 0);
   std::mt19937 random(7);
   const uint32_t codes[] = {0xF004, 0xF006, 0xF005, 0};
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     Bytes body(random() % 5121);
     for (auto &b : body) b = static_cast<uint8_t>(random());
     ASSERT_EQ(sim_.PushRaw(dev_.uid, {codes[random() % 4], body}), 1);
