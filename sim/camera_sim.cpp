@@ -17,6 +17,7 @@
 #include "sdcard.h"
 #include "session_io.h"
 #include "session_loop.h"
+#include "stream/push_sender.h"
 #include "tunables.h"
 
 namespace rdz::sim {
@@ -451,6 +452,27 @@ TalkReport Simulator::Talk(const std::string &uid) const {
     report.sessions.push_back(std::move(st));
   }
   return report;
+}
+
+int32_t Simulator::PushAlarm(const std::string &uid, const AlarmRecord &alarm) {
+  return PushRaw(uid, AlarmPush(alarm));
+}
+
+int32_t Simulator::PushHsr(const std::string &uid, const HsrRecord &hsr) {
+  return PushRaw(uid, HsrPush(hsr));
+}
+
+int32_t Simulator::PushRaw(const std::string &uid, const PushRecord &push) {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return -1;
+  return PushToStreams(d.get(), push);
+}
+
+uint64_t Simulator::PushesSent(const std::string &uid) const {
+  auto d = impl_->Find(uid);
+  if (d == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(d->mu);
+  return d->pushesSent;
 }
 
 }  // namespace rdz::sim

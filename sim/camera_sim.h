@@ -59,8 +59,8 @@
 //       16 byte i of the payload = (frame number * 31 + i * 7) & 0xFF
 //     (VerifySyntheticVideo checks one). Source `h264`: the media encoder
 //     (media/encoder.h) with the picture size of StreamInfo and the frame rate
-//     (u32Frame), bit rate (u32BitRate, kbit/s) and key-frame interval
-//     (u32FrameInter) of the current encoder record (mainVideo when the request's
+//     (u32Frame), bit rate (u32BitRate, kbit/s), quality (u32Quality) and key-frame
+//     interval (u32FrameInter) of the current encoder record (mainVideo when the request's
 //     u32MainSub is 1, else subVideo); 0x3102 / 0xF002 change it while streaming
 //     and the next frame is a key frame. Without an encoder in the build the stream
 //     falls back to `synthetic` (trace, StreamStats::fallback).
@@ -76,6 +76,9 @@
 // count video frames from 1 within one stream. The link throttle and delay are
 // the P2P library's own faults on the device's side of channel 2 (SetLinkThrottle,
 // SetLinkDelay, or linkThrottleBps applied when a stream starts).
+// Pushes. While a session's stream runs (0x1001 to 0x1002), alarm and HSR records
+// go out on channel 4 (stream/push_sender.h): the device's `pushes` schedule, times
+// from the stream's start, and PushAlarm / PushHsr / PushRaw on demand.
 //
 // Recordings. Each device has an SD card (sdcard.h: the folder layout and every
 // request and record layout), indexed once when the device starts: the recordings
@@ -121,6 +124,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_push.h"
 #include "p2p_ops.h"
 #include "sdcard_service.h"
 #include "talk_records.h"
@@ -285,6 +289,8 @@ struct DeviceConfig {
   // Non-empty: each session's received A-law is decoded into <talkWavDir>/<uid>-<n>.wav
   // (n counts the device's sessions from 1) at every accepted stop and at the session's end.
   std::string talkWavDir;
+  // Pushes on channel 4 (alarm_push.h), times from each stream's start; JSON "pushes".
+  std::vector<PushEvent> pushes;
 };
 
 // One request as the device saw it.
@@ -373,6 +379,14 @@ class Simulator {
 
   // Talk: every 0x1011 / 0x1012 of the device and each session's channel-1 audio.
   TalkReport Talk(const std::string &uid) const;
+  // Pushes on channel 4 of every session of the device whose live stream runs
+  // (from its 0x1001 to its 0x1002), encrypted as each session requires; PushRaw
+  // takes any command and body (wrong sizes included). Sessions written, -1 for an
+  // unknown device. PushesSent counts the pushes written, scheduled and on demand.
+  int32_t PushAlarm(const std::string &uid, const AlarmRecord &alarm);
+  int32_t PushHsr(const std::string &uid, const HsrRecord &hsr);
+  int32_t PushRaw(const std::string &uid, const PushRecord &push);
+  uint64_t PushesSent(const std::string &uid) const;
 
   class Impl;
 

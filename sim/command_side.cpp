@@ -53,6 +53,7 @@ CommandTable DefaultCommandTable() {
   RegisterStreamCommands(&table);
   RegisterSdCardCommands(&table);
   RegisterTalkCommands(&table);
+  RegisterPushCommands(&table);
   return table;
 }
 

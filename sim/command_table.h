@@ -77,6 +77,8 @@ void RegisterBuiltInCommands(CommandTable *table);
 void RegisterStreamCommands(CommandTable *table);
 void RegisterSdCardCommands(CommandTable *table);
 void RegisterTalkCommands(CommandTable *table);
+// Wraps the stream's rows: pushes on channel 4 while the stream runs.
+void RegisterPushCommands(CommandTable *table);
 // Every row the simulator's devices answer.
 CommandTable DefaultCommandTable();
 

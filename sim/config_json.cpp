@@ -250,6 +250,10 @@ DeviceConfig ParseDevice(const json &j) {
   ParseStream(j, where, &d);
   ParseSdCard(j, where, &d);
   ParseTalk(j, where, &d);
+  if (j.contains("pushes")) {
+    std::string error;
+    if (!ParsePushSchedule(j.at("pushes").dump(), &d.pushes, &error)) Fail(where + " " + error);
+  }
   return d;
 }
 

@@ -89,6 +89,7 @@ struct DeviceState {
     std::string wavPath;
   };
   std::vector<TalkSession> talkSessions;
+  uint64_t pushesSent = 0;  // channel-4 pushes written, scheduled and on demand
   std::vector<std::shared_ptr<SessionState>> sessions;  // open and finished, reaped on accept
 };
 

@@ -18,7 +18,15 @@ struct VideoParams {
   uint32_t fps = 25;
   uint32_t kbps = 1024;
   uint32_t gop = 50;  // frames from one key frame to the next
+  // A camera's quality level: 1 best; 2 and 3 raise the quantiser's floor, so an
+  // easy picture takes fewer bytes than the bit rate allows. 0 counts as 1, above 3 as 3.
+  uint32_t quality = 1;
 };
+
+// The lowest quantiser of a quality level (0: the encoder's own floor).
+inline int MinQuantiser(uint32_t quality) {
+  return quality <= 1 ? 0 : quality == 2 ? 24 : 32;
+}
 
 struct EncodedFrame {
   std::vector<uint8_t> data;  // H.264 Annex B access unit (start codes included)

@@ -163,6 +163,7 @@ class H264Encoder final : public VideoEncoder {
     ctx->rc_max_rate = ctx->bit_rate;
     ctx->rc_buffer_size = static_cast<int>(ctx->bit_rate);
     ctx->gop_size = static_cast<int>(p.gop);
+    if (MinQuantiser(p.quality) > 0) ctx->qmin = MinQuantiser(p.quality);
     ctx->max_b_frames = 0;
     // One thread per encoder: the simulator runs many streams side by side.
     ctx->thread_count = 1;

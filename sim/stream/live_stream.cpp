@@ -66,11 +66,13 @@ media::VideoParams ParamsOf(const StreamSettings &s) {
   p.fps = std::max<uint32_t>(s.encoder.u32Frame, 1);
   p.kbps = std::max<uint32_t>(s.encoder.u32BitRate, 1);
   p.gop = std::max<uint32_t>(s.encoder.u32FrameInter, 1);
+  p.quality = s.encoder.u32Quality;
   return p;
 }
 
 bool SameParams(const media::VideoParams &a, const media::VideoParams &b) {
-  return a.width == b.width && a.height == b.height && a.fps == b.fps && a.kbps == b.kbps && a.gop == b.gop;
+  return a.width == b.width && a.height == b.height && a.fps == b.fps && a.kbps == b.kbps && a.gop == b.gop &&
+         media::MinQuantiser(a.quality) == media::MinQuantiser(b.quality);
 }
 
 void UpdateStats(DeviceState *dev, int32_t session, void (*apply)(SessionStreamStats &, uint64_t), uint64_t n) {

@@ -198,6 +198,19 @@ TEST_F(VideoEncoderTest, BitRateFollowsTheTarget) {
   }
 }
 
+TEST_F(VideoEncoderTest, ALowerQualityLevelSpendsFewerBytesOnTheEasyPattern) {
+  size_t previous = SIZE_MAX;
+  for (uint32_t quality : {1u, 2u, 3u}) {
+    SCOPED_TRACE(quality);
+    auto enc = MakeH264Encoder({640, 360, 25, 1024, 25, quality});
+    ASSERT_NE(enc, nullptr);
+    size_t bytes = 0;
+    for (const auto &f : Encode(*enc, 50)) bytes += f.data.size();
+    EXPECT_LT(bytes, previous);
+    previous = bytes;
+  }
+}
+
 // Decodes one picture to RGB and returns the channel means.
 class PatternColourTest : public VideoEncoderTest, public ::testing::WithParamInterface<VideoParams> {};
 
