@@ -27,7 +27,7 @@ def download(s: ridizivo.Session, rec: records.Recording, path: Path, limit_s: f
     with open(path, "wb") as out:
         def on_record(kind: int, data: bytes) -> None:
             if kind == ridizivo.DATA_FRAME:
-                if not data:
+                if data is None:
                     done.set()  # a null record ends the download
                 else:
                     out.write(data)

@@ -267,7 +267,8 @@ class Session:
         self._register(slot, export, _lib.EventCallBack, body)
 
     def _stream(self, slot: str, export: str, fn: Optional[Callable[[int, bytes], None]]) -> None:
-        body = (lambda _h, kind, data, n, _u: fn(int(kind), ctypes.string_at(data, n) if data else b"")) if fn else None
+        # A null pointer (the download's end call) arrives as None, an empty record as b"".
+        body = (lambda _h, kind, data, n, _u: fn(int(kind), ctypes.string_at(data, n) if data else None)) if fn else None
         self._register(slot, export, _lib.StreamCallBack, body)
 
     def _data(self, slot: str, export: str, cb_type: Any, fn: Optional[Callable[[bytes], None]]) -> None:
@@ -291,8 +292,9 @@ class Session:
     def set_remote_stream_callback(self, fn: Optional[Callable[[int, bytes], None]]) -> None:
         self._stream("remote_stream", "QVP2P_SetRemoteStreamCallBack", fn)
 
-    def set_download_callback(self, fn: Optional[Callable[[int, bytes], None]]) -> None:
-        """fn(type, data): 1 with the 16-byte start record, 0 with each record body."""
+    def set_download_callback(self, fn: Optional[Callable[[int, Optional[bytes]], None]]) -> None:
+        """fn(type, data): 1 with the 16-byte start reply, 0 with each record body (possibly
+        empty), and 0 with None at the end of the download."""
         self._stream("download", "QVP2P_SetDownloadCallback", fn)
 
     def set_data_callback(self, fn: Optional[Callable[[bytes], None]]) -> None:

@@ -187,9 +187,10 @@ def test_search_and_download_with_sha256(sim: SimEnv) -> None:
 
         def on_download(kind: int, data: bytes) -> None:
             if kind == ridizivo.DATA_FRAME:
-                if not data:  # the end of the download
+                if data is None:  # the end of the download
                     done.set()
-                body.extend(data)
+                else:
+                    body.extend(data)
 
         s.set_download_callback(on_download)
         s.start_download(records.download_request(rec))

@@ -164,10 +164,10 @@ if [ -n "$mounted" ]; then
 else
   echo "skip disk full: no tmpfs can be mounted here"
 fi
-# The simulator answers no recording commands in this build: an unknown id finds
-# no frames and no data, and each run times out with its own message.
-expect unknownplay 2 'no key frame arrived' && no_file "$out/play.mp4" unknownplay && echo "ok   play unknown id"
-expect unknowndl 2 'stalled' && no_file "$out/dl.bin" unknowndl && echo "ok   download unknown id"
+# The device refuses a recording id it does not have: a one-line message naming the
+# refused request, and no file.
+expect unknownplay 2 'QVP2P_PBControl: -1016' && no_file "$out/play.mp4" unknownplay && echo "ok   play unknown id"
+expect unknowndl 2 'QVP2P_StartDownload: -1016' && no_file "$out/dl.bin" unknowndl && echo "ok   download unknown id"
 if expect sigint 0 'saved:'; then
   d=$(probe "$out/interrupted.mkv" format=duration)
   if awk -v d="$d" 'BEGIN { exit !(d > 1 && d < 30) }' && [ ! -e "$out/interrupted.mkv.part" ] &&
