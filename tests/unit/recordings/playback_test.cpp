@@ -38,7 +38,7 @@ Bytes ControlRecord(uint16_t code, size_t size = 16) {
   return r;
 }
 
-using ControlFn = int32_t (*)(QVP2P_HANDLE, uint32_t, const void *, uint32_t);
+using ControlFn = decltype(&QVP2P_PBControl);
 
 class PlaybackTest : public ::testing::Test {
  protected:

@@ -34,7 +34,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-using SearchFn = int32_t (*)(QVP2P_HANDLE, const void *, uint32_t, void *, uint32_t);
+using SearchFn = decltype(&QVP2P_PBSearch);
 
 class SearchTest : public ::testing::TestWithParam<bool> {
  protected:
