@@ -37,6 +37,8 @@ bool StartsWithStartCode(const uint8_t *p, uint32_t n) {
   return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) || (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
+}  // namespace
+
 const char *AudioName(AudioCodec c) {
   switch (c) {
     case AudioCodec::kAlaw:
@@ -49,6 +51,8 @@ const char *AudioName(AudioCodec c) {
       return "unknown";
   }
 }
+
+namespace {
 
 // Duration of an audio payload: A-law 8 bytes per ms, G.726-16 2 bytes per ms.
 GstClockTime AudioDuration(AudioCodec c, uint32_t bytes) {
@@ -84,13 +88,14 @@ Camera::~Camera() {
   gst_object_unref(clock_);
 }
 
-void Camera::Note(const char *fmt, ...) {
+void Camera::Log(const char *fmt, ...) {
   char text[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "rdz_gateway: %s: %s\n", config_.path.c_str(), text);
+  const double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  std::fprintf(stderr, "%.3f rdz_gateway: %s: %s\n", t, config_.path.c_str(), text);
 }
 
 void Camera::Start() {
@@ -152,15 +157,24 @@ void Camera::RemoveSink(uint64_t id) {
 }
 
 void Camera::ExpireSilentSinks(int timeoutMs) {
-  std::lock_guard<std::mutex> g(media_);
   const auto now = Clock::now();
+  const auto limit = std::chrono::milliseconds(timeoutMs);
+  bool streamOld;
+  {
+    // A camera still logging in gets three times as long.
+    std::lock_guard<std::mutex> g(lock_);
+    streamOld = streaming_ && now - streamSince_ >= limit;
+  }
+  std::lock_guard<std::mutex> g(media_);
   for (auto &s : sinks_) {
-    if (s->gotFrame || s->expired || now - s->created < std::chrono::milliseconds(timeoutMs)) continue;
+    if (s->gotFrame || s->expired) continue;
+    const auto age = now - s->created;
+    if (age < limit || (!streamOld && age < 3 * limit)) continue;
     s->expired = true;
     GError *err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "no usable frame from the camera");
     gst_element_post_message(s->video, gst_message_new_error(GST_OBJECT(s->video), err, config_.path.c_str()));
     g_error_free(err);
-    Note("no usable frame within %d ms; the waiting client is refused", timeoutMs);
+    Log("no usable frame within %d ms; the waiting client is refused", timeoutMs);
   }
 }
 
@@ -179,7 +193,7 @@ void QVP2P_CDECL Camera::OnEvent(QVP2P_HANDLE, int32_t event, void *user) {
   self->events_.push_back(event);
   if (self->events_.size() > kEventsKept) self->events_.pop_front();
   if (event == QVP2P_EVENT_RECONNECT_BEGIN || event == QVP2P_EVENT_STREAM_FAILED || event == QVP2P_EVENT_STREAM_STARTED)
-    self->Note("library event %d", event);
+    self->Log("library event %d", event);
 }
 
 void Camera::HandleHeader(const uint8_t *data, uint32_t length) {
@@ -195,7 +209,7 @@ void Camera::HandleHeader(const uint8_t *data, uint32_t length) {
     for (auto &s : sinks_) s->needKey = true;
   }
   headerSeen_.notify_all();
-  if (U32(data) == kFlagH265) Note("the camera sends H.265; only H.264 is served");
+  if (U32(data) == kFlagH265) Log("the camera sends H.265; only H.264 is served");
 }
 
 void Camera::HandleFrame(const uint8_t *data, uint32_t length) {
@@ -290,12 +304,13 @@ bool Camera::OpenStream() {
   QVP2P_HANDLE h = nullptr;
   int32_t r = QVP2P_Login(&h, config_.uid.c_str(), config_.user.c_str(), config_.password.c_str());
   if (r != 0) {
-    Note("login failed (%d)", r);
+    Log("login failed (%d)", r);
     std::lock_guard<std::mutex> g(lock_);
     state_ = "failed";
     lastError_ = r;
     return false;
   }
+  Log("logged in");
   QVP2P_SetEventCallBack(h, OnEvent, this);
   QVP2P_SetStreamCallBack(h, OnStream, this);
   QVP2P_SetReconnect(h, config_.reconnectMs);
@@ -306,7 +321,7 @@ bool Camera::OpenStream() {
   r = QVP2P_StartStream(h, config_.stream, 0);
   // With the supervisor running, a failed start is retried by the library.
   if (r != 0 && (config_.reconnectMs == 0 || r == -1)) {
-    Note("stream start failed (%d)", r);
+    Log("stream start failed (%d)", r);
     QVP2P_StopStream(h);
     QVP2P_SetStreamCallBack(h, nullptr, nullptr);
     QVP2P_Logout(h);
@@ -318,33 +333,49 @@ bool Camera::OpenStream() {
   std::lock_guard<std::mutex> g(lock_);
   session_ = h;
   streaming_ = true;
+  streamSince_ = Clock::now();
   ++streamStarts_;
   lastError_ = r;
   state_ = "connecting";
-  Note(r == 0 ? "camera stream started" : "camera stream pending (%d); the library retries", r);
+  Log(r == 0 ? "camera stream started" : "camera stream pending (%d); the library retries", r);
   return true;
 }
 
-void Camera::CloseStream() {
-  QVP2P_HANDLE h;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    h = session_;
-  }
-  QVP2P_StopStream(h);
-  QVP2P_SetStreamCallBack(h, nullptr, nullptr);
-  QVP2P_SetEventCallBack(h, nullptr, nullptr);
-  QVP2P_Logout(h);
-  {
-    std::lock_guard<std::mutex> g(media_);
-    for (auto &s : sinks_) s->needKey = true;
-  }
-  std::lock_guard<std::mutex> g(lock_);
+// Called with lock_ held.
+void Camera::BeginClose() {
+  QVP2P_HANDLE h = session_;
   session_ = nullptr;
   streaming_ = false;
   ++streamStops_;
   state_ = "idle";
-  Note("camera stream stopped");
+  for (auto it = closers_.begin(); it != closers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = closers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  closers_.push_back({std::thread([this, h, done] {
+                        FinishClose(this, h);
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void Camera::FinishClose(Camera *self, QVP2P_HANDLE h) {
+  // No frame of this session reaches the sinks once the stop begins.
+  QVP2P_SetStreamCallBack(h, nullptr, nullptr);
+  QVP2P_SetEventCallBack(h, nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> g(self->media_);
+    for (auto &s : self->sinks_) s->needKey = true;
+    self->haveMapping_ = false;
+  }
+  QVP2P_StopStream(h);
+  QVP2P_Logout(h);
+  self->Log("camera stream stopped");
 }
 
 void Camera::Run() {
@@ -365,9 +396,7 @@ void Camera::Run() {
       continue;
     }
     if (!wanted && streaming_) {
-      l.unlock();
-      CloseStream();
-      l.lock();
+      BeginClose();
       continue;
     }
     if (!wanted) retryAt = {};
@@ -376,10 +405,10 @@ void Camera::Run() {
     else
       wake_.wait_for(l, std::chrono::seconds(1));
   }
-  if (streaming_) {
-    l.unlock();
-    CloseStream();
-  }
+  if (streaming_) BeginClose();
+  std::vector<Closer> closers = std::move(closers_);
+  l.unlock();
+  for (auto &c : closers) c.thread.join();
 }
 
 CameraStatus Camera::Status() {

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@ namespace rdz::gateway {
 
 // Audio coding of a camera stream, from the stream header's audio type.
 enum class AudioCodec { kUnknown, kNone, kAlaw, kG726 };
+const char *AudioName(AudioCodec codec);
 
 struct CameraStatus {
   std::string path;
@@ -68,6 +70,9 @@ class Camera {
 
   CameraStatus Status();
 
+  // One line on stderr, stamped and naming the camera's path.
+  void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
  private:
   struct Sink;
   static void QVP2P_CDECL OnStream(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user);
@@ -77,8 +82,8 @@ class Camera {
   void Deliver(bool video, bool key, uint32_t stampMs, const uint8_t *payload, uint32_t size);
   void Run();
   bool OpenStream();
-  void CloseStream();
-  void Note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void BeginClose();
+  static void FinishClose(Camera *self, QVP2P_HANDLE h);
 
   const CameraConfig config_;
   std::thread worker_;
@@ -95,6 +100,14 @@ class Camera {
   int32_t lastError_ = 0;
   uint32_t streamStarts_ = 0, streamStops_ = 0;
   std::deque<int32_t> events_;
+  std::chrono::steady_clock::time_point streamSince_{};
+  // A stop waits for the library's frame read to time out: it runs on a thread
+  // of its own so that a client arriving meanwhile gets a new camera stream.
+  struct Closer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Closer> closers_;
   std::condition_variable headerSeen_;
   uint64_t headerGeneration_ = 0;
 

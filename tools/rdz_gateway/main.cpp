@@ -103,6 +103,7 @@ GstElement *CreateElement(GstRTSPMediaFactory *factory, const GstRTSPUrl *) {
   Camera *camera = reinterpret_cast<GwFactory *>(factory)->camera;
   camera->Acquire();
   const AudioCodec codec = camera->WaitForHeader(gStartTimeoutMs);
+  camera->Log("new media, audio %s", rdz::gateway::AudioName(codec));
   GError *err = nullptr;
   GstElement *element = gst_parse_launch_full(LaunchLine(codec).c_str(), nullptr, GST_PARSE_FLAG_PLACE_IN_BIN, &err);
   if (element == nullptr) {
@@ -251,10 +252,15 @@ void SetUpAuth(GstRTSPServer *server, const std::vector<std::unique_ptr<Camera>>
   std::set<std::string> users;
   for (size_t i = 0; i < cameras.size(); ++i) {
     const auto &a = cameras[i]->config().auth;
-    const std::string role = a.enabled ? "user:" + a.user : "anonymous";
+    // Anonymous clients may see a protected path but not open it: they get the
+    // 401 with the digest challenge rather than a 404.
+    gst_rtsp_media_factory_add_role(factories[i], "anonymous", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                    TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, !a.enabled, nullptr);
+    if (!a.enabled) continue;
+    const std::string role = "user:" + a.user;
     gst_rtsp_media_factory_add_role(factories[i], role.c_str(), GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
                                     TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-    if (!a.enabled || !users.insert(a.user).second) continue;
+    if (!users.insert(a.user).second) continue;
     GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, role.c_str(), nullptr);
     gst_rtsp_auth_add_digest(auth, a.user.c_str(), a.password.c_str(), token);
     gst_rtsp_token_unref(token);
