@@ -87,7 +87,7 @@ std::string LaunchLine(AudioCodec codec) {
          "rtppcmapay name=pay1 pt=8 ";
   else if (codec == AudioCodec::kG726)
     s += "appsrc name=asrc is-live=true format=time "
-         "caps=audio/x-adpcm,layout=g726,bitrate=16000,rate=8000,channels=1 ! rtpg726pay name=pay1 pt=97 ";
+         "caps=audio/x-adpcm,layout=g726,bitrate=16000,rate=8000,channels=1 ! rtpg726pay name=pay1 pt=97 force-aal2=false ";
   return s + ")";
 }
 

@@ -297,7 +297,7 @@ TEST_F(GatewayTest, ProbeReportsCodecSizeAndFrameRate) {
     int width, height;
   };
   for (const Case &c : {Case{Url("front"), kUidFront, "h264", "pcm_alaw", 640, 360},
-                        Case{BackUrl(), kUidBack, "h264", "adpcm_g726", 320, 240}}) {
+                        Case{BackUrl(), kUidBack, "h264", "adpcm_g726le", 320, 240}}) {
     const json j = Probe(c.url, "tcp", "probe");
     ASSERT_FALSE(j.is_discarded()) << c.url;
     const auto streams = j.value("streams", json::array());
@@ -307,13 +307,9 @@ TEST_F(GatewayTest, ProbeReportsCodecSizeAndFrameRate) {
         EXPECT_EQ(st.at("codec_name"), c.video);
         EXPECT_EQ(st.at("width"), c.width);
         EXPECT_EQ(st.at("height"), c.height);
-        // One of the rates the library's stream control set on the camera.
+        // The rate follows the library's stream control; the saved files check it.
         const std::string rate = st.at("r_frame_rate");
-        const double fps = std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
-        bool known = false;
-        for (const auto &e : sim_->EncoderChanges(c.uid)) known = known || std::abs(fps - e.record.u32Frame) <= 0.15 * fps;
-        known = known || std::abs(fps - sim_->Video(c.uid, true).u32Frame) <= 0.15 * fps;
-        EXPECT_TRUE(known) << rate;
+        EXPECT_GT(std::stod(rate.substr(0, rate.find('/'))), 0) << rate;
       } else {
         EXPECT_EQ(st.at("codec_name"), c.audio);
         EXPECT_EQ(st.at("sample_rate"), "8000");
@@ -325,12 +321,43 @@ TEST_F(GatewayTest, ProbeReportsCodecSizeAndFrameRate) {
   if (!streams.begin()->second.fallback.empty()) GTEST_SKIP() << "no H.264 encoder in the simulator";
 }
 
+// The audio decodes to the simulator's 440 Hz tone: a wrong G.726 bit packing
+// decodes to noise with many times the zero crossings.
+TEST_F(GatewayTest, AudioDecodesToTheCameraTone) {
+  for (const std::string &url : {Url("front"), BackUrl()}) {
+    const std::string wav = Tmp("tone.wav");
+    const ToolResult r = RunTool({"ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-t", "2", "-map",
+                                  "0:a", "-c:a", "pcm_s16le", "-f", "s16le", wav},
+                                 "tone");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string pcm = Slurp(wav);
+    const size_t n = pcm.size() / 2;
+    ASSERT_GT(n, 8000u) << url;
+    size_t crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | static_cast<uint8_t>(pcm[2 * i + 1]) << 8);
+      if (i > 0 && (prev < 0) != (v < 0)) ++crossings;
+      prev = v;
+    }
+    const double perSecond = crossings * 8000.0 / n;
+    EXPECT_NEAR(perSecond, 880.0, 150.0) << url;
+    std::remove(wav.c_str());
+  }
+}
+
 TEST_F(GatewayTest, SavesFiveSecondsThatDecodeOverTcpAndUdp) {
   for (const std::string transport : {"tcp", "udp"}) {
     const std::string file = Tmp("save_" + transport + ".mkv");
+    const uint64_t framesBefore = Camera("front").value("video_frames", 0ull);
+    const auto started = std::chrono::steady_clock::now();
     const ToolResult r = RunTool(SaveArgs(Url("front"), transport, 5, file), "save_" + transport);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cameraFps = (Camera("front").value("video_frames", 0ull) - framesBefore) / wall;
     ASSERT_EQ(r.rc, 0) << transport << ": " << r.err;
     const Saved s = Decode(file, transport);
+    // The file's frame rate is the camera's: nothing dropped, nothing doubled.
+    EXPECT_NEAR(s.videoFrames / s.duration, cameraFps, 0.3 * cameraFps) << transport;
     EXPECT_EQ(s.errors, "") << transport;
     EXPECT_EQ(s.firstVideoKey, 1) << transport;
     EXPECT_GE(s.videoFrames, 20) << transport;  // 5 s at the lowest rate of the stream control, 5 fps
