@@ -108,11 +108,10 @@ class Camera {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Closer> closers_;
-  std::condition_variable headerSeen_;
-  uint64_t headerGeneration_ = 0;
 
   // Frames, under media_: the header, the sinks and the counters.
   std::mutex media_;
+  std::condition_variable headerSeen_;
   AudioCodec audio_ = AudioCodec::kUnknown;
   uint32_t width_ = 0, height_ = 0;
   bool h265_ = false;
