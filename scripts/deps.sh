@@ -8,8 +8,11 @@ want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libb
 for extra in "$@"; do
   case "$extra" in
     # The simulator's media sources (H.264 through Debian's libavcodec, which brings
-    # libx264; G.711 and G.726) and the tools their tests probe with.
-    linux) want+=(libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg) ;;
+    # libx264; G.711 and G.726) and the tools their tests probe with; the RTSP
+    # gateway's GStreamer RTSP server with its parsers and payloaders.
+    linux) want+=(libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
+                  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
     *) echo "deps.sh: unknown group $extra" >&2; exit 2 ;;

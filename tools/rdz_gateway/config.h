@@ -1,0 +1,53 @@
+// The gateway's configuration: the cameras of a JSON file, with their passwords
+// resolved from the environment or from owner-only files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rdz::gateway {
+
+// RTSP digest credentials of one path.
+struct PathAuth {
+  bool enabled = false;
+  std::string user;
+  std::string password;
+};
+
+struct CameraConfig {
+  std::string path;  // mount point without its leading '/'
+  std::string uid;
+  std::string user = "admin";
+  std::string password;
+  int32_t stream = 1;           // 1 main, 2 sub: the value QVP2P_StartStream takes
+  int32_t reconnectMs = 10000;  // QVP2P_SetReconnect; 0 turns the supervisor off
+  uint32_t lingerMs = 5000;     // the camera stream outlives its last client this long
+  PathAuth auth;
+};
+
+struct GatewayConfig {
+  std::string ppcsText;  // empty: the built-in host text
+  std::string listen = "127.0.0.1:8554";
+  std::string status;    // empty: no status port
+  // A client waits at most this long for the camera's first usable key frame.
+  int32_t startTimeoutMs = 10000;
+  std::vector<CameraConfig> cameras;
+};
+
+// The environment variable a path's camera password is read from by default:
+// RDZ_GATEWAY_PASSWORD_ and the path in capitals, other characters as '_'.
+std::string DefaultPasswordEnv(const std::string &prefix, const std::string &path);
+
+// Reads a secret from a regular file that neither group nor others may read;
+// the trailing newline is dropped. False with the reason in *error.
+bool ReadSecretFile(const std::string &file, std::string *out, std::string *error);
+
+// Parses the configuration text. False with the reason in *error.
+bool ParseConfig(const std::string &text, GatewayConfig *out, std::string *error);
+bool LoadConfig(const std::string &file, GatewayConfig *out, std::string *error);
+
+// Splits "HOST:PORT"; false when it is not one.
+bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port);
+
+}  // namespace rdz::gateway
