@@ -9,7 +9,8 @@
 #      PPPP and a PPCS device with the command-line host: info, set and get of a
 #      configuration command, a list command and a PTZ move;
 #   3. records 5 s of the simulated H.264 camera as an MP4 file (H.264 and AAC)
-#      and takes a snapshot of it, and prints where they are (build/demo/);
+#      and takes a snapshot of it, downloads a recording of the simulated SD card and
+#      checks its SHA-256 against the camera's file, and prints where they are (build/demo/);
 # and stops everything.
 #   RDZ_BUILD_DIR           build folder (default: build/)
 #   RDZ_DEMO_SKIP_BUILD=1   use an existing build
@@ -105,9 +106,25 @@ media=$build/demo
 mkdir -p "$media"
 run --uid XXXX-000001-ABCDE live --seconds 5 --out "$media/camera.mp4"
 run --uid XXXX-000001-ABCDE snapshot --out "$media/camera.jpg"
+
+echo
+echo "== a recording from the simulated SD card: search, download, checksum"
+run --uid XXXX-000005-EFGHI search --from 2024-01-01T00:00:00 --to 2024-01-02T00:00:00
+run --uid XXXX-000005-EFGHI download --file 1 --out "$media/recording-1.av"
+card=$(grep -o '"folder": "[^"]*XXXX-000005[^"]*"' "$devices" | cut -d'"' -f4)
+source_file=$(awk '$1 == 1 { print $2 }' "$card/index.txt")
+want=$(sha256sum "$card/$source_file" | cut -d' ' -f1)
+got=$(sha256sum "$media/recording-1.av" | cut -d' ' -f1)
+if [ "$want" != "$got" ]; then
+  echo "demo: the downloaded recording differs from the camera's file" >&2
+  exit 1
+fi
+echo "   SHA-256 $got matches the camera's $source_file"
+
 echo
 echo "   recording: $media/camera.mp4"
 echo "   snapshot:  $media/camera.jpg"
+echo "   download:  $media/recording-1.av"
 
 echo
 echo "demo: done"

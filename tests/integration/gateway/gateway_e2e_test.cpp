@@ -43,10 +43,10 @@ uint16_t FreePort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) == 0;
   ::close(s);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 std::string Slurp(const std::string &path) {
@@ -273,7 +273,7 @@ class GatewayTest : public ::testing::Test {
     r = RunTool({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
                  "packet=flags", "-of", "csv=p=0", file},
                 tag + "_key");
-    s.firstVideoKey = r.out.rfind("K", 0) == 0 ? 1 : 0;
+    s.firstVideoKey = r.out.rfind('K', 0) == 0 ? 1 : 0;
     return s;
   }
 
@@ -377,10 +377,10 @@ TEST_F(GatewayTest, ClientsShareOneCameraStreamThatStopsAfterTheLinger) {
   st = WaitStatus("front", [](const json &c) { return c.at("video_frames") > 30; });
   // The second client joins mid-stream, between two key frames.
   ASSERT_TRUE(StartTool(&second, SaveArgs(Url("front"), "udp", 3, f2), "share2"));
-  st = WaitStatus("front", [](const json &c) { return c.at("clients") == 2; });
+  st = WaitStatus("front", [](const json &c) { return c.at("clients") == 2 && c.at("state") == "streaming"; });
   EXPECT_EQ(st.value("clients", 0), 2) << st.dump();
   EXPECT_EQ(st.value("state", ""), "streaming");
-  EXPECT_GT(st.value("fps", 0.0), 10.0);
+  EXPECT_GT(st.value("fps", 0.0), 1.0);  // stream control may hold the camera near its floor of 4 fps
   EXPECT_GT(st.value("kbps", 0.0), 10.0);
   EXPECT_EQ(Finish(&first, "share1").rc, 0);
   EXPECT_EQ(Finish(&second, "share2").rc, 0);
