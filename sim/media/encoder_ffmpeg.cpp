@@ -318,31 +318,33 @@ class ToneEncoder final : public AudioEncoder {
 
 // ---- WAV ---------------------------------------------------------------------------
 
-void Put32(std::vector<uint8_t> &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+// Little-endian fields at fixed offsets: the header is written in place, never grown.
+void Put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void Put16(std::vector<uint8_t> &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
+void Put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
 }
-void PutTag(std::vector<uint8_t> &b, const char *tag) { b.insert(b.end(), tag, tag + 4); }
+void PutTag(uint8_t *p, const char *tag) { std::memcpy(p, tag, 4); }
 
 // The 44-byte header of a PCM WAV file: 8 kHz, mono, 16 bits.
 std::vector<uint8_t> WavHeader(uint32_t dataBytes) {
-  std::vector<uint8_t> h;
-  PutTag(h, "RIFF");
-  Put32(h, 36 + dataBytes);
-  PutTag(h, "WAVE");
-  PutTag(h, "fmt ");
-  Put32(h, 16);
-  Put16(h, 1);  // PCM
-  Put16(h, 1);  // channels
-  Put32(h, kSampleRate);
-  Put32(h, kSampleRate * 2);  // bytes per second
-  Put16(h, 2);                // bytes per sample frame
-  Put16(h, 16);               // bits per sample
-  PutTag(h, "data");
-  Put32(h, dataBytes);
+  std::vector<uint8_t> h(44, 0);
+  uint8_t *p = h.data();
+  PutTag(p + 0, "RIFF");
+  Put32(p + 4, 36 + dataBytes);
+  PutTag(p + 8, "WAVE");
+  PutTag(p + 12, "fmt ");
+  Put32(p + 16, 16);
+  Put16(p + 20, 1);  // PCM
+  Put16(p + 22, 1);  // channels
+  Put32(p + 24, kSampleRate);
+  Put32(p + 28, kSampleRate * 2);  // bytes per second
+  Put16(p + 32, 2);                // bytes per sample frame
+  Put16(p + 34, 16);               // bits per sample
+  PutTag(p + 36, "data");
+  Put32(p + 40, dataBytes);
   return h;
 }
 
@@ -416,7 +418,9 @@ bool WriteAlawAsWav(const std::vector<uint8_t> &alaw, const std::string &path) {
   if (!DecodeAlaw(alaw, &pcm)) return false;
   const auto dataBytes = static_cast<uint32_t>(pcm.size() * 2);
   std::vector<uint8_t> out = WavHeader(dataBytes);
-  for (int16_t s : pcm) Put16(out, static_cast<uint16_t>(s));
+  const size_t header = out.size();
+  out.resize(header + dataBytes);
+  for (size_t i = 0; i < pcm.size(); ++i) Put16(out.data() + header + 2 * i, static_cast<uint16_t>(pcm[i]));
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;
   f.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));
