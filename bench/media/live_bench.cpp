@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <cmath>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -353,7 +354,7 @@ void PrintCpu() {
   sim::DeviceConfig syn = dev;
   syn.uid = "AAAA-900011-BCDEF";
   syn.videoSource = sim::VideoSource::kSynthetic;
-  syn.syntheticFps = h264.fps > 1 ? static_cast<uint32_t>(h264.fps + 0.5) : 25;
+  syn.syntheticFps = h264.fps > 1 ? static_cast<uint32_t>(std::lround(h264.fps)) : 25;
   syn.syntheticFrameBytes = h264.avgFrame > 16 ? static_cast<uint32_t>(h264.avgFrame - 16) : 20000;
   syn.syntheticGop = 50;
   const CpuRun s = StreamCpu(syn);

@@ -61,7 +61,7 @@ double Median(std::vector<double> v) {
 // One recording of about `megabytes` MB: video frames of kFrameBytes, 25 per second.
 std::string MakeBigRecording(const std::string &folder, uint32_t megabytes) {
   std::filesystem::create_directories(folder);
-  const std::string path = folder + "/20240101-100000.av";
+  std::string path = folder + "/20240101-100000.av";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const uint64_t frames = static_cast<uint64_t>(megabytes) * 1000000 / (kFrameBytes + wire::kAvHeaderSize) + 1;
   std::mt19937 rng(7);

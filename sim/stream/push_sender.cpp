@@ -36,7 +36,7 @@ void PushSender::Start(SessionState *session, std::vector<PushEvent> schedule) {
   std::lock_guard<std::mutex> lock(mu_);
   session_ = session;
   stopped_.store(false, std::memory_order_release);
-  if (!schedule.empty()) thread_ = std::thread([this, events = std::move(schedule)]() mutable { Run(std::move(events)); });
+  if (!schedule.empty()) thread_ = std::thread([this, events = std::move(schedule)]() { Run(events); });
 }
 
 void PushSender::Stop() {
@@ -74,7 +74,7 @@ bool PushSender::Send(const PushRecord &push) {
   return true;
 }
 
-void PushSender::Run(std::vector<PushEvent> schedule) {
+void PushSender::Run(const std::vector<PushEvent> &schedule) {
   const auto start = std::chrono::steady_clock::now();
   for (const PushEvent &e : schedule) {
     {

@@ -34,7 +34,7 @@ class PushSender {
   bool Send(const PushRecord &push);
 
  private:
-  void Run(std::vector<PushEvent> schedule);
+  void Run(const std::vector<PushEvent> &schedule);
 
   mutable std::mutex mu_;  // thread_, session_
   std::condition_variable wake_;

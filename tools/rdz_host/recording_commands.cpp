@@ -1,4 +1,5 @@
 // search and download: the camera's SD-card recordings.
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,7 @@ constexpr uint32_t kSearchResultSize = 400 * 5120;
 
 std::string Hms(double seconds) {
   if (seconds < 0) seconds = 0;
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char text[32];
   std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
   return text;

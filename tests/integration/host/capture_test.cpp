@@ -172,7 +172,7 @@ TEST(Recordings, RequestAndRecordLayouts) {
   r[13] = 0x27;  // 10000 ms
   r[16] = 0x40;  // 64 bytes
   r[20] = 1;
-  std::memcpy(r + 24, "20240102-030405.av", 18);
+  std::memcpy(r + 24, "20240102-030405.av", 18);  // NOLINT(bugprone-not-null-terminated-result): r is zeroed
   size_t trailing = 0;
   const std::vector<RecordingEntry> records = ParseSearchRecords(data.data(), data.size(), &trailing);
   ASSERT_EQ(records.size(), 2u);

@@ -107,8 +107,9 @@ TEST_F(HandleTest, MadeUpHandlesAreRefusedUnread) {
   // A block of garbage that looks nothing like a record, and addresses nobody owns.
   auto junk = std::make_unique<uint64_t[]>(4096);
   for (size_t i = 0; i < 4096; ++i) junk[i] = 0xA5A5A5A5A5A5A5A5ull;
-  const QVP2P_HANDLE fakes[] = {junk.get(), reinterpret_cast<QVP2P_HANDLE>(uintptr_t{0x10}),
-                                reinterpret_cast<QVP2P_HANDLE>(~uintptr_t{0} & ~uintptr_t{7}),
+  // Made-up handles: values the library never handed out.
+  const QVP2P_HANDLE fakes[] = {junk.get(), reinterpret_cast<QVP2P_HANDLE>(uintptr_t{0x10}),  // NOLINT(performance-no-int-to-ptr)
+                                reinterpret_cast<QVP2P_HANDLE>(~uintptr_t{0} & ~uintptr_t{7}),  // NOLINT(performance-no-int-to-ptr)
                                 static_cast<uint8_t *>(handle) + 8};
   for (QVP2P_HANDLE h : fakes) {
     for (const HandleCall &c : EveryFamily()) {
