@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +45,20 @@ CommandResult RunCommand(const std::string &cmd) {
 
 // The first value of "key": value in ffprobe's JSON (quotes stripped).
 std::string JsonField(const std::string &json, const std::string &key) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*\"?([^\",}\\s]+)"))) return {};
-  return m[1];
+  const std::string quoted = "\"" + key + "\"";
+  size_t at = json.find(quoted);
+  if (at == std::string::npos) return {};
+  at += quoted.size();
+  auto skipSpace = [&] {
+    while (at < json.size() && std::isspace(static_cast<unsigned char>(json[at]))) ++at;
+  };
+  skipSpace();
+  if (at >= json.size() || json[at] != ':') return {};
+  ++at;
+  skipSpace();
+  if (at < json.size() && json[at] == '"') ++at;
+  const size_t end = json.find_first_of("\",} \t\r\n", at);
+  return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 // ffmpeg's errors less the null muxer's complaints about repeated time stamps: a raw
