@@ -77,19 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   auto s = std::make_unique<rdz::SessionHandle>();
   rdz::MutexInit(&s->csResponse);
-  std::unique_ptr<rdz::CP2PTun> tun;
   if (usePppp) {
-    tun = std::make_unique<rdz::CKWSTun>();
+    s->pTunnel = std::make_unique<rdz::CKWSTun>();
   } else {
-    tun = std::make_unique<rdz::CSYSTun>();
+    s->pTunnel = std::make_unique<rdz::CSYSTun>();
   }
-  s->pTunnel = tun.get();
   s->m_s32Handle = FakeP2P::kSession;
   s->s32NetType = netType;
   s->stStreamInfo.u32AudioType = audioType;
   if (encrypted) {
     s->stLoginInfo.s32LoginKind = 1;
-    s->pCrypto = &world->crypto;
+    s->pCrypto.reset(&world->crypto);  // borrowed: released before the session goes
   }
   s->pfnStream = OnStream;
   s->s32StreamRun = 1;
@@ -98,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_current = s.get();
   rdz::ThreadStreamRecv(s.get());
   g_current = nullptr;
-  s->pCrypto = nullptr;
+  (void)s->pCrypto.release();
   rdz::MutexDestroy(&s->csResponse);
   rdz::test_seams::ResetClock();
   return 0;
