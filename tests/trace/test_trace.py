@@ -42,8 +42,8 @@ def run_child(trace: Optional[str]) -> subprocess.CompletedProcess:
     if trace is not None:
         env["RDZ_TRACE"] = trace
     env["PYTHONPATH"] = os.pathsep.join([str(TREE / "python"), env.get("PYTHONPATH", "")])
-    specs = [f"{DEVICES[k]['uid']}:{kind}" for k, kind in (s.split(":") for s in LOGINS)]
-    r = subprocess.run([sys.executable, str(Path(__file__).parent / "trace_child.py"), PASSWORD, *specs],
+    targets = [f"{DEVICES[k]['uid']}:{kind}" for k, kind in (s.split(":") for s in LOGINS)]
+    r = subprocess.run([sys.executable, str(Path(__file__).parent / "trace_child.py"), PASSWORD, *targets],
                        env=env, capture_output=True, text=True, errors="replace", timeout=240)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "logins done" in r.stdout

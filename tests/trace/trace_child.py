@@ -9,8 +9,8 @@ import ridizivo
 PASSWORD = sys.argv[1]
 ridizivo.init()
 try:
-    for spec in sys.argv[2:]:
-        uid, kind = spec.rsplit(":", 1)
+    for target in sys.argv[2:]:
+        uid, kind = target.rsplit(":", 1)
         login_kind = None if kind == "-" else int(kind)
         try:
             with ridizivo.Session.login(uid, "admin", PASSWORD, login_kind) as s:
