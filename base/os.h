@@ -59,6 +59,8 @@ uint32_t GetTickCount32();
 void GetLocalTime(LocalTime *out);
 // Milliseconds from a to b (b minus a), through 100-ns file times, truncated to 32 bits.
 int32_t SysTimeDiffMs(const LocalTime *a, const LocalTime *b);
+// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 void SleepMs(uint32_t ms);
 
 // The library's diagnostics. Formatted and passed on only while a sink is installed:

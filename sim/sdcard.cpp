@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/os.h"
 #include "proto/device_wire.h"
 
 namespace rdz::sim {
@@ -23,16 +24,6 @@ constexpr uint32_t kAudioFrameMs = 20;
 constexpr uint32_t kSyntheticKeyBytes = 2400;
 constexpr uint32_t kSyntheticDeltaBytes = 600;
 constexpr uint32_t kMaxRecordsPerPacket = (wire::kMaxCmdBody - kSearchPacketHeaderSize) / kSearchRecordSize;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 void CivilFromDays(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
   z += 719468;
@@ -226,7 +217,7 @@ void SortByStart(std::vector<Recording> *list) {
 // ---- time ----------------------------------------------------------------------------
 
 int64_t ToSeconds(const DateTime &t) {
-  return DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  return rdz::DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
 DateTime FromSeconds(int64_t s) {
