@@ -131,6 +131,16 @@ class SessionAgainstSim : public ::testing::TestWithParam<SessionKind> {
     return last;
   }
 
+  // Requests the library sends without awaiting an answer reach the device's log a little
+  // later; wait for one up to a deadline.
+  sim::RequestRecord AwaitRequest(uint32_t cmd, int timeout_ms = 3000) {
+    for (int waited = 0;; waited += 10) {
+      sim::RequestRecord r = LastRequest(cmd);
+      if (r.command == cmd || waited >= timeout_ms) return r;
+      SleepMs(10);
+    }
+  }
+
   sim::DeviceConfig dev_;
   sim::Simulator sim_;
   QVP2P_HANDLE handle_ = nullptr;
@@ -279,11 +289,15 @@ TEST_P(SessionAgainstSim, SetVideoParamReachesTheDevice) {
   ASSERT_EQ(QVP2P_SetVideoParam(handle_, 1), 0);
   // QVP2P_Login probes stream control and sends 0xF002; QVP2P_EncLogin sends 0x3102.
   uint32_t sent = GetParam().encLoginKind < 0 ? 0xF002 : 0x3102;
-  sim::RequestRecord r = LastRequest(sent);
+  sim::RequestRecord r = AwaitRequest(sent);
   ASSERT_EQ(r.command, sent);
+  ASSERT_EQ(r.body.size(), 28u);
   EXPECT_EQ(wire::LoadU32(r.body.data() + 4), 1u);  // main stream
-  EXPECT_EQ(r.body.size(), 28u);
-  SleepMs(50);
+  // The device applies the request after logging it.
+  for (int waited = 0; waited < 3000 && sim_.Video(dev_.uid, true).u32Frame != S()->stVideoInfo.u32Frame;
+       waited += 10) {
+    SleepMs(10);
+  }
   EXPECT_EQ(sim_.Video(dev_.uid, true).u32Frame, S()->stVideoInfo.u32Frame);
 }
 
