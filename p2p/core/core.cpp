@@ -18,6 +18,16 @@ namespace {
 constexpr uint32_t kLoopbackDeviceAddr = 0x7F010001;  // 127.1.0.1
 constexpr char kDeviceAddrEnv[] = P2P_DEVICE_ADDR_ENV;
 
+// A text's servers, or the one server of P2P_SERVER_ADDR_ENV in their place; the text
+// must be well formed either way, so a bad text fails the same with and without it.
+bool DecodeServers(const char *text, std::vector<net::Endpoint> *out) {
+  if (!DecodeServerText(text, out)) return false;
+  const char *env = std::getenv(P2P_SERVER_ADDR_ENV);
+  net::Endpoint only{0, 0};
+  if (env != nullptr && ParseEndpoint(env, &only)) out->assign(1, only);
+  return true;
+}
+
 bool IsLoopback(uint32_t addr) { return (addr >> 24) == 127; }
 
 uint64_t EndpointKey(const net::Endpoint &e) { return (uint64_t{e.addr} << 16) | e.port; }
@@ -61,7 +71,7 @@ int32_t Core::initialize(const char *initText) {
   std::lock_guard<std::mutex> lk(mu_);
   if (initialized_) return P2P_ERROR_ALREADY_INITIALIZED;
   std::vector<net::Endpoint> servers;
-  if (!DecodeServerText(initText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
+  if (!DecodeServers(initText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
   if (!net::Startup()) return P2P_ERROR_INVALID_PARAMETER;
   servers_ = std::move(servers);
   initialized_ = true;
@@ -267,7 +277,7 @@ int32_t Core::connect(const char *uid, const char *serverText) {
   }
   if (uid == nullptr) return P2P_ERROR_INVALID_PARAMETER;
   if (!IsWellFormedUid(uid)) return P2P_ERROR_INVALID_ID;
-  if (serverText != nullptr && !DecodeServerText(serverText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
+  if (serverText != nullptr && !DecodeServers(serverText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
   return connectVia(uid, servers, epoch);
 }
 
@@ -566,7 +576,7 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
     if (uid == nullptr) return P2P_ERROR_INVALID_PARAMETER;
     if (!IsWellFormedUid(uid)) return P2P_ERROR_INVALID_ID;
     std::vector<net::Endpoint> servers = servers_;
-    if (serverText != nullptr && !DecodeServerText(serverText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
+    if (serverText != nullptr && !DecodeServers(serverText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
     const auto it = regs_.find(uid);
     if (it == regs_.end()) {
       if (!ensureListenerLocked(servers)) return P2P_ERROR_INVALID_PARAMETER;

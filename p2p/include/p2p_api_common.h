@@ -50,6 +50,12 @@
  * are on loopback, else every address (the server sees which one). */
 #define P2P_DEVICE_ADDR_ENV "RDZ_P2P_DEVICE_ADDR"
 
+/* "a.b.c.d:port": one P2P server that takes the place of every server a text names
+ * (Initialize, ConnectByServer, Listen), for test rigs and labs that run a server of
+ * their own on a free port. Read when a text is decoded; unset or malformed: the texts
+ * stand. */
+#define P2P_SERVER_ADDR_ENV "RDZ_P2P_SERVER_ADDR"
+
 /* Channels per session, and the size of the record that Check fills. */
 #define P2P_CHANNELS 8
 #define P2P_SESSION_INFO_SIZE 84

@@ -1,15 +1,15 @@
 """The P2P server and camera simulator programs for the tests, on loopback.
 
-The built-in server texts name fixed ports, so the runs hold the lock file that
-every user of those ports holds (/tmp/rdz-port-p2p-builtin.lock).
+The server listens on one free port for the whole test process; RDZ_P2P_SERVER_ADDR
+names it to the P2P libraries (this process's and the simulator's) in the place of
+every server the built-in texts name, so runs go side by side.
 """
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
-import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -18,8 +18,17 @@ from pathlib import Path
 from typing import IO, Any, Dict, List, Optional
 
 TREE = Path(__file__).resolve().parents[2]
-LOCK_FILE = "/tmp/rdz-port-p2p-builtin.lock"
 PASSWORD = "py-pass-7Q"
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+# Set before the library is initialised: the P2P libraries read it when they decode a text.
+SERVER_ADDR = os.environ.setdefault("RDZ_P2P_SERVER_ADDR", f"127.0.0.1:{_free_port()}")
 
 
 def build_dir() -> Path:
@@ -73,34 +82,6 @@ def simulator_has_sd_card() -> bool:
     return src.is_file() and f'"{SD_CARD_KEY}"' in src.read_text(errors="replace")
 
 
-def lock_port_file(f: IO[str], limit_s: float) -> None:
-    """A blocking flock, as flock(1) takes it: waiters queue in the kernel, where a
-    polling try would lose to them every time."""
-    def expired(_signum: int, _frame: Any) -> None:
-        raise TimeoutError
-
-    if threading.current_thread() is threading.main_thread():
-        old = signal.signal(signal.SIGALRM, expired)
-        signal.alarm(max(1, int(limit_s)))
-        try:
-            fcntl.flock(f.fileno(), fcntl.LOCK_EX)
-            return
-        except TimeoutError:
-            raise RuntimeError("cannot lock the built-in P2P ports") from None
-        finally:
-            signal.alarm(0)
-            signal.signal(signal.SIGALRM, old)
-    deadline = time.monotonic() + limit_s
-    while True:
-        try:
-            fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return
-        except BlockingIOError:
-            if time.monotonic() > deadline:
-                raise RuntimeError("cannot lock the built-in P2P ports") from None
-            time.sleep(0.05)
-
-
 class _Lines:
     """Collects a child's output lines on a thread, so its pipe never fills."""
 
@@ -132,14 +113,13 @@ class _Lines:
 
 
 class SimEnv:
-    """P2P server (--builtin) and one simulator process with the given devices."""
+    """P2P server (on SERVER_ADDR) and one simulator process with the given devices."""
 
     def __init__(self, devices: Dict[str, Dict[str, Any]], sd_folder: Optional[str] = None) -> None:
         self.devices = devices
         self.sd_folder = sd_folder
         self.procs: List[subprocess.Popen] = []
         self.work = tempfile.TemporaryDirectory(prefix="rdz-py-")
-        self.lock: Optional[IO[str]] = None
 
     def _spawn(self, args: List[str], ready: str, count: int) -> None:
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -149,10 +129,9 @@ class SimEnv:
         _Lines(p.stdout).wait_for(ready, count)
 
     def start(self) -> "SimEnv":
-        self.lock = open(LOCK_FILE, "w")
-        lock_port_file(self.lock, float(os.environ.get("RDZ_PORT_LOCK_WAIT_S", "480")))
         try:
-            self._spawn([str(program("p2p/rdz_p2p_server")), "--builtin", "--relay", "127.2.0.1:0"], "ready", 1)
+            self._spawn([str(program("p2p/rdz_p2p_server")), "--listen", SERVER_ADDR, "--relay", "127.2.0.1:0"],
+                        "ready", 1)
             devs = list(self.devices.values())
             if self.sd_folder and simulator_has_sd_card():
                 for d in devs[:1]:
@@ -176,7 +155,4 @@ class SimEnv:
                 p.kill()
                 p.wait()
         self.procs.clear()
-        if self.lock:
-            self.lock.close()
-            self.lock = None
         self.work.cleanup()

@@ -1,10 +1,13 @@
 #include "p2p_test_server.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "base/net.h"
+#include "core/server_text.h"
+#include "p2p_api_common.h"
 #include "server/p2p_server.h"
 
 namespace rdz::testenv {
@@ -12,13 +15,17 @@ namespace rdz::testenv {
 namespace {
 std::mutex g_mu;
 std::unique_ptr<p2p::P2pServer> g_server;
-}  // namespace
+std::string g_privateAddress;
 
-int32_t StartP2pTestServer(const char *relayAddr) {
+int32_t Start(const char *relayAddr, bool builtinPorts) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_server) return 0;
   p2p::ServerOptions options;
-  options.listen = p2p::BuiltinServerEndpoints();
+  if (builtinPorts) {
+    options.listen = p2p::BuiltinServerEndpoints();
+  } else {
+    options.listen = {net::Endpoint{0x7F000001, 0}};
+  }
   uint32_t relay = 0;
   if (!net::ParseIpv4(relayAddr, &relay)) return -1;
   options.relay = net::Endpoint{relay, 0};
@@ -28,14 +35,30 @@ int32_t StartP2pTestServer(const char *relayAddr) {
     std::fprintf(stderr, "P2P server: %s\n", error.c_str());
     return -1;
   }
+  if (!builtinPorts) {
+    g_privateAddress = p2p::FormatEndpoint(server->listenEndpoints().front());
+    ::setenv(P2P_SERVER_ADDR_ENV, g_privateAddress.c_str(), 1);
+  }
   g_server = std::move(server);
   return 0;
+}
+
+}  // namespace
+
+int32_t StartP2pTestServer(const char *relayAddr) { return Start(relayAddr, true); }
+int32_t StartPrivateP2pTestServer(const char *relayAddr) { return Start(relayAddr, false); }
+
+std::string PrivateP2pTestServerAddress() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_privateAddress;
 }
 
 void StopP2pTestServer() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_server) g_server->stop();
   g_server.reset();
+  if (!g_privateAddress.empty()) ::unsetenv(P2P_SERVER_ADDR_ENV);
+  g_privateAddress.clear();
 }
 
 std::vector<uint16_t> P2pTestServerPortsAsked(const std::string &uid) {

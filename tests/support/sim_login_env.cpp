@@ -1,6 +1,8 @@
 #include "sim_login_env.h"
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,17 @@ namespace {
 
 class SimLoginEnvironment : public ::testing::Environment {
  public:
+  // Tests that check which built-in server a client asks set RDZ_TEST_P2P_PORTS=builtin;
+  // every other one takes a free port of its own and runs beside the others.
   void SetUp() override {
-    lock_ = std::make_unique<BuiltinPortsLock>();
-    ASSERT_TRUE(lock_->held());
-    ASSERT_EQ(StartP2pTestServer(kRelayAddr), 0);
+    const char *ports = std::getenv("RDZ_TEST_P2P_PORTS");
+    if (ports != nullptr && std::string(ports) == "builtin") {
+      lock_ = std::make_unique<BuiltinPortsLock>();
+      ASSERT_TRUE(lock_->held());
+      ASSERT_EQ(StartP2pTestServer(kRelayAddr), 0);
+    } else {
+      ASSERT_EQ(StartPrivateP2pTestServer(kRelayAddr), 0);
+    }
     ASSERT_EQ(QVP2P_Init(QVP2P_INTERFACE_VERSION, settings::kPpcsHostDefaultText), 0);
   }
 

@@ -1,6 +1,7 @@
 // The process-wide environment of the login integration tests (registered with
-// GoogleTest by sim_login_env.cpp): the built-in ports' lock, an in-process P2P
-// server on the built-in ports with its relay, and QVP2P_Init.
+// GoogleTest by sim_login_env.cpp): an in-process P2P server with its relay, on a
+// free port of its own (or, with RDZ_TEST_P2P_PORTS=builtin, on the built-in ports
+// under their lock), and QVP2P_Init.
 #pragma once
 
 #include <cstdint>

@@ -21,10 +21,6 @@ for tool in ffprobe ffmpeg; do
   command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
 
-# The built-in server texts name fixed ports: one user at a time.
-exec 9>/tmp/rdz-port-p2p-builtin.lock
-flock -w 240 9 || { echo "cannot lock the built-in P2P ports"; exit 1; }
-
 wait_for() {  # file pattern count
   for _ in $(seq 1 100); do
     [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
@@ -33,9 +29,13 @@ wait_for() {  # file pattern count
   echo "timed out waiting for '$2' in $1"; cat "$1"; return 1
 }
 
-"$server_bin" --builtin --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
+# A P2P server on a free port, in the place of every server the built-in texts name
+# (the P2P libraries' RDZ_P2P_SERVER_ADDR), so that runs go side by side.
+"$server_bin" --listen 127.0.0.1:0 --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
 pids+=($!)
 wait_for "$work/server.log" '^ready' 1 || exit 1
+RDZ_P2P_SERVER_ADDR=$(awk '$1 == "listen" { print $2; exit }' "$work/server.log")
+export RDZ_P2P_SERVER_ADDR
 "$sim_bin" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
 pids+=($!)
 wait_for "$work/sim.log" '^listening' 4 || exit 1
