@@ -120,7 +120,9 @@ check_recording() {  # NAME FILE CODECS
   fi
   within_one_frame "$2" 3 || { fail "$1: duration" "$1"; return; }
   [ -e "$2.part" ] && { fail "$1: part file left" "$1"; return; }
-  ffmpeg -v error -i "$2" -f null - 2>"$work/$1.decode" || { fail "$1: does not decode" "$1"; return; }
+  # The stream control changes the camera's frame rate mid-recording; the null muxer
+  # keeps the file's own time base (-enc_time_base -1), where such frames never collide.
+  ffmpeg -v error -i "$2" -enc_time_base -1 -f null - 2>"$work/$1.decode" || { fail "$1: does not decode" "$1"; return; }
   [ -s "$work/$1.decode" ] && { fail "$1: decode errors: $(head -3 "$work/$1.decode")" "$1"; return; }
   echo "ok   $1"
 }
