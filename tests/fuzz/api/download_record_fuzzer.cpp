@@ -63,7 +63,7 @@ void OnRecord(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, voi
     g_seen.ended = true;
     return;
   }
-  if (length == 0 || length > rdz::recordings::kFrameBufferSize) std::abort();
+  if (length > rdz::recordings::kFrameBufferSize) std::abort();  // a start record may be empty
   const auto *p = static_cast<const uint8_t *>(data);
   uint32_t sum = 0;
   for (uint32_t i = 0; i < length; ++i) sum += p[i];

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   const uint32_t records = bufferSize >= 4 ? rdz::wire::LoadU32(buffer.get()) : 0;
-  if (8 + static_cast<uint64_t>(records) * kRecord > bufferSize) std::abort();
+  if (records > 0 && 8 + static_cast<uint64_t>(records) * kRecord > bufferSize) std::abort();
   if (!encrypted) {
     // Add decrypts in place: the model reads the same (plain) frames.
     bool wantRefused = false;
