@@ -20,6 +20,13 @@ function(rdz_warnings target)
   endif()
 endfunction()
 
+# The fuzz build instruments every object for libFuzzer's coverage feedback; only
+# the fuzz targets link libFuzzer itself (rdz_add_fuzzer).
+if(RDZ_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(RDZ_SANITIZE)
   list(JOIN RDZ_SANITIZE "," _rdz_san)
   add_compile_options(-fsanitize=${_rdz_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -96,7 +103,6 @@ function(rdz_add_fuzzer name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY RDZ_FUZZERS ${name})

@@ -105,42 +105,26 @@ VideoInfo LoadVideoInfo(const uint8_t *in) {
                    wire::LoadU32(in + 16), wire::LoadU32(in + 20), wire::LoadU32(in + 24)};
 }
 
+CP2PCrypto *CipherOf(SessionHandle *s) { return IsEncryptedSession(s) ? s->pCrypto.get() : nullptr; }
+
 // The list read of 0x417C after its request went out: records appended at byte 8 on,
 // the buffer's first u32 counting them.
 int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t sent) {
   uint8_t frame[kRespSlotSize];
   uint32_t limit = ScaledTimeoutMs(std::max(GetConfigTimeoutMs(kCmdList), kGetConfigDefaultMs));
   uint32_t elapsed = 0;
-  uint64_t offset = kListHeadSize;
-  int32_t lastResult = 0;
+  ListCollector list(CipherOf(s), buffer, size);
   bool timedOut = false;
   for (;;) {
-    bool full = offset >= size;
+    const bool full = list.full();
     Slot got = PollSlot(s, kCmdList, limit, &elapsed, full ? nullptr : frame);
     if (got == Slot::kTimeout) {
       timedOut = true;
       break;
     }
-    if (full) break;
-    lastResult = ResultOf(frame);
-    // A refusal carries no records and no end flag: nothing more will come.
-    if (lastResult == kResultRefused) break;
-    uint8_t *body = frame + wire::kCmdHeaderSize;
-    const uint32_t n = BodyLengthOf(frame);
-    DecryptIfEncrypted(s, body, n);
-    // A body too short for its head carries neither records nor an end flag.
-    if (n < kListHeadSize) continue;
-    // The count the device claims is kept to the records its body holds.
-    const uint32_t count = std::min(wire::LoadU32(body), (n - kListHeadSize) / kListRecordSize);
-    const uint32_t endFlag = wire::LoadU32(body + 4);
-    uint64_t bytes = static_cast<uint64_t>(count) * kListRecordSize;
-    if (offset + bytes > size) break;
-    std::memcpy(buffer + offset, body + kListHeadSize, static_cast<size_t>(bytes));
-    wire::StoreU32(buffer, wire::LoadU32(buffer) + count);
-    offset += bytes;
-    if (endFlag == 1) break;
+    if (full || list.Add(frame)) break;
   }
-  if (lastResult == kResultRefused) return QVP2P_ERROR_RESULT;
+  if (list.refused()) return QVP2P_ERROR_RESULT;
   if (timedOut) return QVP2P_ERROR_TIMEOUT;
   return sent;
 }
@@ -208,25 +192,52 @@ int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
   if (sent <= 0) return sent;
 
   uint8_t frame[kRespSlotSize];
-  uint8_t work[wire::kMaxCmdBody];
+  PacketCollector packets(CipherOf(s), buffer, size);
   uint32_t limit = ScaledTimeoutMs(kPacketsTimeoutMs);
   uint32_t elapsed = 0;
-  uint64_t total = 0;
   while (PollSlot(s, kCmdPackets, limit, &elapsed, frame) == Slot::kTaken) {
-    if (ResultOf(frame) == kResultRefused) break;
-    uint32_t n = BodyLengthOf(frame);
-    // A body shorter than its packet header carries no data and no end flag.
-    if (n < kPacketHeadSize) continue;
-    std::memcpy(work, frame + wire::kCmdHeaderSize, n);
-    DecryptIfEncrypted(s, work, n);
-    // A packet that does not fit is dropped, but its end flag still ends the read.
-    if (total + n <= size) {
-      std::memcpy(buffer + total, work + kPacketHeadSize, n - kPacketHeadSize);
-      total += n - kPacketHeadSize;
-    }
-    if (wire::LoadU32(work + 8) == 1) break;
+    if (packets.Add(frame)) break;
   }
-  return static_cast<int32_t>(total);
+  return static_cast<int32_t>(packets.total());
+}
+
+// ---- Multi-response collectors ---------------------------------------------------------
+
+static_assert(kListHeadSize == 8 && kResultRefused == -1);
+
+bool ListCollector::Add(uint8_t *frame) {
+  lastResult_ = ResultOf(frame);
+  // A refusal carries no records and no end flag: nothing more will come.
+  if (lastResult_ == kResultRefused) return true;
+  uint8_t *body = frame + wire::kCmdHeaderSize;
+  const uint32_t n = BodyLengthOf(frame);
+  if (crypto_ != nullptr && n > 0) crypto_->Decrypt(body, static_cast<int32_t>(n));
+  // A body too short for its head carries neither records nor an end flag.
+  if (n < kListHeadSize) return false;
+  // The count the device claims is kept to the records its body holds.
+  const uint32_t count = std::min(wire::LoadU32(body), (n - kListHeadSize) / kListRecordSize);
+  const uint32_t endFlag = wire::LoadU32(body + 4);
+  const uint64_t bytes = static_cast<uint64_t>(count) * kListRecordSize;
+  if (offset_ + bytes > size_) return true;
+  std::memcpy(buffer_ + offset_, body + kListHeadSize, static_cast<size_t>(bytes));
+  wire::StoreU32(buffer_, wire::LoadU32(buffer_) + count);
+  offset_ += bytes;
+  return endFlag == 1;
+}
+
+bool PacketCollector::Add(const uint8_t *frame) {
+  if (ResultOf(frame) == kResultRefused) return true;
+  const uint32_t n = BodyLengthOf(frame);
+  // A body shorter than its packet header carries no data and no end flag.
+  if (n < kPacketHeadSize) return false;
+  std::memcpy(work_, frame + wire::kCmdHeaderSize, n);
+  if (crypto_ != nullptr) crypto_->Decrypt(work_, static_cast<int32_t>(n));
+  // A packet that does not fit is dropped, but its end flag still ends the read.
+  if (total_ + n <= size_) {
+    std::memcpy(buffer_ + total_, work_ + kPacketHeadSize, n - kPacketHeadSize);
+    total_ += n - kPacketHeadSize;
+  }
+  return wire::LoadU32(work_ + 8) == 1;
 }
 
 namespace {

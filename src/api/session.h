@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "api/session_handle.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 
@@ -71,6 +72,44 @@ uint32_t SetConfigTimeoutMs(uint32_t command);
 // The multi-packet read of command 0x4116: the number of data bytes appended to
 // buffer, or a negative code when nothing could be sent.
 int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size);
+
+// The records of a 0x417C list as its responses are taken: appended to the buffer
+// from byte 8 on, the buffer's first u32 counting them. crypto: null on a plain session.
+class ListCollector {
+ public:
+  ListCollector(CP2PCrypto *crypto, uint8_t *buffer, uint32_t size) : crypto_(crypto), buffer_(buffer), size_(size) {}
+  // True when the buffer has no room left; the next response is then not taken.
+  bool full() const { return offset_ >= size_; }
+  // One taken response (kRespSlotSize bytes, its body decrypted in place). True when
+  // the list is over: refused, the end flag, or records that would not fit.
+  bool Add(uint8_t *frame);
+  bool refused() const { return lastResult_ == -1; }
+
+ private:
+  CP2PCrypto *crypto_;
+  uint8_t *buffer_;
+  uint32_t size_;
+  uint64_t offset_ = 8;  // kListHeadSize
+  int32_t lastResult_ = 0;
+};
+
+// The data of 0x4116 packets as they are taken; a packet whose body would run past
+// the buffer is dropped. crypto: null on a plain session.
+class PacketCollector {
+ public:
+  PacketCollector(CP2PCrypto *crypto, uint8_t *buffer, uint32_t size) : crypto_(crypto), buffer_(buffer), size_(size) {}
+  // One taken response (kRespSlotSize bytes). True when the read is over: refused,
+  // or the packet carried the end flag.
+  bool Add(const uint8_t *frame);
+  uint32_t total() const { return static_cast<uint32_t>(total_); }
+
+ private:
+  CP2PCrypto *crypto_;
+  uint8_t *buffer_;
+  uint32_t size_;
+  uint64_t total_ = 0;
+  uint8_t work_[wire::kMaxCmdBody];
+};
 
 // Overwrites the encoder fields of v that the preset of (network type, preset,
 // main flag, picture height) names; other fields keep the device's values.
