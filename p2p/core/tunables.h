@@ -45,6 +45,7 @@ inline constexpr uint32_t kDetectTimeoutMs = 300;        // NetworkDetect's prob
 inline constexpr uint32_t kLingerMs = 1000;              // a closing socket waits this long for the peer's FIN
 inline constexpr uint32_t kDeinitLingerMs = 300;         // the same during DeInitialize
 inline constexpr uint32_t kPollSliceMs = 100;            // blocking waits re-check stop flags this often
+inline constexpr uint32_t kRegisterRetryMs = 1000;       // a listening device re-registers with a lost server this often
 
 inline constexpr size_t kMaxSessions = 256;
 inline constexpr int kMaxServersPerText = 8;

@@ -1,6 +1,7 @@
 // Sessions that end badly: a stalled or killed peer found by the heartbeat, the
 // server's relay faults, and raw TCP peers that break the framing.
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,35 @@ TEST_P(FaultTest, DeviceDropIsACloseForThePeer) {
   EXPECT_EQ(api().Check_Buffer(p.device, 0, nullptr, nullptr), P2P_ERROR_SESSION_CLOSED_REMOTE);
   char buf[4];
   EXPECT_EQ(ReadAll(api(), p.client, 2, buf, 4), 0) << "bytes that arrived before the drop are kept";
+}
+
+// A device outlives its server: once the server is back on the same port, the
+// device's next Listen calls register it again and clients reach it.
+TEST_P(FaultTest, DeviceRegistersAgainWithARestartedServer) {
+  const char *uid = "REGA-000001-ABCDE";
+  const uint8_t net = static_cast<uint8_t>(api().network);
+  ASSERT_EQ(api().Listen(uid, 0, 0, nullptr), P2P_ERROR_TIME_OUT);
+  const net::Endpoint at = server_.listenEndpoints().front();
+  server_.stop();
+  P2pServer restarted;
+  ServerOptions o;
+  o.listen = {at};
+  std::string error;
+  ASSERT_TRUE(restarted.start(o, &error)) << error;
+  bool registered = false;
+  for (int i = 0; i < 50 && !registered; ++i) {
+    EXPECT_EQ(api().Listen(uid, 100, 0, nullptr), P2P_ERROR_TIME_OUT);
+    registered = restarted.waitRegistered(net, uid, 100);
+  }
+  ASSERT_TRUE(registered);
+  auto device = std::async(std::launch::async, [this, uid] { return api().Listen(uid, 5000, 0, nullptr); });
+  const int32_t client = api().Connect(uid, 1, 0);
+  const int32_t deviceSession = device.get();
+  EXPECT_GE(client, 0);
+  EXPECT_GE(deviceSession, 0);
+  if (client >= 0) api().ForceClose(client);
+  if (deviceSession >= 0) api().ForceClose(deviceSession);
+  restarted.stop();
 }
 
 // A device in its own process: killed (the system closes its socket) or frozen
