@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh [linux|fuzz|windows]...
+# Usage: scripts/deps.sh [linux|fuzz|windows|faults]...
 set -euo pipefail
 
 want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
@@ -15,6 +15,8 @@ for extra in "$@"; do
                   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
+    # The network fault matrix: namespaces, partitions, delay and jitter (no netem here).
+    faults) want+=(iproute2 nftables vde-switch vde-wirefilter jq iputils-ping) ;;
     *) echo "deps.sh: unknown group $extra" >&2; exit 2 ;;
   esac
 done
