@@ -18,7 +18,8 @@
 //
 // The set/get pairs write a running number into the sub stream's bit rate and
 // read it back: a reply that carries an older number than the last accepted one
-// is stale (a lost or doubled answer). Video frames of the simulator's synthetic
+// is stale (a lost or doubled answer); one without a number is crossed (it
+// answered another request of the same code). Video frames of the simulator's synthetic
 // source carry their number: within one stream run (from one "stream started"
 // event to the next) a frame that skips numbers is a loss, one that repeats or
 // goes back is a double report.
@@ -176,10 +177,15 @@ class Commands {
     Note(rg < 0 ? rg : 0, MsSince(t), &getMs_);
     ++pairs_;
     if (rg < 0) return;
-    // The device may have applied an unanswered set; an older value is stale.
+    // The device may have applied an unanswered set; an older number is stale. A
+    // value outside the numbers is another request's record: the library's own
+    // 0x3101 of a stream (re)start waits on the same command code.
     const uint32_t got = Load32(reply + kBitRateOffset);
-    if (got < accepted_ || got > attempted_) {
+    if (got < kFirstNumber) {
+      ++crossed_;
+    } else if (got < accepted_ || got > attempted_) {
       ++stale_;
+      if (staleSeen_.size() < 4) staleSeen_.push_back({got, accepted_, attempted_, Now()});
     } else {
       ++good_;
     }
@@ -188,6 +194,7 @@ class Commands {
   std::string Json(const char *op) const {
     std::ostringstream o;
     o << "{\"op\":\"" << op << "\",\"pairs\":" << pairs_ << ",\"good\":" << good_ << ",\"stale\":" << stale_
+      << ",\"crossed\":" << crossed_
       << ",\"codes\":{";
     bool first = true;
     for (const auto &c : codes_) {
@@ -196,7 +203,13 @@ class Commands {
     }
     o << "},\"set_ms_median\":" << Median(setMs_) << ",\"get_ms_median\":" << Median(getMs_)
       << ",\"get_ms_max\":" << Max(getMs_) << ",\"first_error_at\":" << firstErrorAt_
-      << ",\"last_error_at\":" << lastErrorAt_ << ",\"ok_after_error\":" << okAfterError_ << "}";
+      << ",\"last_error_at\":" << lastErrorAt_ << ",\"ok_after_error\":" << (okAfterError_ ? "true" : "false") << ",\"stale_seen\":[";
+    for (size_t i = 0; i < staleSeen_.size(); ++i) {
+      const Stale &x = staleSeen_[i];
+      o << (i ? "," : "") << "{\"got\":" << x.got << ",\"accepted\":" << x.accepted << ",\"attempted\":" << x.attempted
+        << ",\"at_ms\":" << static_cast<int64_t>(x.at) << "}";
+    }
+    o << "]}";
     return o.str();
   }
 
@@ -221,9 +234,16 @@ class Commands {
   }
   static double Max(const std::vector<double> &v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
 
+  struct Stale {
+    uint32_t got, accepted, attempted;
+    double at;
+  };
   QVP2P_HANDLE h_;
-  uint32_t next_ = 0, accepted_ = 0, attempted_ = 0;
-  uint64_t pairs_ = 0, good_ = 0, stale_ = 0;
+  std::vector<Stale> staleSeen_;
+  // Bit rates the device never reports on its own.
+  static constexpr uint32_t kFirstNumber = 1000000;
+  uint32_t next_ = kFirstNumber, accepted_ = kFirstNumber, attempted_ = kFirstNumber;
+  uint64_t pairs_ = 0, good_ = 0, stale_ = 0, crossed_ = 0;
   std::map<int32_t, uint64_t> codes_;
   std::vector<double> setMs_, getMs_;
   double firstErrorAt_ = -1, lastErrorAt_ = -1;

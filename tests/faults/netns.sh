@@ -88,7 +88,7 @@ measure() {
   local cmds start frames stream
   cmds=$(fl_ask "$name" "cmds 20")
   fl_expect "$prefix: 20 set/get pairs, each answered once with its own number" "$cmds" \
-    '.pairs == 20 and .good == 20 and .stale == 0 and .codes == {"0": 40}'
+    '.pairs == 20 and .good == 20 and .stale == 0 and .crossed == 0 and .codes == {"0": 40}'
   start=$(fl_ask "$name" "start")
   fl_expect "$prefix: stream start" "$start" '.rc == 0'
   frames=$(fl_ask "$name" "frames 75 20" 30)
@@ -125,14 +125,15 @@ case_baseline() {
 }
 
 # 150 ms round trip with jitter on the host's link. Each figure must stay within
-# two round trips of the delay-free one plus the delay the operation's own round
-# trips add: login and stream start count theirs (server lookup, connect, hello,
-# login, device record; the stream request), a command has one.
+# two round trips of the delay-free one plus the delay its own round trips add: a
+# command has one; a stream start three (picture record, video record, stream
+# request); a login about eight (server connect and lookup, device connect and
+# hello, the login, the device records).
 case_delay() {
   fl_log "case delay: ${DELAY_MS}+-${JITTER_MS} ms each way on the host's link"
   [ -n "${base_login:-}" ] || measure base cli base
   measure delayed cld delayed
-  local login_trips=7 start_trips=4
+  local login_trips=8 start_trips=3
   check_within() {
     local what=$1 got=$2 base=$3 trips=$4
     local limit
@@ -194,12 +195,17 @@ case_partition() {
   fl_expect "live host: restarted runs, nothing lost, doubled or damaged inside a run" "$stream" \
     '.runs >= 2 and .lost == 0 and .doubled == 0 and .bad == 0'
   check_starts live "$events" "$stream"
-  fl_expect "commands host: no stale answer" "$loop" '.stale == 0'
+  fl_expect "commands host: no stale or crossed answer" "$loop" '.stale == 0 and .crossed == 0'
   fl_expect "commands host: errors while apart, each call answered once, known codes only" "$loop" \
     '.first_error_at > 0 and ([.codes[]] | add) == .pairs * 2
      and ([.codes | keys[] | tonumber] - [0, -1005, -1006, -1008, -1009] | length) == 0'
+  # The restart's own 0x3101 can take the host's reply (the device's answers carry
+  # no request number): counted, shown, not failed.
   fl_expect "live host: commands failed while the stream was down, then worked on the reopened session" \
     "$live_loop" '.first_error_at > 0 and .ok_after_error and .stale == 0 and ([.codes[]] | add) == .pairs * 2'
+  echo "figure partition_live_crossed_replies $(jq .crossed <<<"$live_loop")"
+  [ "$(jq .crossed <<<"$live_loop")" -eq 0 ] ||
+    echo "  note: live host: 0x3101 replies crossed with the stream restart's own request of that code"
   echo "figure partition_live_command_codes $(jq -c .codes <<<"$live_loop")"
   echo "figure partition_command_codes $(jq -c .codes <<<"$loop")"
   echo "figure partition_commands_ok_after_heal $(jq .ok_after_error <<<"$loop")"
@@ -211,7 +217,7 @@ case_partition() {
   relogin=$(fl_ask cmd "login $UID_DIRECT admin 123456" 60)
   again=$(fl_ask cmd "cmds 5")
   fl_expect "commands host: a new login after the heal, direct" "$relogin" '.rc == 0 and .net == 1'
-  fl_expect "commands host: its commands" "$again" '.good == 5 and .stale == 0'
+  fl_expect "commands host: its commands" "$again" '.good == 5 and .stale == 0 and .crossed == 0'
   fl_expect "live host: stop and logout after the restarts" "$(fl_ask live logout 60)" '.rc == 0'
   fl_client_close live
   fl_client_close cmd
@@ -248,7 +254,7 @@ case_relay() {
     '.runs >= 2 and .lost == 0 and .doubled == 0 and .bad == 0'
   check_starts relay "$events" "$stream"
   fl_expect "relay host: relayed again" "$net" '.rc == 2'
-  fl_expect "relay host: commands on the restored session" "$cmds" '.good == 5 and .stale == 0'
+  fl_expect "relay host: commands on the restored session" "$cmds" '.good == 5 and .stale == 0 and .crossed == 0'
   echo "figure relay_events $(jq -c .codes <<<"$events")"
   echo "figure relay_longest_frame_gap_ms $(jq .longest_gap_ms <<<"$stream")"
   fl_client_close relay
@@ -285,7 +291,7 @@ case_server() {
     '.runs == 1 and .lost == 0 and .doubled == 0 and .bad == 0'
   fl_expect "host: no event but the first start" "$events" '.codes == [1]'
   fl_expect "host: every command answered, none stale" "$loop" \
-    '.pairs > 0 and .good == .pairs and .stale == 0 and (.codes | keys) == ["0"]'
+    '.pairs > 0 and .good == .pairs and .stale == 0 and .crossed == 0 and (.codes | keys) == ["0"]'
   fl_expect "host: still direct" "$net" '.rc == 1'
   echo "figure server_cut_get_ms_max $(jq .get_ms_max <<<"$loop")"
   echo "figure server_cut_longest_frame_gap_ms $(jq .longest_gap_ms <<<"$after")"
