@@ -13,7 +13,8 @@ FL_SW="$FL_ID-sw"
 FL_DIR=""
 FL_NS=()
 FL_PIDS=()
-FL_FAILED=0
+FL_FAILED=0  # read by the scripts that source this one
+export FL_FAILED
 declare -A FL_IN FL_OUT FL_CLIENT_PID
 
 fl_log() { printf '[%6.1f] %s\n' "$(fl_now_s)" "$*"; }
@@ -182,7 +183,7 @@ fl_client() {
 # fl_ask NAME LINE [SECONDS]: sends one line, prints the client's one-line answer.
 fl_ask() {
   local name=$1 line=$2 limit=${3:-90} answer
-  printf '%s\n' "$line" >&"${FL_IN[$name]}"
+  printf '%s\n' "$line" 1>&"${FL_IN[$name]}"
   # Called in $(...): a missing answer shows as a JSON that every check rejects.
   if ! IFS= read -r -t "$limit" answer <&"${FL_OUT[$name]}"; then
     echo "{\"no_answer\":\"$line\"}"
@@ -195,7 +196,7 @@ fl_ask() {
 fl_client_close() {
   local name=$1
   [ -n "${FL_IN[$name]:-}" ] || return 0
-  printf 'quit\n' >&"${FL_IN[$name]}" 2>/dev/null
+  printf 'quit\n' 1>&"${FL_IN[$name]}" 2>/dev/null
   local w=${FL_IN[$name]} r=${FL_OUT[$name]}
   exec {w}>&- {r}<&-
   local pid=${FL_CLIENT_PID[$name]} end=$((SECONDS + 20))

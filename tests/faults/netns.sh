@@ -80,7 +80,8 @@ open_client() {
   login=$(fl_ask "$1" "login $3 admin 123456" 60)
 }
 
-# Login, command and stream figures on one host; "figure" lines with PREFIX.
+# Login, command and stream figures on one host: "figure" lines and FIG[PREFIX_*].
+declare -A FIG
 measure() {
   local name=$1 host=$2 prefix=$3
   open_client "$name" "$host" "$UID_DIRECT"
@@ -103,8 +104,10 @@ measure() {
   echo "figure ${prefix}_get_ms_max $(jq .get_ms_max <<<"$cmds")"
   echo "figure ${prefix}_stream_start_ms $(jq .ms <<<"$start")"
   echo "figure ${prefix}_75_frames_ms $(jq .ms <<<"$frames")"
-  eval "${prefix}_login=$(jq .ms <<<"$login") ${prefix}_set=$(jq .set_ms_median <<<"$cmds")"
-  eval "${prefix}_get=$(jq .get_ms_median <<<"$cmds") ${prefix}_start=$(jq .ms <<<"$start")"
+  FIG[${prefix}_login]=$(jq .ms <<<"$login")
+  FIG[${prefix}_set]=$(jq .set_ms_median <<<"$cmds")
+  FIG[${prefix}_get]=$(jq .get_ms_median <<<"$cmds")
+  FIG[${prefix}_start]=$(jq .ms <<<"$start")
 }
 
 # check_starts WHO EVENTS STREAM: one "stream started" per run the frames show, and
@@ -131,7 +134,7 @@ case_baseline() {
 # hello, the login, the device records).
 case_delay() {
   fl_log "case delay: ${DELAY_MS}+-${JITTER_MS} ms each way on the host's link"
-  [ -n "${base_login:-}" ] || measure base cli base
+  [ -n "${FIG[base_login]:-}" ] || measure base cli base
   measure delayed cld delayed
   local login_trips=8 start_trips=3
   check_within() {
@@ -144,12 +147,12 @@ case_delay() {
       fl_fail "delayed $what ${got} ms > ${limit} ms (delay-free ${base} ms + $trips x $RTT_MS + 2 x $RTT_MS)"
     fi
   }
-  check_within login "$delayed_login" "$base_login" "$login_trips"
-  check_within "set command" "$delayed_set" "$base_set" 1
-  check_within "get command" "$delayed_get" "$base_get" 1
-  check_within "stream start" "$delayed_start" "$base_start" "$start_trips"
+  check_within login "${FIG[delayed_login]}" "${FIG[base_login]}" "$login_trips"
+  check_within "set command" "${FIG[delayed_set]}" "${FIG[base_set]}" 1
+  check_within "get command" "${FIG[delayed_get]}" "${FIG[base_get]}" 1
+  check_within "stream start" "${FIG[delayed_start]}" "${FIG[base_start]}" "$start_trips"
   # The delay must really be there: a command takes at least one round trip.
-  fl_expect "the delayed command took at least one round trip" "{\"get\":$delayed_get}" ".get >= $RTT_MS * 0.8"
+  fl_expect "the delayed command took at least one round trip" "{\"get\":${FIG[delayed_get]}}" ".get >= $RTT_MS * 0.8"
 }
 
 # The host loses the device (not the server) for PARTITION_S seconds: one host
