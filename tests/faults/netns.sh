@@ -32,6 +32,7 @@ RECONNECT_MS=3000
 SRV=198.18.100.1 RELAY=198.19.100.2 DEV=198.19.0.20 CLI=198.18.0.10 CLD=198.18.0.11
 UID_DIRECT=AAAA-000001-FAULT
 UID_RELAY=AAAA-000002-FAULT
+UID_CMDS=AAAA-000003-FAULT  # its own device: two hosts' numbers would mix in one record
 
 fl_require
 fl_setup
@@ -48,7 +49,8 @@ cat >"$FL_DIR/devices.json" <<EOF
    "stream": {"source": "synthetic", "fps": 25, "frame_bytes": 1500, "gop": 25, "audio": false}},
   {"uid": "$UID_RELAY", "network": "ppcs", "user": "admin", "password": "123456", "logins": ["plain"],
    "relay_only": true,
-   "stream": {"source": "synthetic", "fps": 25, "frame_bytes": 1500, "gop": 25, "audio": false}}
+   "stream": {"source": "synthetic", "fps": 25, "frame_bytes": 1500, "gop": 25, "audio": false}},
+  {"uid": "$UID_CMDS", "network": "ppcs", "user": "admin", "password": "123456", "logins": ["plain"]}
 ]}
 EOF
 
@@ -56,7 +58,7 @@ fl_spawn server srv "$server" --listen "$SRV:32100" --relay "$RELAY:32200"
 fl_wait_log server '^ready' 10 || { fl_fail "the P2P server did not start"; exit 1; }
 fl_spawn sim dev env RDZ_P2P_DEVICE_ADDR="$DEV" "$sim" --devices "$FL_DIR/devices.json" --ppcs-init-text "$text" \
   --ignore-stdin
-fl_wait_log sim "listening PPCS $UID_RELAY" 15 || { fl_fail "the simulator did not start"; exit 1; }
+fl_wait_log sim "listening PPCS $UID_CMDS" 15 || { fl_fail "the simulator did not start"; exit 1; }
 
 # The round trip across the plain bridge and across the delayed link.
 # The first ping also waits for ARP: it is left out.
@@ -159,7 +161,7 @@ case_delay() {
 # runs commands, another a live stream with commands beside it.
 case_partition() {
   fl_log "case partition: host and device apart for $PARTITION_S s"
-  open_client cmd cli "$UID_DIRECT"
+  open_client cmd cli "$UID_CMDS"
   fl_expect "commands host: login, direct" "$login" '.rc == 0 and .net == 1'
   open_client live cli "$UID_DIRECT"
   fl_expect "live host: login, direct" "$login" '.rc == 0 and .net == 1'
@@ -217,7 +219,7 @@ case_partition() {
   echo "figure partition_longest_frame_gap_ms $(jq .longest_gap_ms <<<"$stream")"
   # Nothing reopens a broken session for commands alone: the host logs in again.
   fl_expect "commands host: logout" "$(fl_ask cmd logout)" '.rc == 0'
-  relogin=$(fl_ask cmd "login $UID_DIRECT admin 123456" 60)
+  relogin=$(fl_ask cmd "login $UID_CMDS admin 123456" 60)
   again=$(fl_ask cmd "cmds 5")
   fl_expect "commands host: a new login after the heal, direct" "$relogin" '.rc == 0 and .net == 1'
   fl_expect "commands host: its commands" "$again" '.good == 5 and .stale == 0 and .crossed == 0'
