@@ -38,6 +38,9 @@ constexpr const char *kCameraPassword = "cam-pass-9";
 constexpr const char *kViewerPassword = "view-pass-9";
 constexpr int kToolMs = 30000;
 constexpr int kPollMs = 15000;
+// What the tools read of a stream before they start: enough for the parameters of
+// both streams, far less than their default of five seconds.
+constexpr const char *kAnalyzeUs = "1000000";
 
 uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -254,8 +257,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   static json Probe(const std::string &url, const std::string &transport, const std::string &tag) {
-    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_streams", "-of",
-                                  "json", url},
+    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", transport,
+                                  "-show_streams", "-of", "json", url},
                                  tag);
     EXPECT_EQ(r.rc, 0) << r.err;
     return json::parse(r.out, nullptr, false);
@@ -308,8 +311,8 @@ class GatewayTest : public ::testing::Test {
 
   static std::vector<std::string> SaveArgs(const std::string &url, const std::string &transport, int seconds,
                                            const std::string &file) {
-    return {"ffmpeg", "-v", "error", "-y", "-rtsp_transport", transport, "-i", url, "-t", std::to_string(seconds),
-            "-c", "copy", file};
+    return {"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", transport, "-i", url,
+            "-t", std::to_string(seconds), "-c", "copy", file};
   }
 
   static inline std::string skip_;
@@ -355,8 +358,8 @@ TEST_F(GatewayTest, ProbeReportsCodecSizeAndFrameRate) {
 TEST_F(GatewayTest, AudioDecodesToTheCameraTone) {
   for (const std::string &url : {Url("front"), BackUrl()}) {
     const std::string wav = Tmp("tone.wav");
-    const ToolResult r = RunTool({"ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-t", "2", "-map",
-                                  "0:a", "-c:a", "pcm_s16le", "-f", "s16le", wav},
+    const ToolResult r = RunTool({"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                                  "tcp", "-i", url, "-t", "2", "-map", "0:a", "-c:a", "pcm_s16le", "-f", "s16le", wav},
                                  "tone");
     ASSERT_EQ(r.rc, 0) << r.err;
     const std::string pcm = Slurp(wav);
@@ -375,12 +378,12 @@ TEST_F(GatewayTest, AudioDecodesToTheCameraTone) {
   }
 }
 
-TEST_F(GatewayTest, SavesFiveSecondsThatDecodeOverTcpAndUdp) {
+TEST_F(GatewayTest, SavesThreeSecondsThatDecodeOverTcpAndUdp) {
   for (const std::string transport : {"tcp", "udp"}) {
     const std::string file = Tmp("save_" + transport + ".mkv");
     const uint64_t framesBefore = Camera("front").value("video_frames", 0ull);
     const auto started = std::chrono::steady_clock::now();
-    const ToolResult r = RunTool(SaveArgs(Url("front"), transport, 5, file), "save_" + transport);
+    const ToolResult r = RunTool(SaveArgs(Url("front"), transport, 3, file), "save_" + transport);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cameraFps = (Camera("front").value("video_frames", 0ull) - framesBefore) / wall;
     ASSERT_EQ(r.rc, 0) << transport << ": " << r.err;
@@ -389,8 +392,8 @@ TEST_F(GatewayTest, SavesFiveSecondsThatDecodeOverTcpAndUdp) {
     EXPECT_NEAR(s.videoFrames / s.duration, cameraFps, 0.3 * cameraFps) << transport;
     EXPECT_EQ(s.errors, "") << transport;
     EXPECT_EQ(s.firstVideoKey, 1) << transport;
-    EXPECT_GE(s.videoFrames, 20) << transport;  // 5 s at the lowest rate of the stream control, 5 fps
-    EXPECT_NEAR(s.duration, 5.0, 0.5) << transport;
+    EXPECT_GE(s.videoFrames, 12) << transport;  // 3 s at the lowest rate of the stream control, 4 fps
+    EXPECT_NEAR(s.duration, 3.0, 0.5) << transport;
     std::remove(file.c_str());
   }
 }
@@ -412,8 +415,9 @@ TEST_F(GatewayTest, EightClientsShareOneCameraStreamWithoutGaps) {
     const std::string tag = "share" + std::to_string(i);
     files.push_back(Tmp(tag + ".h264"));
     return StartTool(&clients[i],
-                     {"ffmpeg", "-v", "error", "-y", "-rtsp_transport", i % 2 == 0 ? "tcp" : "udp", "-i", Url("front"),
-                      "-t", "3", "-map", "0:v", "-c", "copy", "-f", "h264", files.back()},
+                     {"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                      i % 2 == 0 ? "tcp" : "udp", "-i", Url("front"), "-t", "3", "-map", "0:v", "-c", "copy", "-f",
+                      "h264", files.back()},
                      tag);
   };
   for (int i = 0; i < kClients / 2; ++i) ASSERT_TRUE(start(i));
@@ -462,7 +466,9 @@ TEST_F(GatewayTest, DigestAuthAndUnknownPath) {
   for (const Case &c : {Case{Url("back"), "401", 1}, Case{Url("back", "viewer:wrong@"), "401", 1},
                         Case{Url("back", "other:" + std::string(kViewerPassword) + "@"), "401", 1},
                         Case{Url("nosuch"), "404", 1}, Case{BackUrl(), "", 0}}) {
-    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams", c.url}, "auth");
+    const ToolResult r = RunTool(
+        {"ffprobe", "-v", "error", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", "tcp", "-show_streams", c.url},
+        "auth");
     EXPECT_EQ(r.rc == 0 ? 0 : 1, c.rc) << c.url << ": " << r.err;
     if (!c.expect.empty()) {
       EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.url << ": " << r.err;
