@@ -250,7 +250,8 @@ class Bench {
       d.mainVideo.u32FrameInter = kFps;
       d.mainVideo.u32BitRate = kKbps;
       devices.push_back(d);
-      list.push_back({{"path", "cam" + std::to_string(i)}, {"uid", uid}, {"p2p", p2p}, {"password_env", "RDZ_BENCH_CAM_PW"}});
+      list.push_back(
+          {{"path", "cam" + std::to_string(i)}, {"uid", uid}, {"p2p", p2p}, {"password_env", "RDZ_BENCH_CAM_PW"}});
     }
     sim::Options opt;
     opt.ppcsInitText = text;
@@ -301,14 +302,17 @@ class Bench {
       for (int k = 0; k < perCamera; ++k)
         clients.push_back(std::make_unique<Client>(
             "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/cam" + std::to_string(c), &from, &to));
-    for (auto &c : clients) c->Start();
+    for (auto &c : clients)
+      c->Start();
     const auto limit = Clock::now() + kWarmupLimit;
     const auto ready = [&] {
       return std::all_of(clients.begin(), clients.end(), [](const auto &c) { return c->frames() >= kWarmupFrames; });
     };
-    while (!ready() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!ready() && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!ready()) {
-      for (auto &c : clients) c->Stop();
+      for (auto &c : clients)
+        c->Stop();
       for (auto &c : clients)
         if (!c->error().empty()) std::fprintf(stderr, "%s\n", c->error().c_str());
       std::fprintf(stderr, "case %d x %d: not every client streamed within %lld s\n", cameras, perCamera,
@@ -324,7 +328,8 @@ class Bench {
     to.store(t1);
     // Frames written at the window's end are still on their way.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (auto &c : clients) c->Stop();
+    for (auto &c : clients)
+      c->Stop();
 
     std::vector<double> all;
     for (auto &c : clients) {
@@ -416,8 +421,8 @@ int main(int argc, char **argv) {
   bench.Stop();
   avformat_network_deinit();
 
-  std::printf("rdz_gateway, H.264 %ux%u at %d fps %u kbit/s + A-law per camera, RTSP over %s, %.0f s a case\n",
-              kWidth, kHeight, kFps, kKbps, gTransport, seconds);
+  std::printf("rdz_gateway, H.264 %ux%u at %d fps %u kbit/s + A-law per camera, RTSP over %s, %.0f s a case\n", kWidth,
+              kHeight, kFps, kKbps, gTransport, seconds);
   std::printf("latency: camera's write of a frame to the client's receipt of its last RTP payload (ms)\n");
   std::printf("cpu: the gateway process, %% of one core; idle with %d cameras configured: %.2f %%\n\n",
               quick ? 1 : kMaxCameras, idle);

@@ -234,7 +234,8 @@ class StreamWriter {
     const uint64_t number = videoFrames_ + 1;
     if (h264_ && cfg.frameStamps) {
       const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-      const std::vector<uint8_t> sei = FrameStampNal(static_cast<uint32_t>(videoFrames_), static_cast<uint64_t>(sent.count()));
+      const std::vector<uint8_t> sei =
+          FrameStampNal(static_cast<uint32_t>(videoFrames_), static_cast<uint64_t>(sent.count()));
       payload.insert(payload.begin() + static_cast<ptrdiff_t>(FirstSliceAt(payload)), sei.begin(), sei.end());
     }
     if (key) EncryptKeyPrefix(&payload);

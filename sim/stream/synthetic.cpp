@@ -83,7 +83,8 @@ std::vector<uint8_t> FrameStampNal(uint32_t frameNumber, uint64_t sentNs) {
   for (uint8_t b : {uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{1}, kSeiNalType, kSeiUserDataUnregistered,
                     static_cast<uint8_t>(kStampPayload)})
     out.push_back(b);
-  for (size_t i = 0; i < kUuidBytes; ++i) out.push_back(static_cast<uint8_t>(kFrameStampUuid[i]));
+  for (size_t i = 0; i < kUuidBytes; ++i)
+    out.push_back(static_cast<uint8_t>(kFrameStampUuid[i]));
   PutNibbles(&out, frameNumber, 8);
   PutNibbles(&out, sentNs, 16);
   out.push_back(0x80);  // rbsp trailing bits

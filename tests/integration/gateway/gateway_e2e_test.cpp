@@ -257,8 +257,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   static json Probe(const std::string &url, const std::string &transport, const std::string &tag) {
-    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", transport,
-                                  "-show_streams", "-of", "json", url},
+    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                                  transport, "-show_streams", "-of", "json", url},
                                  tag);
     EXPECT_EQ(r.rc, 0) << r.err;
     return json::parse(r.out, nullptr, false);
