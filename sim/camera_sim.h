@@ -63,7 +63,11 @@
 //     interval (u32FrameInter) of the current encoder record (mainVideo when the request's
 //     u32MainSub is 1, else subVideo); 0x3102 / 0xF002 change it while streaming
 //     and the next frame is a key frame. Without an encoder in the build the stream
-//     falls back to `synthetic` (trace, StreamStats::fallback).
+//     falls back to `synthetic` (trace, StreamStats::fallback). With frameStamps
+//     each H.264 access unit has an SEI NAL before its first slice (user data
+//     unregistered, UUID kFrameStampUuid) carrying the frame number within the
+//     stream and the steady-clock time it was written at (ReadFrameStamp), so that
+//     a receiver behind any relay can count gaps and measure latency.
 //   - audio "HXAF" every 20 ms, time stamps on the video's clock: 160-byte G.711
 //     A-law payloads for audio type 0, 40-byte G.726 ones for type 1: a tone from the
 //     media encoder with the `h264` source, else (the `synthetic` source, or no
@@ -273,6 +277,7 @@ struct DeviceConfig {
   uint32_t syntheticFps = 25;
   uint32_t syntheticFrameBytes = 4000;  // at least 16
   uint32_t syntheticGop = 25;
+  bool frameStamps = false;  // H.264: the frame-stamp SEI in every access unit
   bool audio = true;
   bool audioPackets = true;  // PPPP: five payloads per frame
   StreamFaults streamFaults;
@@ -405,5 +410,15 @@ bool VerifySyntheticVideo(const uint8_t *payload, size_t length, uint32_t *frame
 std::vector<uint8_t> SyntheticVideo(uint32_t frameNumber, uint32_t length);
 // The synthetic audio payload of an audio index.
 std::vector<uint8_t> SyntheticAudio(uint32_t index, uint32_t length);
+
+// The frame-stamp SEI NAL (start code included): user data unregistered, the 16
+// bytes of kFrameStampUuid, then the frame number (8 nibbles) and the send time in
+// steady-clock nanoseconds (16 nibbles), most significant first, each nibble as
+// 0x40 | n so that the payload needs no emulation prevention.
+inline constexpr char kFrameStampUuid[17] = "RDZ-FRAME-STAMP1";
+std::vector<uint8_t> FrameStampNal(uint32_t frameNumber, uint64_t sentNs);
+// Finds the frame-stamp SEI among the NAL units of Annex B bytes (an access unit
+// or one NAL unit). False when there is none.
+bool ReadFrameStamp(const uint8_t *bytes, size_t length, uint32_t *frameNumber, uint64_t *sentNs);
 
 }  // namespace rdz::sim

@@ -181,6 +181,7 @@ void ParseStream(const json &j, const std::string &where, DeviceConfig *d) {
   d->syntheticFps = st.value("fps", d->syntheticFps);
   d->syntheticFrameBytes = st.value("frame_bytes", d->syntheticFrameBytes);
   d->syntheticGop = st.value("gop", d->syntheticGop);
+  d->frameStamps = st.value("frame_stamps", d->frameStamps);
   d->audio = st.value("audio", d->audio);
   d->audioPackets = st.value("audio_packets", d->audioPackets);
   d->linkThrottleBps = st.value("throttle_bps", d->linkThrottleBps);

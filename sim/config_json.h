@@ -25,7 +25,8 @@
 //                                 "close_after": false}},
 //         "stream": {"codec": 4, "width": 1280, "height": 720, "audio_type": 0,
 //                    "source": "synthetic", "fps": 25, "frame_bytes": 4000,   or "h264"
-//                    "gop": 25, "audio": true, "audio_packets": true, "throttle_bps": 0,
+//                    "gop": 25, "frame_stamps": false, "audio": true, "audio_packets": true,
+//                    "throttle_bps": 0,
 //                    "faults": {"silence_after": 0, "close_after": 0, "bad_marker_at": 0,
 //                               "cut_frame_at": 0, "leading_non_key": 0, "refuse_starts": 0}},
 //         "sdcard": {"folder": "/tmp/cam1", "make_samples": true,   a folder relative to the

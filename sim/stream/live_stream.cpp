@@ -35,6 +35,7 @@ struct StreamSettings {
   uint32_t syntheticFps = 25;
   uint32_t syntheticFrameBytes = 4000;
   uint32_t syntheticGop = 25;
+  bool frameStamps = false;
   bool audio = true;
   bool audioPackets = true;
   StreamFaults faults;
@@ -51,6 +52,7 @@ StreamSettings ReadSettings(DeviceState *dev, uint32_t mainSub) {
   s.syntheticFps = std::max<uint32_t>(c.syntheticFps, 1);
   s.syntheticFrameBytes = std::max<uint32_t>(c.syntheticFrameBytes, 16);
   s.syntheticGop = std::max<uint32_t>(c.syntheticGop, 1);
+  s.frameStamps = c.frameStamps;
   s.audio = c.audio;
   s.audioPackets = c.audioPackets && c.network == Network::kPppp;
   s.faults = c.streamFaults;
@@ -89,6 +91,18 @@ std::vector<uint8_t> AvFrame(uint32_t flag, uint32_t timeStamp, uint32_t type, c
   wire::StoreU32(out.data() + 12, type);
   if (!payload.empty()) std::memcpy(out.data() + wire::kAvHeaderSize, payload.data(), payload.size());
   return out;
+}
+
+// Where the first slice's start code begins in an Annex B access unit (the end
+// when there is none): an SEI goes after the parameter sets, where a parser that
+// needs the SPS first keeps it.
+size_t FirstSliceAt(const std::vector<uint8_t> &au) {
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+    const uint8_t type = au[i + 3] & 0x1F;
+    if (type >= 1 && type <= 5) return i > 0 && au[i - 1] == 0 ? i - 1 : i;
+  }
+  return au.size();
 }
 
 // One stream's sources and counters.
@@ -218,6 +232,12 @@ class StreamWriter {
     bool key = false;
     if (!NextVideo(cfg, &payload, &key)) return false;
     const uint64_t number = videoFrames_ + 1;
+    if (h264_ && cfg.frameStamps) {
+      const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+      const std::vector<uint8_t> sei =
+          FrameStampNal(static_cast<uint32_t>(videoFrames_), static_cast<uint64_t>(sent.count()));
+      payload.insert(payload.begin() + static_cast<ptrdiff_t>(FirstSliceAt(payload)), sei.begin(), sei.end());
+    }
     if (key) EncryptKeyPrefix(&payload);
     const uint32_t flag = cfg.faults.badMarkerAtFrame == number ? kBadFrameFlag : wire::kFlagVideo;
     const size_t announced = payload.size();

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,9 @@ constexpr const char *kCameraPassword = "cam-pass-9";
 constexpr const char *kViewerPassword = "view-pass-9";
 constexpr int kToolMs = 30000;
 constexpr int kPollMs = 15000;
+// What the tools read of a stream before they start: enough for the parameters of
+// both streams, far less than their default of five seconds.
+constexpr const char *kAnalyzeUs = "1000000";
 
 uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -149,7 +154,11 @@ class GatewayTest : public ::testing::Test {
     };
     sim::Options opt;
     opt.ppcsInitText = text;
-    ASSERT_EQ(sim_->Start({device(kUidFront, sim::VideoSource::kH264, 640, 360, 0),
+    // The front camera's frames carry their number: a client's saved video shows
+    // every gap.
+    sim::DeviceConfig front = device(kUidFront, sim::VideoSource::kH264, 640, 360, 0);
+    front.frameStamps = true;
+    ASSERT_EQ(sim_->Start({front,
                            device(kUidBack, sim::VideoSource::kH264, 320, 240, 1),
                            device(kUidJunk, sim::VideoSource::kSynthetic, 640, 360, 0)},
                           opt),
@@ -189,6 +198,9 @@ class GatewayTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    // The cameras go first: a camera stream the gateway is still stopping ends with
+    // its session rather than with the library's frame read time-out.
+    if (sim_ != nullptr) sim_->Stop();
     if (gateway_ != nullptr) {
       gateway_->Terminate();
       const proc::WaitResult w = gateway_->Wait(20000);
@@ -245,8 +257,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   static json Probe(const std::string &url, const std::string &transport, const std::string &tag) {
-    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_streams", "-of",
-                                  "json", url},
+    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                                  transport, "-show_streams", "-of", "json", url},
                                  tag);
     EXPECT_EQ(r.rc, 0) << r.err;
     return json::parse(r.out, nullptr, false);
@@ -269,7 +281,8 @@ class GatewayTest : public ::testing::Test {
     if (j.is_discarded()) return s;
     for (const auto &st : j.value("streams", json::array()))
       if (st.value("codec_type", "") == "video") s.videoFrames = std::stoi(st.value("nb_read_frames", "0"));
-    s.duration = std::stod(j.value("format", json::object()).value("duration", "0"));
+    const std::string duration = j.value("format", json::object()).value("duration", "0");
+    s.duration = std::strtod(duration.c_str(), nullptr);
     r = RunTool({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
                  "packet=flags", "-of", "csv=p=0", file},
                 tag + "_key");
@@ -277,10 +290,29 @@ class GatewayTest : public ::testing::Test {
     return s;
   }
 
+  // The frame numbers of a raw H.264 file's frame stamps, in file order.
+  static std::vector<uint32_t> StampsOf(const std::string &file) {
+    const std::string bytes = Slurp(file);
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    const auto nextStart = [&](size_t from) {
+      for (size_t i = from; i + 3 <= bytes.size(); ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+      return bytes.size();
+    };
+    std::vector<uint32_t> out;
+    for (size_t at = nextStart(0); at < bytes.size();) {
+      const size_t end = nextStart(at + 3);
+      uint32_t number = 0;
+      if (sim::ReadFrameStamp(p + at, end - at, &number, nullptr)) out.push_back(number);
+      at = end;
+    }
+    return out;
+  }
+
   static std::vector<std::string> SaveArgs(const std::string &url, const std::string &transport, int seconds,
                                            const std::string &file) {
-    return {"ffmpeg", "-v", "error", "-y", "-rtsp_transport", transport, "-i", url, "-t", std::to_string(seconds),
-            "-c", "copy", file};
+    return {"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", transport, "-i", url,
+            "-t", std::to_string(seconds), "-c", "copy", file};
   }
 
   static inline std::string skip_;
@@ -326,8 +358,8 @@ TEST_F(GatewayTest, ProbeReportsCodecSizeAndFrameRate) {
 TEST_F(GatewayTest, AudioDecodesToTheCameraTone) {
   for (const std::string &url : {Url("front"), BackUrl()}) {
     const std::string wav = Tmp("tone.wav");
-    const ToolResult r = RunTool({"ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-t", "2", "-map",
-                                  "0:a", "-c:a", "pcm_s16le", "-f", "s16le", wav},
+    const ToolResult r = RunTool({"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                                  "tcp", "-i", url, "-t", "2", "-map", "0:a", "-c:a", "pcm_s16le", "-f", "s16le", wav},
                                  "tone");
     ASSERT_EQ(r.rc, 0) << r.err;
     const std::string pcm = Slurp(wav);
@@ -346,12 +378,12 @@ TEST_F(GatewayTest, AudioDecodesToTheCameraTone) {
   }
 }
 
-TEST_F(GatewayTest, SavesFiveSecondsThatDecodeOverTcpAndUdp) {
+TEST_F(GatewayTest, SavesThreeSecondsThatDecodeOverTcpAndUdp) {
   for (const std::string transport : {"tcp", "udp"}) {
     const std::string file = Tmp("save_" + transport + ".mkv");
     const uint64_t framesBefore = Camera("front").value("video_frames", 0ull);
     const auto started = std::chrono::steady_clock::now();
-    const ToolResult r = RunTool(SaveArgs(Url("front"), transport, 5, file), "save_" + transport);
+    const ToolResult r = RunTool(SaveArgs(Url("front"), transport, 3, file), "save_" + transport);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cameraFps = (Camera("front").value("video_frames", 0ull) - framesBefore) / wall;
     ASSERT_EQ(r.rc, 0) << transport << ": " << r.err;
@@ -360,41 +392,69 @@ TEST_F(GatewayTest, SavesFiveSecondsThatDecodeOverTcpAndUdp) {
     EXPECT_NEAR(s.videoFrames / s.duration, cameraFps, 0.3 * cameraFps) << transport;
     EXPECT_EQ(s.errors, "") << transport;
     EXPECT_EQ(s.firstVideoKey, 1) << transport;
-    EXPECT_GE(s.videoFrames, 20) << transport;  // 5 s at the lowest rate of the stream control, 5 fps
-    EXPECT_NEAR(s.duration, 5.0, 0.5) << transport;
+    EXPECT_GE(s.videoFrames, 12) << transport;  // 3 s at the lowest rate of the stream control, 4 fps
+    EXPECT_NEAR(s.duration, 3.0, 0.5) << transport;
     std::remove(file.c_str());
   }
 }
 
-TEST_F(GatewayTest, ClientsShareOneCameraStreamThatStopsAfterTheLinger) {
+// Eight clients, TCP and UDP, half of them joining between two key frames: one
+// camera stream serves them all, and each gets every frame the camera sent from
+// its first key frame on, without a gap, until the camera stream stops after the
+// linger.
+TEST_F(GatewayTest, EightClientsShareOneCameraStreamWithoutGaps) {
   json st = WaitStatus("front", [](const json &c) { return c.at("state") == "idle"; });
   ASSERT_EQ(st.value("state", ""), "idle") << st.dump();
   const sim::StreamStats before = sim_->Streams(kUidFront);
+  const uint64_t framesBefore = st.value("video_frames", 0ull);
 
-  proc::ChildProcess first, second;
-  const std::string f1 = Tmp("share1.mkv"), f2 = Tmp("share2.mkv");
-  ASSERT_TRUE(StartTool(&first, SaveArgs(Url("front"), "tcp", 6, f1), "share1"));
-  st = WaitStatus("front", [](const json &c) { return c.at("video_frames") > 30; });
-  // The second client joins mid-stream, between two key frames.
-  ASSERT_TRUE(StartTool(&second, SaveArgs(Url("front"), "udp", 3, f2), "share2"));
-  st = WaitStatus("front", [](const json &c) { return c.at("clients") == 2 && c.at("state") == "streaming"; });
-  EXPECT_EQ(st.value("clients", 0), 2) << st.dump();
+  constexpr int kClients = 8;
+  std::vector<proc::ChildProcess> clients(kClients);
+  std::vector<std::string> files;
+  const auto start = [&](int i) {
+    const std::string tag = "share" + std::to_string(i);
+    files.push_back(Tmp(tag + ".h264"));
+    return StartTool(&clients[i],
+                     {"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                      i % 2 == 0 ? "tcp" : "udp", "-i", Url("front"), "-t", "3", "-map", "0:v", "-c", "copy", "-f",
+                      "h264", files.back()},
+                     tag);
+  };
+  for (int i = 0; i < kClients / 2; ++i) ASSERT_TRUE(start(i));
+  // Half a key-frame interval into the stream.
+  st = WaitStatus("front", [&](const json &c) { return c.at("video_frames").get<uint64_t>() > framesBefore + 12; });
+  for (int i = kClients / 2; i < kClients; ++i) ASSERT_TRUE(start(i));
+  st = WaitStatus("front", [&](const json &c) { return c.at("clients") == kClients && c.at("state") == "streaming"; });
+  EXPECT_EQ(st.value("clients", 0), kClients) << st.dump();
   EXPECT_EQ(st.value("state", ""), "streaming");
   EXPECT_GT(st.value("fps", 0.0), 1.0);  // stream control may hold the camera near its floor of 4 fps
   EXPECT_GT(st.value("kbps", 0.0), 10.0);
-  EXPECT_EQ(Finish(&first, "share1").rc, 0);
-  EXPECT_EQ(Finish(&second, "share2").rc, 0);
-  for (const std::string &f : {f1, f2}) {
-    const Saved s = Decode(f, "share");
-    EXPECT_EQ(s.errors, "") << f;
-    EXPECT_EQ(s.firstVideoKey, 1) << f;
-    std::remove(f.c_str());
+
+  for (int i = 0; i < kClients; ++i) {
+    const std::string tag = "share" + std::to_string(i);
+    const ToolResult r = Finish(&clients[i], tag);
+    EXPECT_EQ(r.rc, 0) << tag << ": " << r.err;
+    const std::vector<uint32_t> stamps = StampsOf(files[i]);
+    ASSERT_GE(stamps.size(), 10u) << tag;  // 3 s at the floor of the stream control, 4 fps
+    size_t gaps = 0;
+    for (size_t k = 1; k < stamps.size(); ++k) gaps += stamps[k] != stamps[k - 1] + 1;
+    EXPECT_EQ(gaps, 0u) << tag << ": frames " << stamps.front() << ".." << stamps.back() << ", " << stamps.size()
+                        << " received";
+    const Saved s = Decode(files[i], tag);
+    EXPECT_EQ(s.errors, "") << tag;
+    EXPECT_EQ(s.firstVideoKey, 1) << tag;
+    EXPECT_EQ(s.videoFrames, static_cast<int>(stamps.size())) << tag;
+    if (!HasFailure()) std::remove(files[i].c_str());
   }
-  EXPECT_EQ(sim_->Streams(kUidFront).startRequests, before.startRequests + 1);
+  const sim::StreamStats during = sim_->Streams(kUidFront);
+  EXPECT_EQ(during.startRequests, before.startRequests + 1);
 
   st = WaitStatus("front", [](const json &c) { return c.at("state") == "idle"; });
   EXPECT_EQ(st.value("clients", -1), 0);
   EXPECT_EQ(st.value("state", ""), "idle");
+  // The stop request follows the state by a moment.
+  for (int waited = 0; waited < kPollMs && sim_->Streams(kUidFront).stopRequests == before.stopRequests; waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sim_->Streams(kUidFront).stopRequests, before.stopRequests + 1);
 }
 
@@ -406,7 +466,9 @@ TEST_F(GatewayTest, DigestAuthAndUnknownPath) {
   for (const Case &c : {Case{Url("back"), "401", 1}, Case{Url("back", "viewer:wrong@"), "401", 1},
                         Case{Url("back", "other:" + std::string(kViewerPassword) + "@"), "401", 1},
                         Case{Url("nosuch"), "404", 1}, Case{BackUrl(), "", 0}}) {
-    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams", c.url}, "auth");
+    const ToolResult r = RunTool(
+        {"ffprobe", "-v", "error", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", "tcp", "-show_streams", c.url},
+        "auth");
     EXPECT_EQ(r.rc == 0 ? 0 : 1, c.rc) << c.url << ": " << r.err;
     if (!c.expect.empty()) {
       EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.url << ": " << r.err;
