@@ -269,7 +269,8 @@ TEST_F(DownloadTest, SecondStartReplacesTheRunningThread) {
   };
   ASSERT_EQ(Start(), 0);
   Push({Rec(kData, d2), Rec(kEnd, e)});
-  ASSERT_TRUE(rig.down.WaitDeliveries(7));
+  // Two start replies and six records, the last the end's null delivery.
+  ASSERT_TRUE(rig.down.WaitDeliveries(8));
   EXPECT_EQ(Bodies(), (std::vector<Bytes>{Fill(3, 1), s, d, d2, e, kNull}));
   EXPECT_EQ(State(), 2);
   EXPECT_EQ(QVP2P_StopDownload(rig.handle), 0);
