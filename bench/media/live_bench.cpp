@@ -30,6 +30,7 @@
 
 #include "RiDizIvo.h"
 #include "api/session_handle.h"
+#include "bench_report.h"
 #include "camera_sim.h"
 #include "loopback_pair.h"
 #include "login_loop.h"
@@ -44,6 +45,7 @@ using namespace rdz;
 using Clock = std::chrono::steady_clock;
 
 int g_frames = 500;
+rdz::bench::Report g_report("live");
 int g_seconds = 5;
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -299,6 +301,11 @@ void PrintThroughput() {
         "%.1f MiB/s at 4 MiB frames (%.3f of TCP)\n",
         k.name, t.latencyP50Us, t.latencyP50Us / tcp.latencyP50Us, t.latencyP99Us, t.latencyP99Us / tcp.latencyP99Us,
         t.fps, t.fps / tcp.fps, t.bytesPerSec / 1048576.0, t.bytesPerSec / tcp.bytesPerSec);
+    const std::string name = std::string("live: ") + k.name;
+    g_report.Add(name + " frame latency p50", t.latencyP50Us, "us", tcp.latencyP50Us);
+    g_report.Add(name + " frame latency p99", t.latencyP99Us, "us", tcp.latencyP99Us);
+    g_report.Add(name + " small frames", t.fps, "frames/s", tcp.fps);
+    g_report.Add(name + " 4 MiB frames", t.bytesPerSec / 1048576.0, "MiB/s", tcp.bytesPerSec / 1048576.0);
   }
 }
 
@@ -361,6 +368,9 @@ void PrintCpu() {
   std::printf("same rate from the synthetic source: process %.2f %% (library + P2P both sides + simulator writer), "
               "receive thread %.2f %%; encoder share about %.1f %%\n",
               s.processPct, s.recvPct, h264.processPct - s.processPct);
+  if (h264.fps > 0) g_report.Add("live: 1080p H.264 stream, process CPU", h264.processPct, "% core");
+  g_report.Add("live: synthetic 1080p stream, process CPU", s.processPct, "% core");
+  g_report.Add("live: synthetic 1080p stream, receive thread CPU", s.recvPct, "% core");
 }
 
 void PrintMemory() {
@@ -394,6 +404,8 @@ void PrintMemory() {
     std::printf("%2d streaming sessions: resident %+ld KiB over the logged-in state, %.0f KiB a session "
                 "(client and in-process device side)\n",
                 n, after - before, static_cast<double>(after - before) / n);
+    g_report.Add("live: RSS per streaming session of " + std::to_string(n) + " (with device)",
+                 static_cast<double>(after - before) / n, "KiB");
     std::vector<std::thread> out;
     for (int i = 0; i < n; ++i) {
       out.emplace_back([&, i] {
@@ -428,5 +440,6 @@ int main(int argc, char **argv) {
   PrintMemory();
   QVP2P_DeInit();
   rdz::testenv::StopP2pTestServer();
+  g_report.Print();
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "api/session.h"
 #include "api/session_handle.h"
+#include "bench_report.h"
 #include "fake_tunnel.h"
 #include "media/channel_access.h"
 #include "media/stream_ctrl.h"
@@ -142,8 +143,11 @@ Figures Run(int sessions, double seconds, uint32_t windowSleepMax) {
   return f;
 }
 
+rdz::bench::Report g_report("stream_ctrl");
+
 void Print(const char *name, const Figures &f, int sessions, double seconds) {
   const double per = sessions * seconds;
+  g_report.Add(std::string("stream ctrl: CPU, ") + name + " (base: receive)", f.ctrlUs / per, "us/s", f.recvUs / per);
   std::printf("%-28s ctrl %8.1f us/s  recv %8.1f us/s  ctrl/recv %6.2f  wakeups %7.1f /s  steps %zu\n", name,
               f.ctrlUs / per, f.recvUs / per, f.recvUs > 0 ? f.ctrlUs / f.recvUs : 0.0,
               static_cast<double>(f.passes) / per, f.steps);
@@ -175,5 +179,6 @@ int main(int argc, char **argv) {
   Print("poll every 1 ms", poll, sessions, seconds);
   Print("sleep towards window end", shipped, sessions, seconds);
   if (shipped.ctrlUs > 0) std::printf("stream-control CPU, 1 ms poll / shipped: %.1fx\n", poll.ctrlUs / shipped.ctrlUs);
+  g_report.Print();
   return 0;
 }

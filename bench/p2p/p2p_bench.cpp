@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "PPCS_API.h"
+#include "bench_report.h"
 #include "core/tunables.h"
 #include "loopback_pair.h"
 #include "server/p2p_server.h"
@@ -141,7 +142,10 @@ Trials Interleave(const std::function<double()> &raw, const std::function<double
   return t;
 }
 
+rdz::bench::Report g_report("p2p");
+
 void Report(const char *what, const Trials &t, const char *unit) {
+  g_report.Add(std::string("p2p: ") + what, Median(t.ours), unit, Median(t.raw));
   const auto [lo, hi] = std::minmax_element(t.ratio.begin(), t.ratio.end());
   std::printf("%-34s raw TCP %9.1f %-5s P2P %9.1f %-5s ratio %.2f  (trials %.2f-%.2f)\n", what, Median(t.raw), unit,
               Median(t.ours), unit, Median(t.ratio), *lo, *hi);
@@ -247,5 +251,6 @@ int main(int argc, char **argv) {
   Report("100-byte round trip", rtt, "us");
   PPCS_DeInitialize();
   server.stop();
+  g_report.Print();
   return 0;
 }

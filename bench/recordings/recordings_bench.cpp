@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "bench_report.h"
 #include "camera_sim.h"
 #include "login_loop.h"
 #include "loopback_pair.h"
@@ -149,6 +150,8 @@ int32_t LoginTo(const sim::DeviceConfig &d, QVP2P_HANDLE *h) {
   return QVP2P_Login(h, d.uid.c_str(), d.user.c_str(), d.password.c_str());
 }
 
+rdz::bench::Report g_report("recordings");
+
 void BenchDownloads(const std::string &folder, uint32_t trials) {
   sim::SdCardOptions o;
   o.folder = folder;
@@ -191,6 +194,8 @@ void BenchDownloads(const std::string &folder, uint32_t trials) {
     const double ratio = Median(tcp) > 0 ? Median(p2p) / Median(tcp) : 0;
     std::printf("  %-22s %10.1f %10.3f %14.2f\n", (std::string(n.name) + " download").c_str(), Median(p2p), ratio,
                 Median(p2pCpu));
+    g_report.Add(std::string("recordings: ") + n.name + " download", Median(p2p), "MB/s", Median(tcp));
+    g_report.Add(std::string("recordings: ") + n.name + " download CPU", Median(p2pCpu), "ms/MB", Median(tcpCpu));
     std::printf("  %-22s %10.1f %10s %14.2f\n", "loopback TCP", Median(tcp), "1", Median(tcpCpu));
     QVP2P_Logout(h);
     s.Stop();
@@ -245,6 +250,8 @@ void BenchSearches(const std::string &folder, uint32_t trials) {
       ms[ex] = Median(times);
     }
     std::printf("  %-10u %14.1f %14.1f\n", packets, ms[0], ms[1]);
+    g_report.Add("recordings: PBSearch " + std::to_string(packets) + " packets", ms[0], "ms");
+    g_report.Add("recordings: PBSearchEx " + std::to_string(packets) + " packets", ms[1], "ms");
   }
   QVP2P_Logout(h);
   s.Stop();
@@ -278,5 +285,6 @@ int main(int argc, char **argv) {
   std::filesystem::remove_all(folder, ec);
   QVP2P_DeInit();
   rdz::testenv::StopP2pTestServer();
+  g_report.Print();
   return 0;
 }

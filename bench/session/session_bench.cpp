@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "bench_report.h"
 #include "camera_sim.h"
 #include "login_loop.h"
 #include "p2p_test_server.h"
@@ -186,6 +187,7 @@ int main(int argc, char **argv) {
   const long threadsBase = StatusField("Threads:");
   const long rssBase = StatusField("VmRSS:");
 
+  rdz::bench::Report report("session");
   rdz::sim::Simulator sim;
   std::vector<rdz::sim::DeviceConfig> devices;
   int serial = 740000;
@@ -211,6 +213,7 @@ int main(int argc, char **argv) {
       QVP2P_Logout(h);
     }
     std::printf("  %-34s median %7.2f  p90 %7.2f\n", kKinds[k].name, Percentile(t, 0.5), Percentile(t, 0.9));
+    report.Add(std::string("session: login ") + kKinds[k].name, Percentile(t, 0.5), "ms");
   }
 
   TcpPair tcp;
@@ -237,6 +240,7 @@ int main(int argc, char **argv) {
     std::printf("  %-34s median %6.2f ms  p99 %6.2f ms  %7.1f /s  (raw TCP median %.3f ms: x%.0f)\n",
                 kKinds[k].name, Percentile(t, 0.5), Percentile(t, 0.99), roundTrips / total,
                 Percentile(tcpT, 0.5), Percentile(t, 0.5) / Percentile(tcpT, 0.5));
+    report.Add(std::string("session: GetConfig ") + kKinds[k].name, Percentile(t, 0.5), "ms", Percentile(tcpT, 0.5));
     QVP2P_Logout(h);
   }
 
@@ -284,8 +288,13 @@ int main(int argc, char **argv) {
   auto l0 = Clock::now();
   for (QVP2P_HANDLE h : handles) QVP2P_Logout(h);
   std::printf("  QVP2P_Logout: %.2f ms each\n", Ms(Clock::now() - l0) / 64.0);
+  report.Add("session: GetConfig 64 sessions at once", static_cast<double>(trips.load()) / wall, "1/s");
+  report.Add("session: threads per session", static_cast<double>(threads64 - threadsSim) / 64.0, "threads");
+  report.Add("session: RSS per session (with device)", static_cast<double>(rss64 - rssSim) / 64.0, "KiB");
+  report.Add("session: idle CPU per session (with device)", 100.0 * idleCpu / idleWall / 64.0, "% core");
   sim.Stop();
   QVP2P_DeInit();
   rdz::testenv::StopP2pTestServer();
+  report.Print();
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "bench_report.h"
 #include "camera_sim.h"
 #include "login_loop.h"
 #include "p2p_test_server.h"
@@ -180,7 +181,10 @@ const Handshake kHandshakes[] = {
     {"pppp dual (encrypted)", Network::kPppp, "NNNN-800008-AAAAB", rdz::sim::kLoginOldGen, 1},
 };
 
+rdz::bench::Report g_report("transport");
+
 void Print(const char *name, const Stats &s, const Stats &base) {
+  if (&s != &base) g_report.Add(std::string("transport: ") + name, s.median, "us", base.median);
   std::printf("  %-30s median %9.1f us  p10 %9.1f  p90 %9.1f   x%.1f of raw TCP\n", name, s.median, s.p10, s.p90,
               base.median > 0 ? s.median / base.median : 0.0);
 }
@@ -280,5 +284,7 @@ int main(int argc, char **argv) {
   QVP2P_DeInit();
   rdz::testenv::StopP2pTestServer();
   if (failures != 0) std::printf("%d failed logins or round trips\n", failures);
+  g_report.Add("transport: failed logins or round trips", failures, "", rdz::bench::kNone, "0", failures == 0);
+  g_report.Print();
   return failures == 0 ? 0 : 1;
 }
