@@ -40,6 +40,7 @@ cases=(
   "stream_ctrl|bench/media/bench_stream_ctrl||--seconds 1"
   "recordings|bench/recordings/bench_recordings||--megabytes 8 --trials 1"
   "scale|bench/scale/bench_scale||--quick"
+  "gateway|bench/gateway/gateway_bench||--quick"
 )
 available=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 targets=()

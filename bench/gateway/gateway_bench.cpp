@@ -12,7 +12,7 @@
 // 1 client, 1 camera with 8 clients (the cost of a client over the first), 8 and
 // 32 cameras with a client each (the cost of a camera, the idle gateway's share
 // included); --quick runs the first alone for a few seconds. Every client counts
-// the gaps in the frame numbers it got. Prints a table, then a BENCH_JSON line.
+// the gaps in the frame numbers it got. Prints a table, then the RDZ_BENCH line.
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
@@ -38,6 +38,7 @@ extern "C" {
 #include <vector>
 
 #include "base/process.h"
+#include "bench_report.h"
 #include "camera_sim.h"
 #include "host_util.h"
 
@@ -376,8 +377,10 @@ void PrintRow(const CaseResult &r) {
               r.cpuPct, r.cpuPct / r.cameras);
 }
 
-json Case(const std::string &name, double value, const char *unit, double target) {
-  return {{"case", name}, {"value", value}, {"unit", unit}, {"baseline", nullptr}, {"target", target}};
+void Case(rdz::bench::Report *report, const std::string &name, double value, const char *unit, double limit) {
+  char target[32];
+  std::snprintf(target, sizeof target, "<= %g", limit);
+  report->AddAtMost(name, value, unit, limit, target);
 }
 
 }  // namespace
@@ -440,22 +443,22 @@ int main(int argc, char **argv) {
 
   // Targets: a relay on one machine adds little to a live stream; a camera or a
   // client costs a small share of a core.
-  json cases = json::array();
+  rdz::bench::Report report("gateway");
   uint64_t gaps = 0;
   for (const CaseResult &r : results) {
     if (!r.ok) continue;
     const std::string tag = std::to_string(r.cameras) + "cam_" + std::to_string(r.cameras * r.perCamera) + "clients";
-    cases.push_back(Case("gateway_latency_p50_" + tag, r.p50, "ms", 50));
-    cases.push_back(Case("gateway_latency_p99_" + tag, r.p99, "ms", 100));
-    if (r.perCamera == 1) cases.push_back(Case("gateway_cpu_per_camera_" + tag, r.cpuPct / r.cameras, "%core", 5));
+    Case(&report, "gateway_latency_p50_" + tag, r.p50, "ms", 50);
+    Case(&report, "gateway_latency_p99_" + tag, r.p99, "ms", 100);
+    if (r.perCamera == 1) Case(&report, "gateway_cpu_per_camera_" + tag, r.cpuPct / r.cameras, "%core", 5);
     gaps += r.gaps;
   }
   if (results.size() >= 2 && results[0].ok && results[1].ok) {
     const double perClient = (results[1].cpuPct - results[0].cpuPct) / 7.0;
     std::printf("\ncpu of a client over the first (1 camera, 8 clients against 1): %.2f %% of a core\n", perClient);
-    cases.push_back(Case("gateway_cpu_per_client", perClient, "%core", 2));
+    Case(&report, "gateway_cpu_per_client", perClient, "%core", 2);
   }
-  cases.push_back(Case("gateway_frame_gaps", static_cast<double>(gaps), "frames", 0));
-  std::printf("BENCH_JSON %s\n", json{{"cases", cases}}.dump().c_str());
+  Case(&report, "gateway_frame_gaps", static_cast<double>(gaps), "frames", 0);
+  report.Print();
   return ok ? 0 : 2;
 }
