@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace rdz {
@@ -89,6 +91,16 @@ int32_t FlushFileToDisk(std::FILE *file);
 // Renames `from` to `to` in one step, replacing `to` when it exists: a reader opens
 // either the old or the new file, never a part of one. Both in one folder. 0, or -1.
 int32_t ReplaceFileAtomic(const char *from, const char *to);
+
+// A zero-filled byte buffer whose pages stay untouched until written: calloc takes
+// fresh zero pages from the system for large sizes, where new T[n]() writes every
+// byte. Large frame buffers that most streams never fill cost no memory that way.
+struct FreeDeleter {
+  void operator()(uint8_t *p) const { std::free(p); }
+};
+using ZeroedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+// Null when the memory is not available.
+inline ZeroedBytes AllocZeroedBytes(size_t n) { return ZeroedBytes(static_cast<uint8_t *>(std::calloc(n, 1))); }
 
 // Test seams. Not exported from the shared library.
 namespace test_seams {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/os.h"
 #include "api/session_handle.h"
 
 namespace rdz {
@@ -145,7 +146,7 @@ uint32_t ThreadPlayback(void *session);
 uint32_t ThreadDownload(void *session);
 
 // The frame or record buffer of a worker thread: 4 MiB, or null when it cannot be had.
-std::unique_ptr<uint8_t[]> AllocRecordingBuffer();
+ZeroedBytes AllocRecordingBuffer();
 
 namespace test_seams {
 // While set, the playback and download threads cannot obtain their 4 MiB buffer.

@@ -245,7 +245,7 @@ int32_t DownloadPauseReq(SessionHandle *s, const uint8_t *payload, uint32_t leng
 uint32_t ThreadDownload(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   TraceMsg("[%s] download thread starts uTimeNow=%u\r\n", s->szDevUid, GetTickCount32());
-  std::unique_ptr<uint8_t[]> buffer = AllocRecordingBuffer();
+  ZeroedBytes buffer = AllocRecordingBuffer();
   if (!buffer) {
     // Nothing can be read: the download has failed, and the host is told as for a
     // broken session. The stop still joins this thread.

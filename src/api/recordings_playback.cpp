@@ -160,9 +160,9 @@ int32_t PlayControl(SessionHandle *s, const void *control, uint32_t length, bool
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> AllocRecordingBuffer() {
+ZeroedBytes AllocRecordingBuffer() {
   if (g_failBuffers.load(std::memory_order_acquire)) return nullptr;
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFrameBufferSize]());
+  return AllocZeroedBytes(kFrameBufferSize);
 }
 
 int32_t PlaybackStart(SessionHandle *s, const uint8_t *record, uint32_t length, uint32_t command, uint32_t replySize) {
@@ -218,7 +218,7 @@ int32_t PlaybackStop(SessionHandle *s, const uint8_t *record, uint32_t length) {
 uint32_t ThreadPlayback(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   TraceMsg("[%s] playback frame thread starts\r\n", s->szDevUid);
-  std::unique_ptr<uint8_t[]> frame = AllocRecordingBuffer();
+  ZeroedBytes frame = AllocRecordingBuffer();
   if (!frame) {
     // Without its buffer the thread cannot read; the host sees a broken playback.
     s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "base/os.h"
 #include "RiDizIvo.h"
 #include "api/session.h"
 #include "base/os.h"
@@ -59,7 +60,7 @@ class Receiver {
 
   SessionHandle *s_;
   RecvPolicy policy_;
-  std::unique_ptr<uint8_t[]> frame_;
+  ZeroedBytes frame_;
   std::unique_ptr<uint8_t[]> audio_;
   uint32_t audioSize_ = 0;
   uint32_t audioType_ = 0;
@@ -69,7 +70,7 @@ class Receiver {
 };
 
 bool Receiver::Allocate() {
-  frame_.reset(new (std::nothrow) uint8_t[kLiveFrameBufferSize]());
+  frame_ = AllocZeroedBytes(kLiveFrameBufferSize);
   if (!frame_) {
     RDZ_TRACE("[%s] video frame memory not available\r\n", s_->szDevUid);
     return false;
