@@ -2,13 +2,13 @@
 # clang-tidy over the tree with the committed .clang-tidy, from the compile
 # database of a build. Fails when it finds anything; prints each finding once
 # (a header's finding comes from every file that includes it).
-# Usage: scripts/tidy.sh [build-dir] [path-regex]   (jobs: RDZ_TIDY_JOBS, default 8)
+# Usage: scripts/tidy.sh [build-dir] [path-regex]   (jobs: RDZ_TIDY_JOBS, default one per core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 filter=${2:-$root/(base|src|p2p|sim|tools|tests|bench)/}
-jobs=${RDZ_TIDY_JOBS:-8}
+jobs=${RDZ_TIDY_JOBS:-$(nproc)}
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy || true)
 [ -n "$tidy" ] || { echo "tidy.sh: run-clang-tidy not found" >&2; exit 1; }
 [ -f "$build/compile_commands.json" ] || {
