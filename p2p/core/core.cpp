@@ -489,7 +489,10 @@ net::Endpoint Core::bindFromFor(const net::Endpoint &server) const {
       (listenEp_.addr != 0 && IsLoopback(listenEp_.addr) == IsLoopback(server.addr)) ? listenEp_.addr : 0, 0};
 }
 
-std::shared_ptr<Core::ServerLink> Core::linkTo(const net::Endpoint &server) {
+// The link to server; a server that does not answer now still gets one, whose
+// thread keeps trying. *tried: this call has just tried to connect.
+std::shared_ptr<Core::ServerLink> Core::linkTo(const net::Endpoint &server, bool *tried) {
+  *tried = false;
   std::lock_guard<std::mutex> lk(linksMu_);
   const auto it = links_.find(EndpointKey(server));
   // A link that is reconnecting is still the link: its thread registers everything again.
@@ -500,9 +503,11 @@ std::shared_ptr<Core::ServerLink> Core::linkTo(const net::Endpoint &server) {
   }
   const net::Endpoint from = bindFromFor(server);
   net::Socket s = ConnectWithin(server, kConnectTimeoutMs, &from, &stopping_);
-  if (!s.valid()) return nullptr;
+  *tried = true;
+  if (stopping_.load(std::memory_order_acquire)) return nullptr;
   auto link = std::make_shared<ServerLink>();
   link->server = server;
+  link->dead.store(!s.valid(), std::memory_order_release);
   link->sock = std::move(s);
   link->thread = std::thread([this, link] { linkLoop(link); });
   links_[EndpointKey(server)] = link;
@@ -609,14 +614,15 @@ void Core::linkLoop(std::shared_ptr<ServerLink> link) {  // NOLINT(performance-u
   timing.refreshMs = EnvMs(kRegisterRefreshEnv, kRegisterRefreshMs);
   uint32_t backoff = timing.retryMinMs;
   bool resend = false;  // the first connection's registrations are sent by Listen itself
+  bool up = !link->dead.load(std::memory_order_acquire);
   for (;;) {
-    serveLink(*link, timing, resend, &backoff);
-    {
+    if (up) {
+      serveLink(*link, timing, resend, &backoff);
       std::lock_guard<std::mutex> lk(link->ackMu);
       link->dead.store(true, std::memory_order_release);
       link->ackCv.notify_all();
     }
-    bool up = false;
+    up = false;
     // Only while some registration still names this server.
     while (!up && !stopping_.load(std::memory_order_acquire) && wantedBy(link->server)) {
       {
@@ -669,19 +675,20 @@ int Core::registerWith(const std::shared_ptr<Registration> &reg) {
   const std::vector<uint8_t> payload = RegisterPayload(network_, flags, advertised, reg->uid);
   int acked = 0;
   for (const net::Endpoint &server : servers) {
-    std::shared_ptr<ServerLink> link = linkTo(server);
-    if (link && link->dead.load(std::memory_order_acquire)) {
+    bool tried = false;
+    std::shared_ptr<ServerLink> link = linkTo(server, &tried);
+    if (link && !tried && link->dead.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lk(link->ackMu);
-      const uint64_t tried = link->attempts;
+      const uint64_t attempts = link->attempts;
       link->retryNow = true;
       link->ackCv.notify_all();
       link->ackCv.wait_for(lk, std::chrono::milliseconds(kConnectTimeoutMs + kPollSliceMs), [&] {
         return !link->dead.load(std::memory_order_acquire) || link->ended.load(std::memory_order_acquire) ||
-               link->attempts != tried;
+               link->attempts != attempts;
       });
       const bool ended = link->ended.load(std::memory_order_acquire);
       lk.unlock();
-      if (ended) link = linkTo(server);  // its thread had given up: a new connection
+      if (ended) link = linkTo(server, &tried);  // its thread had given up: a new connection
     }
     if (!link || link->dead.load(std::memory_order_acquire)) continue;
     uint64_t seq, generation;

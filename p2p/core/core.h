@@ -87,7 +87,7 @@ class Core {
   void relayToDevice(net::Endpoint relay, uint32_t token);
 
   bool ensureListenerLocked(const std::vector<net::Endpoint> &servers);
-  std::shared_ptr<ServerLink> linkTo(const net::Endpoint &server);
+  std::shared_ptr<ServerLink> linkTo(const net::Endpoint &server, bool *tried);
   int registerWith(const std::shared_ptr<Registration> &reg);
 
   const Network network_;

@@ -171,6 +171,42 @@ TEST_P(HealTest, ClientsDuringAnOutageGetOutageCodes) {
   ASSERT_NO_FATAL_FAILURE(ExpectEcho(api(), s));
 }
 
+// A free loopback port with nothing listening on it (for a server started later).
+uint16_t IdlePort() {
+  net::Socket s(net::TcpSocket());
+  net::Endpoint at{0x7F000001, 0};
+  if (net::Bind(s.get(), at) != 0 || !net::LocalEndpoint(s.get(), &at)) return 0;
+  return at.port;
+}
+
+// The second server of the text is not there when the device starts: the
+// device registers through the first and reaches the second once it is up.
+TEST_P(HealTest, ServerThatStartsLaterGetsTheRegistration) {
+  const std::string uid = "HEAL-000004-ABCDE";
+  ServerProcess first, second;
+  ASSERT_NO_FATAL_FAILURE(first.start(0));
+  const uint16_t later = IdlePort();
+  ASSERT_NE(later, 0);
+  const net::Endpoint laterEp{0x7F000001, later};
+  const std::string text = EncodeServerText({first.endpoint, laterEp});
+  ASSERT_EQ(api().Initialize(text.c_str()), 0);
+  DeviceProcess devices;
+  ASSERT_NO_FATAL_FAILURE(devices.start(api(), text, {uid}, {{kRegisterRetryEnv, "20"}}));
+  const std::string secondText = EncodeServerText({laterEp});
+  EXPECT_EQ(api().ConnectByServer(uid.c_str(), 1, 0, secondText.c_str()), P2P_ERROR_FAIL_TO_RESOLVE_NAME);
+  ASSERT_NO_FATAL_FAILURE(second.start(later));
+  std::vector<int32_t> codes;
+  const auto until = Clock::now() + 20s;
+  int32_t s;
+  while ((s = api().ConnectByServer(uid.c_str(), 1, 0, secondText.c_str())) < 0 && Clock::now() < until) {
+    codes.push_back(s);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(s, 0) << "the device never registered with the later server";
+  for (const int32_t rc : codes) EXPECT_EQ(rc, P2P_ERROR_DEVICE_NOT_ONLINE);
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(api(), s));
+}
+
 // A hand-made device link: registers uid on the server and keeps the connection open.
 net::Socket RawRegister(const net::Endpoint &server, uint8_t network, const std::string &uid) {
   net::Socket s = ConnectWithin(server, 1000);
