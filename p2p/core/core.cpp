@@ -36,13 +36,36 @@ std::vector<uint8_t> UidPayload(Network network, const std::string &uid) {
   return PayloadWriter().u8(static_cast<uint8_t>(network)).text(uid).data();
 }
 
+std::vector<uint8_t> RegisterPayload(Network network, uint32_t flags, const net::Endpoint &advertised,
+                                     const std::string &uid) {
+  return PayloadWriter()
+      .u8(static_cast<uint8_t>(network))
+      .u8(static_cast<uint8_t>(flags))
+      .u32(advertised.addr)
+      .u16(advertised.port)
+      .text(uid)
+      .data();
+}
+
+// A time of the environment in ms (1 to one hour), else the default.
+uint32_t EnvMs(const char *name, uint32_t fallback) {
+  const char *text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char *end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  return (*end == '\0' && v >= 1 && v <= 3600000) ? static_cast<uint32_t>(v) : fallback;
+}
+
+bool Contains(const std::vector<net::Endpoint> &eps, const net::Endpoint &e) {
+  return std::any_of(eps.begin(), eps.end(), [&e](const net::Endpoint &x) { return x.addr == e.addr && x.port == e.port; });
+}
+
 }  // namespace
 
 struct Core::Registration {
   std::string uid;
   uint32_t flags = 0;
   std::vector<net::Endpoint> servers;
-  std::vector<std::shared_ptr<ServerLink>> links;
   std::deque<std::shared_ptr<Session>> pending;
   std::condition_variable cv;
   bool broken = false;
@@ -52,15 +75,22 @@ struct Core::Registration {
   std::chrono::steady_clock::time_point retryAt{};
 };
 
+// One connection to a rendezvous server, shared by every registration with it.
+// Its thread keeps it: reads the server's messages, refreshes the registrations,
+// and after a loss reconnects with back-off and registers them all again.
 struct Core::ServerLink {
   net::Endpoint server{};
-  net::Socket sock;
+  net::Socket sock;  // replaced only by the link's thread, under sendMu
   std::mutex sendMu;
-  std::mutex ackMu;
+  std::mutex ackMu;  // guards the counters below and retryNow
   std::condition_variable ackCv;
   uint64_t sent = 0;
   uint64_t acked = 0;
-  std::atomic<bool> dead{false};
+  uint64_t generation = 0;  // connections made after the first
+  uint64_t attempts = 0;    // reconnect attempts, successful or not
+  bool retryNow = false;    // a Listen waits: skip the rest of the back-off
+  std::atomic<bool> dead{false};   // no connection at the moment
+  std::atomic<bool> ended{false};  // the thread has finished
   std::thread thread;
 };
 
@@ -127,7 +157,14 @@ int32_t Core::deinitialize() {
     std::lock_guard<std::mutex> lk(linksMu_);
     links.swap(links_);
   }
-  for (auto &[key, link] : links) net::ShutdownBoth(link->sock.get());
+  for (auto &[key, link] : links) {
+    {
+      std::lock_guard<std::mutex> g(link->sendMu);
+      net::ShutdownBoth(link->sock.get());
+    }
+    std::lock_guard<std::mutex> g(link->ackMu);
+    link->ackCv.notify_all();
+  }
   for (auto &[key, link] : links)
     if (link->thread.joinable()) link->thread.join();
   tasks_.joinAll();
@@ -459,51 +496,165 @@ void Core::serveIncoming(net::Socket s, PathMode mode) {
   reg->cv.notify_one();
 }
 
-std::shared_ptr<Core::ServerLink> Core::linkTo(const net::Endpoint &server) {
+net::Endpoint Core::bindFromFor(const net::Endpoint &server) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return net::Endpoint{
+      (listenEp_.addr != 0 && IsLoopback(listenEp_.addr) == IsLoopback(server.addr)) ? listenEp_.addr : 0, 0};
+}
+
+// The link to server; a server that does not answer now still gets one, whose
+// thread keeps trying. *tried: this call has just tried to connect.
+std::shared_ptr<Core::ServerLink> Core::linkTo(const net::Endpoint &server, bool *tried) {
+  *tried = false;
   std::lock_guard<std::mutex> lk(linksMu_);
   const auto it = links_.find(EndpointKey(server));
-  if (it != links_.end() && !it->second->dead.load(std::memory_order_acquire)) return it->second;
+  // A link that is reconnecting is still the link: its thread registers everything again.
+  if (it != links_.end() && !it->second->ended.load(std::memory_order_acquire)) return it->second;
   if (it != links_.end()) {
     if (it->second->thread.joinable()) it->second->thread.join();
     links_.erase(it);
   }
-  net::Endpoint from{};
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    from.addr = (listenEp_.addr != 0 && IsLoopback(listenEp_.addr) == IsLoopback(server.addr)) ? listenEp_.addr : 0;
-  }
+  const net::Endpoint from = bindFromFor(server);
   net::Socket s = ConnectWithin(server, kConnectTimeoutMs, &from, &stopping_);
-  if (!s.valid()) return nullptr;
+  *tried = true;
+  if (stopping_.load(std::memory_order_acquire)) return nullptr;
   auto link = std::make_shared<ServerLink>();
   link->server = server;
+  link->dead.store(!s.valid(), std::memory_order_release);
   link->sock = std::move(s);
   link->thread = std::thread([this, link] { linkLoop(link); });
   links_[EndpointKey(server)] = link;
   return link;
 }
 
-// By value: the thread holds its own reference to the link for as long as it runs.
-void Core::linkLoop(std::shared_ptr<ServerLink> link) {  // NOLINT(performance-unnecessary-value-param)
-  const net::SocketFd fd = link->sock.get();
-  while (!stopping_.load(std::memory_order_acquire)) {
-    Message m;
-    const RecvResult r = RecvMessage(fd, &m, 1000, &stopping_);
-    if (r == RecvResult::kTimeout) continue;
-    if (r != RecvResult::kOk) break;
-    if (m.header.type == FrameType::kRegisterAck) {
-      std::lock_guard<std::mutex> lk(link->ackMu);
-      ++link->acked;
-      link->ackCv.notify_all();
-    } else if (m.header.type == FrameType::kRelayRequest) {
-      PayloadReader pr(m.payload.data(), m.payload.size());
-      uint32_t token = 0;
-      net::Endpoint relay;
-      if (!pr.u32(&token) || !pr.u32(&relay.addr) || !pr.u16(&relay.port)) break;
-      tasks_.spawn([this, relay, token] { relayToDevice(relay, token); });
+bool Core::wantedBy(const net::Endpoint &server) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::any_of(regs_.begin(), regs_.end(), [&](const auto &r) { return Contains(r.second->servers, server); });
+}
+
+bool Core::sendRegistrations(ServerLink &link, uint64_t *last) {
+  std::vector<std::vector<uint8_t>> payloads;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto &[uid, reg] : regs_)
+      if (Contains(reg->servers, link.server)) payloads.push_back(RegisterPayload(network_, reg->flags, listenEp_, uid));
+  }
+  std::lock_guard<std::mutex> lk(link.sendMu);
+  for (const std::vector<uint8_t> &p : payloads) {
+    {
+      std::lock_guard<std::mutex> g(link.ackMu);
+      *last = ++link.sent;
+    }
+    if (!SendMessage(link.sock.get(), FrameType::kRegister, p, kReplyTimeoutMs, &stopping_)) return false;
+  }
+  return true;
+}
+
+bool Core::reconnect(ServerLink &link) {
+  const net::Endpoint from = bindFromFor(link.server);
+  net::Socket s = ConnectWithin(link.server, kConnectTimeoutMs, &from, &stopping_);
+  bool installed = false;
+  if (s.valid()) {
+    std::lock_guard<std::mutex> lk(link.sendMu);
+    if (!stopping_.load(std::memory_order_acquire)) {
+      link.sock = std::move(s);
+      installed = true;
     }
   }
-  link->dead.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lk(link.ackMu);
+  ++link.attempts;
+  link.ackCv.notify_all();
+  if (!installed) return false;
+  ++link.generation;
+  link.acked = link.sent;  // nothing is outstanding on the new connection
+  link.retryNow = false;
+  link.dead.store(false, std::memory_order_release);
+  link.ackCv.notify_all();
+  return true;
+}
+
+// Serves one connection until it is lost: acknowledgements, relay requests and
+// the periodic refresh. resend: register everything first (a new connection).
+void Core::serveLink(ServerLink &link, const LinkTiming &timing, bool resend, uint32_t *backoff) {
+  const net::SocketFd fd = link.sock.get();
+  uint64_t expect = 0;  // the last register sent whose acknowledgement is awaited
+  Clock::time_point ackBy{};
+  auto refresh = [&] {
+    uint64_t last = 0;
+    if (!sendRegistrations(link, &last)) return false;
+    if (last != 0 && expect == 0) ackBy = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    if (last != 0) expect = last;
+    return true;
+  };
+  if (resend && !refresh()) return;
+  auto refreshAt = Clock::now() + std::chrono::milliseconds(timing.refreshMs);
+  while (!stopping_.load(std::memory_order_acquire)) {
+    const int64_t untilRefresh = MsBetween(Clock::now(), refreshAt);
+    const auto waitMs = static_cast<uint32_t>(std::clamp<int64_t>(untilRefresh, 1, 1000));
+    Message m;
+    const RecvResult r = RecvMessage(fd, &m, waitMs, &stopping_);
+    if (r == RecvResult::kOk) {
+      if (m.header.type == FrameType::kRegisterAck) {
+        std::lock_guard<std::mutex> lk(link.ackMu);
+        ++link.acked;
+        if (expect != 0 && link.acked >= expect) expect = 0;
+        link.ackCv.notify_all();
+        *backoff = timing.retryMinMs;
+      } else if (m.header.type == FrameType::kRelayRequest) {
+        PayloadReader pr(m.payload.data(), m.payload.size());
+        uint32_t token = 0;
+        net::Endpoint relay;
+        if (!pr.u32(&token) || !pr.u32(&relay.addr) || !pr.u16(&relay.port)) return;
+        tasks_.spawn([this, relay, token] { relayToDevice(relay, token); });
+      }
+    } else if (r != RecvResult::kTimeout) {
+      return;
+    }
+    // A server that no longer answers (frozen, or its host gone) is as good as lost.
+    if (expect != 0 && Clock::now() >= ackBy) return;
+    if (Clock::now() >= refreshAt) {
+      if (!refresh()) return;
+      refreshAt = Clock::now() + std::chrono::milliseconds(timing.refreshMs);
+    }
+  }
+}
+
+// By value: the thread holds its own reference to the link for as long as it runs.
+void Core::linkLoop(std::shared_ptr<ServerLink> link) {  // NOLINT(performance-unnecessary-value-param)
+  LinkTiming timing;
+  timing.retryMinMs = EnvMs(kRegisterRetryEnv, kRegisterRetryMinMs);
+  timing.retryMaxMs = timing.retryMinMs == kRegisterRetryMinMs ? kRegisterRetryMaxMs : timing.retryMinMs * 16;
+  timing.refreshMs = EnvMs(kRegisterRefreshEnv, kRegisterRefreshMs);
+  uint32_t backoff = timing.retryMinMs;
+  bool resend = false;  // the first connection's registrations are sent by Listen itself
+  bool up = !link->dead.load(std::memory_order_acquire);
+  for (;;) {
+    if (up) {
+      serveLink(*link, timing, resend, &backoff);
+      std::lock_guard<std::mutex> lk(link->ackMu);
+      link->dead.store(true, std::memory_order_release);
+      link->ackCv.notify_all();
+    }
+    up = false;
+    // Only while some registration still names this server.
+    while (!up && !stopping_.load(std::memory_order_acquire) && wantedBy(link->server)) {
+      {
+        std::unique_lock<std::mutex> lk(link->ackMu);
+        const auto until = Clock::now() + std::chrono::milliseconds(backoff);
+        while (!link->retryNow && !stopping_.load(std::memory_order_acquire) && Clock::now() < until)
+          link->ackCv.wait_until(lk, std::min(until, Clock::now() + std::chrono::milliseconds(kPollSliceMs)));
+        link->retryNow = false;
+      }
+      backoff = std::min(backoff * 2, timing.retryMaxMs);
+      if (stopping_.load(std::memory_order_acquire)) break;
+      up = reconnect(*link);
+    }
+    if (!up) break;
+    resend = true;
+  }
   std::lock_guard<std::mutex> lk(link->ackMu);
+  link->ended.store(true, std::memory_order_release);
+  link->dead.store(true, std::memory_order_release);
   link->ackCv.notify_all();
 }
 
@@ -522,7 +673,8 @@ void Core::relayToDevice(net::Endpoint relay, uint32_t token) {
 }
 
 // Registers (or re-registers with new flags) on every server of the registration;
-// the number of servers that acknowledged.
+// the number of servers that acknowledged. A server whose link is reconnecting
+// gets one prompt attempt; if that fails the link's thread registers later.
 int Core::registerWith(const std::shared_ptr<Registration> &reg) {
   uint32_t flags;
   net::Endpoint advertised;
@@ -533,38 +685,41 @@ int Core::registerWith(const std::shared_ptr<Registration> &reg) {
     advertised = listenEp_;
     servers = reg->servers;
   }
+  const std::vector<uint8_t> payload = RegisterPayload(network_, flags, advertised, reg->uid);
   int acked = 0;
-  std::vector<std::shared_ptr<ServerLink>> links;
   for (const net::Endpoint &server : servers) {
-    std::shared_ptr<ServerLink> link = linkTo(server);
-    if (!link) continue;
-    const std::vector<uint8_t> payload = PayloadWriter()
-                                             .u8(static_cast<uint8_t>(network_))
-                                             .u8(static_cast<uint8_t>(flags))
-                                             .u32(advertised.addr)
-                                             .u16(advertised.port)
-                                             .text(reg->uid)
-                                             .data();
-    uint64_t seq;
+    bool tried = false;
+    std::shared_ptr<ServerLink> link = linkTo(server, &tried);
+    if (link && !tried && link->dead.load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lk(link->ackMu);
+      const uint64_t attempts = link->attempts;
+      link->retryNow = true;
+      link->ackCv.notify_all();
+      link->ackCv.wait_for(lk, std::chrono::milliseconds(kConnectTimeoutMs + kPollSliceMs), [&] {
+        return !link->dead.load(std::memory_order_acquire) || link->ended.load(std::memory_order_acquire) ||
+               link->attempts != attempts;
+      });
+      const bool ended = link->ended.load(std::memory_order_acquire);
+      lk.unlock();
+      if (ended) link = linkTo(server, &tried);  // its thread had given up: a new connection
+    }
+    if (!link || link->dead.load(std::memory_order_acquire)) continue;
+    uint64_t seq, generation;
     {
       std::lock_guard<std::mutex> lk(link->sendMu);
       {
         std::lock_guard<std::mutex> g(link->ackMu);
         seq = ++link->sent;
+        generation = link->generation;
       }
       if (!SendMessage(link->sock.get(), FrameType::kRegister, payload, kReplyTimeoutMs, &stopping_)) continue;
     }
     std::unique_lock<std::mutex> lk(link->ackMu);
-    if (link->ackCv.wait_for(lk, std::chrono::milliseconds(kReplyTimeoutMs), [&] {
-          return link->acked >= seq || link->dead.load(std::memory_order_acquire);
-        }) &&
-        link->acked >= seq) {
-      ++acked;
-      links.push_back(link);
-    }
+    const bool answered = link->ackCv.wait_for(lk, std::chrono::milliseconds(kReplyTimeoutMs), [&] {
+      return link->generation != generation || link->acked >= seq || link->dead.load(std::memory_order_acquire);
+    });
+    if (answered && link->generation == generation && link->acked >= seq) ++acked;
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  reg->links = std::move(links);
   return acked;
 }
 
@@ -645,7 +800,6 @@ bool Core::reregisterDueLocked(Registration &reg) {
 int32_t Core::listenBreak(const char *uid) {
   std::shared_ptr<Registration> reg;
   std::vector<std::shared_ptr<Session>> dropped;
-  std::vector<std::shared_ptr<ServerLink>> links;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!initialized_) return P2P_ERROR_NOT_INITIALIZED;
@@ -663,9 +817,16 @@ int32_t Core::listenBreak(const char *uid) {
     }
     reg->pending.clear();
     reg->cv.notify_all();
-    links = reg->links;
   }
   for (auto &s : dropped) s->closeLocal(kLingerMs);
+  std::vector<std::shared_ptr<ServerLink>> links;
+  {
+    std::lock_guard<std::mutex> lk(linksMu_);
+    for (const net::Endpoint &server : reg->servers) {
+      const auto it = links_.find(EndpointKey(server));
+      if (it != links_.end() && !it->second->dead.load(std::memory_order_acquire)) links.push_back(it->second);
+    }
+  }
   for (const auto &link : links) {
     std::lock_guard<std::mutex> lk(link->sendMu);
     SendMessage(link->sock.get(), FrameType::kUnregister, UidPayload(network_, reg->uid), kReplyTimeoutMs, &stopping_);

@@ -8,8 +8,9 @@
 //
 // Threads: every session has a reader and a writer (session.h); the device
 // side adds one accept thread for its listener, one thread per rendezvous
-// server it is registered with (relay requests arrive there), and a short-lived
-// thread per incoming handshake. API calls block only on their own session,
+// server it is registered with (relay requests arrive there; it refreshes the
+// registrations and re-registers them after the server comes back), and a
+// short-lived thread per incoming handshake. API calls block only on their own session,
 // registration or exchange; the instance lock is never held across I/O.
 #pragma once
 
@@ -62,6 +63,11 @@ class Core {
  private:
   struct Registration;
   struct ServerLink;
+  struct LinkTiming {
+    uint32_t retryMinMs = 0;
+    uint32_t retryMaxMs = 0;
+    uint32_t refreshMs = 0;
+  };
 
   std::shared_ptr<Session> findLocked(int32_t session) const;
   int32_t lookupSession(int32_t session, std::shared_ptr<Session> *out);
@@ -73,10 +79,15 @@ class Core {
   void serveIncoming(net::Socket s, PathMode mode);
   void acceptLoop();
   void linkLoop(std::shared_ptr<ServerLink> link);
+  void serveLink(ServerLink &link, const LinkTiming &timing, bool resend, uint32_t *backoff);
+  bool reconnect(ServerLink &link);
+  bool sendRegistrations(ServerLink &link, uint64_t *last);
+  bool wantedBy(const net::Endpoint &server) const;
+  net::Endpoint bindFromFor(const net::Endpoint &server) const;
   void relayToDevice(net::Endpoint relay, uint32_t token);
 
   bool ensureListenerLocked(const std::vector<net::Endpoint> &servers);
-  std::shared_ptr<ServerLink> linkTo(const net::Endpoint &server);
+  std::shared_ptr<ServerLink> linkTo(const net::Endpoint &server, bool *tried);
   int registerWith(const std::shared_ptr<Registration> &reg);
   // A link of the registration is gone and the retry pause is over (then restarted).
   bool reregisterDueLocked(Registration &reg);

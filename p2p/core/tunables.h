@@ -47,6 +47,28 @@ inline constexpr uint32_t kDeinitLingerMs = 300;         // the same during DeIn
 inline constexpr uint32_t kPollSliceMs = 100;            // blocking waits re-check stop flags this often
 inline constexpr uint32_t kRegisterRetryMs = 1000;       // a listening device re-registers with a lost server this often
 
+// Device registrations: a lost server is retried after kRegisterRetryMinMs,
+// doubling up to kRegisterRetryMaxMs, and every registration is refreshed this
+// often so that the server's expiry keeps it. The environment may shorten both
+// (tests): the first retry in ms (the longest is 16 times it) and the refresh in ms.
+inline constexpr uint32_t kRegisterRetryMinMs = 250;
+inline constexpr uint32_t kRegisterRetryMaxMs = 4000;
+inline constexpr uint32_t kRegisterRefreshMs = 10000;
+inline constexpr char kRegisterRetryEnv[] = "RDZ_P2P_REGISTER_RETRY_MS";
+inline constexpr char kRegisterRefreshEnv[] = "RDZ_P2P_REGISTER_REFRESH_MS";
+
+// The P2P server's bounds (each a default of its options): registrations not
+// refreshed within the time-to-live are dropped; at the cap the oldest
+// registration of the link holding the most goes; device links beyond their cap
+// replace one that holds no registration, or are refused; connections that have
+// not sent their first frame yet beyond their cap close the oldest of them.
+inline constexpr uint32_t kRegistrationTtlMs = 3 * kRegisterRefreshMs;
+inline constexpr size_t kServerMaxRegistrations = 4096;
+inline constexpr size_t kServerMaxLinks = 1024;
+inline constexpr size_t kServerMaxPending = 256;
+inline constexpr size_t kServerMaxQueryRecords = 1024;
+inline constexpr size_t kServerMaxFaultRules = 256;
+
 inline constexpr size_t kMaxSessions = 256;
 inline constexpr int kMaxServersPerText = 8;
 inline constexpr size_t kMaxUidLength = 63;

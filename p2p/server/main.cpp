@@ -1,6 +1,7 @@
 // rdz_p2p_server: the P2P server as a program, and small commands around it.
 //
 //   rdz_p2p_server [--listen A.B.C.D:PORT]... [--builtin] [--relay A.B.C.D:PORT | --no-relay]
+//                  [--max-registrations N] [--max-links N] [--max-pending N] [--registration-ttl-ms MS]
 //   rdz_p2p_server encode A.B.C.D:PORT [A.B.C.D:PORT...]
 //   rdz_p2p_server decode TEXT
 //   rdz_p2p_server status A.B.C.D:PORT
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -32,6 +34,8 @@ extern "C" void OnSignal(int) { g_stop.store(true); }
 int Usage() {
   std::fprintf(stderr,
                "usage: rdz_p2p_server [--listen ADDR:PORT]... [--builtin] [--relay ADDR:PORT | --no-relay]\n"
+               "                      [--max-registrations N] [--max-links N] [--max-pending N]\n"
+               "                      [--registration-ttl-ms MS]\n"
                "       rdz_p2p_server encode ADDR:PORT...\n"
                "       rdz_p2p_server decode TEXT\n"
                "       rdz_p2p_server status ADDR:PORT\n"
@@ -42,6 +46,17 @@ int Usage() {
 bool Endpoint1(const char *text, Endpoint *out) {
   if (ParseEndpoint(text, out)) return true;
   std::fprintf(stderr, "rdz_p2p_server: not an ADDR:PORT: %s\n", text);
+  return false;
+}
+
+bool Count(const char *text, uint64_t max, uint64_t *out) {
+  char *end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (*text != '\0' && *end == '\0' && v >= 1 && v <= max) {
+    *out = v;
+    return true;
+  }
+  std::fprintf(stderr, "rdz_p2p_server: not a number from 1 to %llu: %s\n", static_cast<unsigned long long>(max), text);
   return false;
 }
 
@@ -119,6 +134,16 @@ int Serve(int argc, char **argv) {
       if (!Endpoint1(argv[++i], &options.relay)) return 2;
     } else if (arg == "--no-relay") {
       options.relay = Endpoint{0, 0};
+    } else if ((arg == "--max-registrations" || arg == "--max-links" || arg == "--max-pending") && i + 1 < argc) {
+      uint64_t n = 0;
+      if (!Count(argv[++i], 1u << 24, &n)) return 2;
+      (arg == "--max-registrations" ? options.maxRegistrations
+       : arg == "--max-links"       ? options.maxLinks
+                                    : options.maxPending) = static_cast<size_t>(n);
+    } else if (arg == "--registration-ttl-ms" && i + 1 < argc) {
+      uint64_t n = 0;
+      if (!Count(argv[++i], 86400000, &n)) return 2;
+      options.registrationTtlMs = static_cast<uint32_t>(n);
     } else {
       return Usage();
     }

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,11 +48,20 @@ struct P2pServer::Impl {
     std::mutex sendMu;
     net::Endpoint peer{};
     uint16_t port = 0;
+    uint64_t serial = 0;  // order of arrival
+    size_t regs = 0;      // registrations it holds, under mu
   };
   struct Reg {
     std::shared_ptr<Link> link;
     uint8_t flags = 0;
     net::Endpoint device{};
+    Clock::time_point seen{};  // registered or last refreshed
+  };
+  // Compares by arrival, so that the oldest link comes first.
+  struct BySerial {
+    bool operator()(const std::shared_ptr<Link> &a, const std::shared_ptr<Link> &b) const {
+      return a->serial < b->serial;
+    }
   };
   struct Relay {
     uint32_t token = 0;
@@ -68,6 +79,7 @@ struct P2pServer::Impl {
     bool stall = false;
   };
 
+  ServerOptions options;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<net::Socket> listeners;
@@ -75,10 +87,23 @@ struct P2pServer::Impl {
   net::Socket relayListener;
   net::Endpoint relayEp{};
   std::map<Key, std::vector<Reg>> registry;
+  size_t regCount = 0;
+  std::set<std::shared_ptr<Link>, BySerial> links;
+  // Connections that have not sent their first frame yet, oldest first.
+  std::map<uint64_t, net::SocketFd> waiting;
+  uint64_t nextSerial = 1;
+  Clock::time_point nextSweep{};
+  struct Counters {
+    uint64_t expired = 0;        // registrations not refreshed in time
+    uint64_t evicted = 0;        // registrations dropped at the cap
+    uint64_t linksRefused = 0;   // device links refused at the cap
+    uint64_t linksClosed = 0;    // idle device links closed to make room
+    uint64_t waitingClosed = 0;  // silent connections closed to make room
+  } counters;
   std::map<uint32_t, std::shared_ptr<Relay>> pending;
   std::list<std::shared_ptr<Relay>> active;
   std::map<Key, Faults> faults;
-  std::vector<QueryRecord> queries;
+  std::deque<QueryRecord> queries;
   uint32_t nextToken = 1;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
@@ -97,12 +122,25 @@ struct P2pServer::Impl {
     return f;
   }
 
+  uint32_t sweepIntervalMs() const {
+    return std::clamp<uint32_t>(options.registrationTtlMs / 4, 10, 1000);
+  }
+
   void acceptLoop() {
     std::vector<net::PollEntry> entries;
     for (const net::Socket &s : listeners) entries.push_back({s.get(), net::kPollIn, 0});
     if (relayListener.valid()) entries.push_back({relayListener.get(), net::kPollIn, 0});
+    const int slice = static_cast<int>(std::min<uint32_t>(kPollSliceMs, sweepIntervalMs()));
     while (!stopping.load(std::memory_order_acquire)) {
-      if (net::Poll(entries.data(), entries.size(), static_cast<int>(kPollSliceMs)) <= 0) continue;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        const Clock::time_point now = Clock::now();
+        if (now >= nextSweep) {
+          expireLocked(now);
+          nextSweep = now + std::chrono::milliseconds(sweepIntervalMs());
+        }
+      }
+      if (net::Poll(entries.data(), entries.size(), slice) <= 0) continue;
       for (size_t i = 0; i < entries.size(); ++i) {
         if (!(entries[i].revents & net::kPollIn)) continue;
         net::Endpoint peer{};
@@ -111,19 +149,45 @@ struct P2pServer::Impl {
         TuneSocket(s.get());
         const bool isRelay = relayListener.valid() && entries[i].fd == relayListener.get();
         const uint16_t port = isRelay ? relayEp.port : listenEps[i].port;
+        const uint64_t serial = enterWaiting(s.get());
         auto sock = std::make_shared<net::Socket>(std::move(s));
         if (isRelay) {
-          tasks.spawn([this, sock] { handleRelay(std::move(*sock)); });
+          tasks.spawn([this, sock, serial] { handleRelay(std::move(*sock), serial); });
         } else {
-          tasks.spawn([this, sock, port, peer] { handleRendezvous(std::move(*sock), port, peer); });
+          tasks.spawn([this, sock, port, peer, serial] { handleRendezvous(std::move(*sock), port, peer, serial); });
         }
       }
     }
   }
 
-  void handleRendezvous(net::Socket sock, uint16_t port, net::Endpoint peer) {
+  // A new connection waits for its first frame; at the cap the oldest waiting one is closed.
+  uint64_t enterWaiting(net::SocketFd fd) {
+    std::lock_guard<std::mutex> lk(mu);
+    while (!waiting.empty() && waiting.size() >= options.maxPending) {
+      net::ShutdownBoth(waiting.begin()->second);
+      waiting.erase(waiting.begin());
+      ++counters.waitingClosed;
+    }
+    const uint64_t serial = nextSerial++;
+    waiting[serial] = fd;
+    return serial;
+  }
+
+  // Before the connection's socket may close: the acceptor shuts down only sockets listed here.
+  void leaveWaiting(uint64_t serial) {
+    std::lock_guard<std::mutex> lk(mu);
+    waiting.erase(serial);
+  }
+
+  RecvResult firstMessage(net::Socket &sock, uint64_t serial, Message *m) {
+    const RecvResult r = RecvMessage(sock.get(), m, kReplyTimeoutMs, &stopping);
+    leaveWaiting(serial);
+    return r;
+  }
+
+  void handleRendezvous(net::Socket sock, uint16_t port, net::Endpoint peer, uint64_t serial) {
     Message m;
-    if (RecvMessage(sock.get(), &m, kReplyTimeoutMs, &stopping) != RecvResult::kOk) return;
+    if (firstMessage(sock, serial, &m) != RecvResult::kOk) return;
     PayloadReader r(m.payload.data(), m.payload.size());
     switch (m.header.type) {
       case FrameType::kLookup: {
@@ -148,13 +212,14 @@ struct P2pServer::Impl {
           } else {
             reply.u8(static_cast<uint8_t>(st)).u8(0).u32(0).u16(0).u32(0).u16(0);
           }
+          if (queries.size() >= kServerMaxQueryRecords) queries.pop_front();
           queries.push_back(QueryRecord{network, uid, port, peer, st});
         }
         SendMessage(sock.get(), FrameType::kLookupReply, reply.data(), kReplyTimeoutMs, &stopping);
         return;
       }
       case FrameType::kRegister:
-        return serveLink(std::move(sock), port, peer, m);
+        return serveLink(std::move(sock), port, peer, serial, m);
       case FrameType::kStatus: {
         std::string text = statusText();
         if (text.size() > kMaxControlPayload) text.resize(kMaxControlPayload);
@@ -165,7 +230,7 @@ struct P2pServer::Impl {
       case FrameType::kFault: {
         uint8_t kind = 0, network = 0;
         if (!r.u8(&kind) || !r.u8(&network) || kind > static_cast<uint8_t>(ServerFault::kForceRelay)) return;
-        applyFault(static_cast<ServerFault>(kind), network, r.rest());
+        if (!applyFault(static_cast<ServerFault>(kind), network, r.rest())) return;
         SendMessage(sock.get(), FrameType::kFaultAck, {0}, kReplyTimeoutMs, &stopping);
         return;
       }
@@ -174,20 +239,85 @@ struct P2pServer::Impl {
     }
   }
 
+  // Drops every registration that pred selects, keeping the counts.
+  template <typename Pred>
+  size_t eraseRegsLocked(Pred pred) {
+    size_t n = 0;
+    for (auto it = registry.begin(); it != registry.end();) {
+      auto &regs = it->second;
+      regs.erase(std::remove_if(regs.begin(), regs.end(),
+                                [&](const Reg &g) {
+                                  if (!pred(it->first, g)) return false;
+                                  --g.link->regs;
+                                  ++n;
+                                  return true;
+                                }),
+                 regs.end());
+      it = regs.empty() ? registry.erase(it) : std::next(it);
+    }
+    regCount -= n;
+    return n;
+  }
+
+  void expireLocked(Clock::time_point now) {
+    const auto ttl = std::chrono::milliseconds(options.registrationTtlMs);
+    counters.expired += eraseRegsLocked([&](const Key &, const Reg &g) { return now - g.seen > ttl; });
+  }
+
+  // At the cap: the least recently refreshed registration of the link holding
+  // the most goes, so that a flooding peer displaces its own entries first.
+  // False when nothing could be dropped.
+  bool evictOneLocked() {
+    std::shared_ptr<Link> largest;
+    for (const auto &l : links)
+      if (l->regs > 0 && (!largest || l->regs > largest->regs)) largest = l;
+    if (!largest) return false;
+    const Key *oldestKey = nullptr;
+    Clock::time_point oldest{};
+    for (const auto &[key, regs] : registry)
+      for (const Reg &g : regs)
+        if (g.link == largest && (oldestKey == nullptr || g.seen < oldest)) {
+          oldestKey = &key;
+          oldest = g.seen;
+        }
+    if (oldestKey == nullptr) return false;
+    const Key victim = *oldestKey;  // a link holds one registration per UID
+    const size_t n = eraseRegsLocked([&](const Key &k, const Reg &g) { return g.link == largest && k == victim; });
+    counters.evicted += n;
+    return n > 0;
+  }
+
   bool applyRegister(const std::shared_ptr<Link> &link, const Message &m) {
     PayloadReader r(m.payload.data(), m.payload.size());
     uint8_t network = 0, flags = 0;
     net::Endpoint device{};
     if (!r.u8(&network) || !r.u8(&flags) || !r.u32(&device.addr) || !r.u16(&device.port)) return false;
     const std::string uid = r.rest();
-    if (uid.empty()) return false;
+    if (uid.empty() || uid.size() > kMaxUidLength) return false;
     // A device listening on every address is reached at the address it came from.
     if (device.addr == 0) device.addr = link->peer.addr;
     {
       std::lock_guard<std::mutex> lk(mu);
-      auto &regs = registry[Key{network, uid}];
-      regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
-      regs.push_back(Reg{link, flags, device});
+      const Key key{network, uid};
+      const Clock::time_point now = Clock::now();
+      auto found = registry.find(key);
+      const bool known = found != registry.end() && std::any_of(found->second.begin(), found->second.end(),
+                                                                [&](const Reg &g) { return g.link == link; });
+      if (!known) {
+        if (regCount >= options.maxRegistrations) expireLocked(now);
+        while (regCount >= options.maxRegistrations && evictOneLocked()) {
+        }
+        if (regCount >= options.maxRegistrations) return false;
+      } else {
+        // A refresh: the entry moves behind the others of the UID, as a new registration would.
+        auto &regs = found->second;
+        regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
+        --link->regs;
+        --regCount;
+      }
+      registry[key].push_back(Reg{link, flags, device, now});
+      ++link->regs;
+      ++regCount;
       cv.notify_all();
     }
     std::lock_guard<std::mutex> lk(link->sendMu);
@@ -198,19 +328,36 @@ struct P2pServer::Impl {
     PayloadReader r(m.payload.data(), m.payload.size());
     uint8_t network = 0;
     if (!r.u8(&network)) return;
+    const Key key{network, r.rest()};
     std::lock_guard<std::mutex> lk(mu);
-    const auto it = registry.find(Key{network, r.rest()});
-    if (it == registry.end()) return;
-    auto &regs = it->second;
-    regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
-    if (regs.empty()) registry.erase(it);
+    eraseRegsLocked([&](const Key &k, const Reg &g) { return g.link == link && k == key; });
   }
 
-  void serveLink(net::Socket sock, uint16_t port, net::Endpoint peer, const Message &first) {
+  // Takes a device link in: at the cap an idle link (no registration) makes
+  // room, the oldest first; without one the new link is refused.
+  bool admitLink(const std::shared_ptr<Link> &link) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (links.size() >= options.maxLinks) {
+      const auto idle = std::find_if(links.begin(), links.end(), [](const auto &l) { return l->regs == 0; });
+      if (idle == links.end()) {
+        ++counters.linksRefused;
+        return false;
+      }
+      net::ShutdownBoth((*idle)->sock.get());
+      links.erase(idle);
+      ++counters.linksClosed;
+    }
+    links.insert(link);
+    return true;
+  }
+
+  void serveLink(net::Socket sock, uint16_t port, net::Endpoint peer, uint64_t serial, const Message &first) {
     auto link = std::make_shared<Link>();
     link->sock = std::move(sock);
     link->peer = peer;
     link->port = port;
+    link->serial = serial;
+    if (!admitLink(link)) return;
     bool ok = applyRegister(link, first);
     while (ok && !stopping.load(std::memory_order_acquire)) {
       Message m;
@@ -226,16 +373,13 @@ struct P2pServer::Impl {
       }
     }
     std::lock_guard<std::mutex> lk(mu);
-    for (auto it = registry.begin(); it != registry.end();) {
-      auto &regs = it->second;
-      regs.erase(std::remove_if(regs.begin(), regs.end(), [&](const Reg &g) { return g.link == link; }), regs.end());
-      it = regs.empty() ? registry.erase(it) : std::next(it);
-    }
+    eraseRegsLocked([&](const Key &, const Reg &g) { return g.link == link; });
+    links.erase(link);
   }
 
-  void handleRelay(net::Socket sock) {
+  void handleRelay(net::Socket sock, uint64_t serial) {
     Message m;
-    if (RecvMessage(sock.get(), &m, kReplyTimeoutMs, &stopping) != RecvResult::kOk) return;
+    if (firstMessage(sock, serial, &m) != RecvResult::kOk) return;
     PayloadReader r(m.payload.data(), m.payload.size());
     if (m.header.type == FrameType::kRelayAccept) {
       uint32_t token = 0;
@@ -260,7 +404,7 @@ struct P2pServer::Impl {
     {
       std::lock_guard<std::mutex> lk(mu);
       const auto it = registry.find(Key{network, relay->uid});
-      if (it == registry.end() || it->second.empty()) return;
+      if (it == registry.end() || it->second.empty() || pending.size() >= options.maxPending) return;
       link = it->second.front().link;
       relay->token = nextToken++;
       pending[relay->token] = relay;
@@ -400,8 +544,10 @@ struct P2pServer::Impl {
     }
   }
 
-  void applyFault(ServerFault fault, uint8_t network, const std::string &uid) {
+  // False when the table of fault rules is full.
+  bool applyFault(ServerFault fault, uint8_t network, const std::string &uid) {
     std::lock_guard<std::mutex> lk(mu);
+    if (faults.size() >= kServerMaxFaultRules && faults.find(Key{network, uid}) == faults.end()) return false;
     Faults &f = faults[Key{network, uid}];
     switch (fault) {
       case ServerFault::kClear:
@@ -425,6 +571,7 @@ struct P2pServer::Impl {
         f.forceRelay = true;
         break;
     }
+    return true;
   }
 
   std::string statusText() const {
@@ -432,6 +579,12 @@ struct P2pServer::Impl {
     std::lock_guard<std::mutex> lk(mu);
     for (const net::Endpoint &e : listenEps) out << "listen " << FormatEndpoint(e) << "\n";
     if (relayEp.addr != 0) out << "relay " << FormatEndpoint(relayEp) << "\n";
+    out << "registrations " << regCount << " max=" << options.maxRegistrations << "\n";
+    out << "links " << links.size() << " max=" << options.maxLinks << "\n";
+    out << "waiting " << waiting.size() << " max=" << options.maxPending << "\n";
+    out << "dropped expired=" << counters.expired << " evicted=" << counters.evicted
+        << " links-refused=" << counters.linksRefused << " links-closed=" << counters.linksClosed
+        << " waiting-closed=" << counters.waitingClosed << "\n";
     for (const auto &[key, regs] : registry)
       for (const Reg &g : regs)
         out << "registered " << NetworkName(key.first) << " " << key.second << " device=" << FormatEndpoint(g.device)
@@ -476,6 +629,7 @@ bool P2pServer::start(const ServerOptions &options, std::string *error) {
   }
   if (options.relay.addr != 0 && !open(options.relay, &impl_->relayListener, &impl_->relayEp))
     return fail("cannot listen on " + FormatEndpoint(options.relay));
+  impl_->options = options;
   impl_->stopping.store(false);
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
   return true;
@@ -491,6 +645,9 @@ void P2pServer::stop() {
   impl_->listeners.clear();
   impl_->relayListener.reset();
   impl_->registry.clear();
+  impl_->regCount = 0;
+  impl_->links.clear();
+  impl_->waiting.clear();
   impl_->pending.clear();
   impl_->active.clear();
 }
@@ -513,7 +670,7 @@ std::string P2pServer::serverText() const {
 
 std::vector<QueryRecord> P2pServer::queries() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->queries;
+  return {impl_->queries.begin(), impl_->queries.end()};
 }
 
 void P2pServer::clearQueries() {

@@ -1,6 +1,8 @@
 // The P2P server: rendezvous for both networks on any number of endpoints (one
 // registry per network shared by all of them), a relay on its own endpoint, a
-// record of the port each lookup arrived on, and fault injection for tests.
+// record of the port each lookup arrived on (the latest kServerMaxQueryRecords),
+// and fault injection for tests. Every table is bounded (ServerOptions), and
+// registrations that their device stops refreshing expire.
 // Runs in-process (tests) or as the program rdz_p2p_server.
 #pragma once
 
@@ -19,6 +21,11 @@ struct ServerOptions {
   std::vector<net::Endpoint> listen;
   // The relay's endpoint; address 0 runs no relay.
   net::Endpoint relay{0x7F020001, 0};  // 127.2.0.1
+  // Bounds against floods and dead peers (tunables.h).
+  size_t maxRegistrations = kServerMaxRegistrations;
+  size_t maxLinks = kServerMaxLinks;
+  size_t maxPending = kServerMaxPending;  // silent new connections, and relay legs awaiting the device
+  uint32_t registrationTtlMs = kRegistrationTtlMs;
 };
 
 struct QueryRecord {
