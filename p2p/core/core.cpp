@@ -70,9 +70,6 @@ struct Core::Registration {
   std::condition_variable cv;
   bool broken = false;
   int32_t brokenCode = P2P_ERROR_TIME_OUT;
-  // A server that restarted forgot the device: its link died. Listen registers again,
-  // at most once per kRegisterRetryMs.
-  std::chrono::steady_clock::time_point retryAt{};
 };
 
 // One connection to a rendezvous server, shared by every registration with it.
@@ -749,8 +746,6 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
       if (reg->flags != flags) {
         reg->flags = flags;
         announce = true;
-      } else {
-        announce = reregisterDueLocked(*reg);
       }
     }
   }
@@ -777,24 +772,8 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
     }
     if (reg->broken) return reg->brokenCode;
     if (timeoutMs == 0 || Clock::now() >= deadline) return P2P_ERROR_TIME_OUT;
-    if (reregisterDueLocked(*reg)) {
-      lk.unlock();
-      registerWith(reg);
-      lk.lock();
-      continue;
-    }
-    reg->cv.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(kRegisterRetryMs)));
+    reg->cv.wait_until(lk, deadline);
   }
-}
-
-bool Core::reregisterDueLocked(Registration &reg) {
-  bool lost = reg.links.size() < reg.servers.size();
-  for (const auto &link : reg.links) lost = lost || link->dead.load(std::memory_order_acquire);
-  if (!lost) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < reg.retryAt) return false;
-  reg.retryAt = now + std::chrono::milliseconds(kRegisterRetryMs);
-  return true;
 }
 
 int32_t Core::listenBreak(const char *uid) {

@@ -89,8 +89,6 @@ class Core {
   bool ensureListenerLocked(const std::vector<net::Endpoint> &servers);
   std::shared_ptr<ServerLink> linkTo(const net::Endpoint &server, bool *tried);
   int registerWith(const std::shared_ptr<Registration> &reg);
-  // A link of the registration is gone and the retry pause is over (then restarted).
-  bool reregisterDueLocked(Registration &reg);
 
   const Network network_;
   mutable std::mutex mu_;

@@ -45,7 +45,6 @@ inline constexpr uint32_t kDetectTimeoutMs = 300;        // NetworkDetect's prob
 inline constexpr uint32_t kLingerMs = 1000;              // a closing socket waits this long for the peer's FIN
 inline constexpr uint32_t kDeinitLingerMs = 300;         // the same during DeInitialize
 inline constexpr uint32_t kPollSliceMs = 100;            // blocking waits re-check stop flags this often
-inline constexpr uint32_t kRegisterRetryMs = 1000;       // a listening device re-registers with a lost server this often
 
 // Device registrations: a lost server is retried after kRegisterRetryMinMs,
 // doubling up to kRegisterRetryMaxMs, and every registration is refreshed this
