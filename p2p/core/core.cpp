@@ -240,6 +240,22 @@ int32_t Core::fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t va
   return s->fault(kind, channel, value);
 }
 
+int32_t Core::wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs) {
+  std::shared_ptr<Session> s;
+  const int32_t rc = lookupSession(session, &s);
+  if (rc != P2P_SUCCESSFUL) return rc;
+  if (channel >= kChannels || events == 0) return P2P_ERROR_INVALID_PARAMETER;
+  return static_cast<int32_t>(s->wait(channel, events, timeoutMs));
+}
+
+int32_t Core::waitBreak(int32_t session) {
+  std::shared_ptr<Session> s;
+  const int32_t rc = lookupSession(session, &s);
+  if (rc != P2P_SUCCESSFUL) return rc;
+  s->waitBreak();
+  return P2P_SUCCESSFUL;
+}
+
 int32_t Core::setDeviceAddress(const char *address) {
   if (address != nullptr && address[0] != '\0') {
     net::Endpoint e;

@@ -58,6 +58,8 @@ class Core {
 
   int32_t setDeviceAddress(const char *address);
   int32_t fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t value);
+  int32_t wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs);
+  int32_t waitBreak(int32_t session);
 
  private:
   struct Registration;
