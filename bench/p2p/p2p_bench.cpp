@@ -1,14 +1,14 @@
 // Throughput and latency of our P2P sessions against raw loopback TCP, measured
 // in the same run (same socket options: no Nagle delay, the same buffer sizes).
 //
-//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only]]
+//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only [streams [piece-KiB]]]]
 //
 // seconds-per-case (default 1) is the length of one measurement; each case is
 // measured `trials` times (default 5), raw TCP and ours interleaved (the order
 // alternating from trial to trial) so that both see the same machine load. The
 // figures are the medians of each side and the median of the per-trial ratios.
-// "p2p-only" and "raw-only" measure just one side's single-channel stream once,
-// for profiling.
+// "p2p-only" and "raw-only" measure just one side's stream once (default one
+// channel of 64 KiB writes), for profiling.
 //
 // Cases: one channel with 64 KiB writes; 16 KiB frames read whole; six channels
 // at once (against one raw connection, the same transport); a 100-byte round trip.
@@ -218,9 +218,12 @@ int main(int argc, char **argv) {
   const Receiver p2pRecv = [&](int s, char *p, size_t n) { return Read(device, static_cast<uint8_t>(s), p, n) == 0; };
 
   if (p2pOnly || rawOnly) {
-    const Result r = p2pOnly ? Stream(1, 64 << 10, p2pSend, p2pRecv, g_seconds)
-                             : Stream(1, 64 << 10, rawSend, rawRecv, g_seconds);
-    std::printf("%s 64 KiB writes %.1f MB/s, CPU %.1f ns/KiB\n", p2pOnly ? "P2P" : "raw TCP", r.value, r.cpu);
+    const int streams = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 6) : 1;
+    const size_t piece = (argc > 4 ? std::clamp<size_t>(std::strtoul(argv[4], nullptr, 10), 1, 4096) : 64) << 10;
+    const Result r = p2pOnly ? Stream(streams, piece, p2pSend, p2pRecv, g_seconds)
+                             : Stream(streams, piece, rawSend, rawRecv, g_seconds);
+    std::printf("%s %d x %zu KiB writes %.1f MB/s, CPU %.1f ns/KiB\n", p2pOnly ? "P2P" : "raw TCP", streams,
+                piece >> 10, r.value, r.cpu);
     PPCS_DeInitialize();
     server.stop();
     return 0;

@@ -64,6 +64,7 @@ int32_t Core::initialize(const char *initText) {
   if (!DecodeServerText(initText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
   if (!net::Startup()) return P2P_ERROR_INVALID_PARAMETER;
   servers_ = std::move(servers);
+  std::lock_guard<std::shared_mutex> table(tableMu_);
   initialized_ = true;
   ++epoch_;
   return P2P_SUCCESSFUL;
@@ -87,6 +88,7 @@ int32_t Core::deinitialize() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!initialized_) return P2P_ERROR_NOT_INITIALIZED;
+    std::lock_guard<std::shared_mutex> table(tableMu_);
     initialized_ = false;
     ++epoch_;
     stopping_.store(true, std::memory_order_release);
@@ -148,7 +150,7 @@ std::shared_ptr<Session> Core::findLocked(int32_t session) const {
 }
 
 int32_t Core::lookupSession(int32_t session, std::shared_ptr<Session> *out) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::shared_lock<std::shared_mutex> lk(tableMu_);
   if (!initialized_) return P2P_ERROR_NOT_INITIALIZED;
   *out = findLocked(session);
   return *out ? P2P_SUCCESSFUL : P2P_ERROR_INVALID_SESSION_HANDLE;
@@ -173,6 +175,7 @@ int32_t Core::addSession(std::shared_ptr<Session> s, uint64_t epoch) {
     return P2P_ERROR_NOT_INITIALIZED;
   }
   const int32_t id = s->id();
+  std::lock_guard<std::shared_mutex> table(tableMu_);
   sessions_[id] = std::move(s);
   return id;
 }
@@ -225,6 +228,7 @@ int32_t Core::forceClose(int32_t session) {
     const auto it = sessions_.find(session);
     if (it == sessions_.end()) return P2P_ERROR_INVALID_SESSION_HANDLE;
     s = it->second;
+    std::lock_guard<std::shared_mutex> table(tableMu_);
     sessions_.erase(it);
     closing_.push_back(s);
   }
@@ -618,6 +622,7 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
       std::shared_ptr<Session> s = std::move(reg->pending.front());
       reg->pending.pop_front();
       const int32_t id = s->id();
+      std::lock_guard<std::shared_mutex> table(tableMu_);
       sessions_[id] = std::move(s);
       return id;
     }

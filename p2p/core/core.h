@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,9 @@ class Core {
 
   const Network network_;
   mutable std::mutex mu_;
+  // Writers of initialized_ and sessions_ hold it as well as mu_, so that the
+  // lookups of every Read and Write need only this one, shared.
+  mutable std::shared_mutex tableMu_;
   bool initialized_ = false;
   uint64_t epoch_ = 0;
   std::vector<net::Endpoint> servers_;

@@ -63,8 +63,10 @@ class Session::ReaderSink : public FrameDecoder::Sink {
   explicit ReaderSink(Session *s) : s_(s) {}
   bool discard = false;
   bool sawClose = false;
+  bool largeFrames = false;  // the last data frame was large: its successors likely too
 
   bool onDataStart(uint8_t channel, uint32_t length) override {
+    largeFrames = length >= kDirectRecvMin;
     if (discard) return true;
     const Channel &c = s_->chans_[channel];
     return c.recvQ.size() + c.ungranted + length <= kRecvWindow;
@@ -391,8 +393,8 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
     c.lentCap = c.lentGot = 0;
     c.lentWithdraw = false;
   }
-  // Nobody may be left receiving for a reader thread that waits for a notice.
-  if (recvOwner_ == Receiver::kNone && readerIdle_) recvCv_.notify_one();
+  // A free token must not stay unnoticed by the other Reads and the reader thread.
+  if (recvOwner_ == Receiver::kNone) passTokenLocked();
   *length = static_cast<int32_t>(got);
   return rc;
 }
@@ -439,14 +441,20 @@ size_t Session::leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t
 void Session::releaseTokenLocked() {
   recvOwner_ = Receiver::kNone;
   recvReleased_ = Clock::now();
-  // A Read waiting on another channel receives next; else the reader thread.
-  bool follower = false;
-  for (Channel &ch : chans_) {
+  passTokenLocked();
+}
+
+// The free token goes to one Read waiting on some channel (they take turns);
+// with none, to the reader thread when it must not wait for the grace time.
+void Session::passTokenLocked() {
+  for (int i = 0; i < kChannels; ++i) {
+    Channel &ch = chans_[(nextFollower_ + i) % kChannels];
     if (ch.lent == nullptr) continue;
+    nextFollower_ = (nextFollower_ + i + 1) % kChannels;
     ch.readCv.notify_one();
-    follower = true;
+    return;
   }
-  if (!follower && (readerIdle_ || !readMayLeadLocked() || waiters_ != 0)) recvCv_.notify_one();
+  if (readerIdle_ || !readMayLeadLocked() || waiters_ != 0) recvCv_.notify_one();
 }
 
 bool Session::readerMayTakeLocked(Clock::time_point now, Clock::time_point *until) const {
@@ -834,7 +842,9 @@ Session::RecvStep Session::receiveLocked(std::unique_lock<std::mutex> &lk, int32
   sink.discard = sink.discard || localClosed_ || remoteCode_ != 0;
   const net::SocketFd fd = sock_.get();
   long got;
-  if (!sink.discard && decoder_.inDataPayload() && decoder_.dataRemaining() >= kDirectRecvMin) {
+  size_t room = 0;
+  if (!sink.discard && decoder_.inDataPayload() &&
+      (decoder_.dataRemaining() >= kDirectRecvMin || lentTargetLocked(chans_[decoder_.dataChannel()], &room))) {
     got = recvPayloadDirectLocked(lk, fd);
   } else {
     bool badStream = false;
@@ -891,12 +901,24 @@ long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::Soc
 }
 
 long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream) {
+  ReaderSink &sink = *sink_;
   uint8_t *staging = staging_.get();
+  // While large frames flow and a Read lends its buffer, a header comes alone,
+  // so that the payload after it can go straight into that buffer.
+  size_t want = kStagingBytes;
+  if (!sink.discard && sink.largeFrames && decoder_.atBoundary()) {
+    for (Channel &c : chans_) {
+      size_t room = 0;
+      if (lentTargetLocked(c, &room) != nullptr) {
+        want = kHeaderSize;
+        break;
+      }
+    }
+  }
   lk.unlock();
-  const long got = net::Recv(fd, staging, kStagingBytes);
+  const long got = net::Recv(fd, staging, want);
   lk.lock();
   if (got <= 0) return got;
-  ReaderSink &sink = *sink_;
   sink.dataChannels = 0;
   const bool wasDiscarding = sink.discard;
   const bool ok = decoder_.feed(staging, static_cast<size_t>(got), &sink);

@@ -116,6 +116,7 @@ class Session {
   size_t leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t *to, size_t cap,
                     Clock::time_point deadline, uint64_t breakSeq);
   void releaseTokenLocked();
+  void passTokenLocked();
   // The reader thread may take the free token now (else *until: when to look again).
   bool readerMayTakeLocked(Clock::time_point now, Clock::time_point *until) const;
   enum class RecvStep { kProgress, kIdle, kEnd };
@@ -215,6 +216,7 @@ class Session {
   bool kickReader_ = false;             // someone looks at the queues: receive now
   bool inPoll_ = false;                 // the holder waits in Poll
   bool wakeSent_ = false;
+  int nextFollower_ = 0;
   FrameDecoder decoder_;
   std::unique_ptr<ReaderSink> sink_;
   std::unique_ptr<uint8_t[]> staging_;
