@@ -445,9 +445,10 @@ void Session::releaseTokenLocked() {
 }
 
 // The free token goes to one Read waiting on some channel (they take turns);
-// with none, to the reader thread when it must not wait for the grace time.
+// with none, or when no Read may receive now, to the reader thread unless it
+// is due to look after the grace time anyway.
 void Session::passTokenLocked() {
-  for (int i = 0; i < kChannels; ++i) {
+  for (int i = 0; i < kChannels && readMayLeadLocked(); ++i) {
     Channel &ch = chans_[(nextFollower_ + i) % kChannels];
     if (ch.lent == nullptr) continue;
     nextFollower_ = (nextFollower_ + i + 1) % kChannels;
@@ -895,8 +896,14 @@ long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::Soc
     wakeReader = c.lentWithdraw;
   }
   wakeReader = readerMustWakeLocked(c) || wakeReader;
-  if (wakeReader) c.readCv.notify_one();
-  if (c.ungranted >= kCreditBatch) writeCv_.notify_one();
+  const bool grant = c.ungranted >= kCreditBatch;
+  // Woken outside the lock, so that the Read does not wake only to wait for it.
+  if (wakeReader || grant) {
+    lk.unlock();
+    if (wakeReader) c.readCv.notify_one();
+    if (grant) writeCv_.notify_one();
+    lk.lock();
+  }
   return got;
 }
 
@@ -923,14 +930,21 @@ long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketF
   const bool wasDiscarding = sink.discard;
   const bool ok = decoder_.feed(staging, static_cast<size_t>(got), &sink);
   bool grant = false;
+  unsigned wake = 0;
   for (int ch = 0; ch < kChannels; ++ch) {
     if ((sink.dataChannels & (1u << ch)) == 0) continue;
     Channel &c = chans_[ch];
-    if (readerMustWakeLocked(c)) c.readCv.notify_one();
+    if (readerMustWakeLocked(c)) wake |= 1u << ch;
     grant = grant || c.ungranted >= kCreditBatch;
   }
   if (sink.dataChannels != 0) notifyWaitersLocked();
-  if (grant) writeCv_.notify_one();
+  if (wake != 0 || grant) {
+    lk.unlock();
+    for (int ch = 0; ch < kChannels; ++ch)
+      if ((wake & (1u << ch)) != 0) chans_[ch].readCv.notify_one();
+    if (grant) writeCv_.notify_one();
+    lk.lock();
+  }
   if (!ok && !wasDiscarding) {
     *badStream = true;
     return got;
