@@ -107,4 +107,8 @@ class Socket {
   SocketFd fd_ = kInvalidSocket;
 };
 
+// A connected pair of non-blocking sockets, for waking a thread that waits in
+// Poll: a byte sent on one end makes the other readable. false on failure.
+bool SocketPair(Socket *a, Socket *b);
+
 }  // namespace rdz::net

@@ -194,6 +194,19 @@ int Poll(PollEntry *entries, size_t count, int timeoutMs) {
   return r;
 }
 
+bool SocketPair(Socket *a, Socket *b) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  a->reset(fds[0]);
+  b->reset(fds[1]);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  setsockopt(fds[0], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  setsockopt(fds[1], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return SetNonBlocking(a->get(), true) == 0 && SetNonBlocking(b->get(), true) == 0;
+}
+
 bool LocalEndpoint(SocketFd fd, Endpoint *out) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "base/net.h"
 
@@ -232,6 +233,25 @@ int Poll(PollEntry *entries, size_t count, int timeoutMs) {
     if (re != 0) ++ready;
   }
   return ready;
+}
+
+// Winsock has no socketpair: a loopback connection through a listener of its own.
+bool SocketPair(Socket *a, Socket *b) {
+  Socket listener(TcpSocket());
+  if (!listener.valid() || Bind(listener.get(), Endpoint{0x7F000001, 0}) != 0 || Listen(listener.get(), 1) != 0)
+    return false;
+  Endpoint at;
+  if (!LocalEndpoint(listener.get(), &at)) return false;
+  Socket left(TcpSocket());
+  if (!left.valid() || Connect(left.get(), at) != 0) return false;
+  Socket right(Accept(listener.get(), nullptr));
+  if (!right.valid()) return false;
+  SetNoDelay(left.get(), true);
+  SetNoDelay(right.get(), true);
+  if (SetNonBlocking(left.get(), true) != 0 || SetNonBlocking(right.get(), true) != 0) return false;
+  *a = std::move(left);
+  *b = std::move(right);
+  return true;
 }
 
 bool LocalEndpoint(SocketFd fd, Endpoint *out) {

@@ -1,17 +1,21 @@
 // Throughput and latency of our P2P sessions against raw loopback TCP, measured
 // in the same run (same socket options: no Nagle delay, the same buffer sizes).
 //
-//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only]]
+//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only [streams [piece-KiB]]]]
 //
 // seconds-per-case (default 1) is the length of one measurement; each case is
 // measured `trials` times (default 5), raw TCP and ours interleaved (the order
 // alternating from trial to trial) so that both see the same machine load. The
 // figures are the medians of each side and the median of the per-trial ratios.
-// "p2p-only" and "raw-only" measure just one side's single-channel stream once,
-// for profiling.
+// "p2p-only" and "raw-only" measure just one side's stream once (default one
+// channel of 64 KiB writes), for profiling.
 //
 // Cases: one channel with 64 KiB writes; 16 KiB frames read whole; six channels
 // at once (against one raw connection, the same transport); a 100-byte round trip.
+// Beside each figure, the CPU time of the whole process (user + system, from
+// getrusage) per KiB moved, or per round trip.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,16 +39,30 @@ using namespace rdz;
 using Clock = std::chrono::steady_clock;
 
 double g_seconds = 1.0;
+
+// A figure and the process's CPU time spent on it (per KiB, or per round trip).
+struct Result {
+  double value = 0;
+  double cpu = 0;
+};
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 int g_trials = 5;
 constexpr int kMaxTrials = 99;
 
 // Streams of `piece`-byte writes on `streams` parallel paths for `seconds`; the
-// receivers read `piece`-byte units whole. MB/s over all streams.
+// receivers read `piece`-byte units whole. MB/s over all streams, CPU ns per KiB.
 using Sender = std::function<bool(int stream, const char *p, size_t n)>;
 using Receiver = std::function<bool(int stream, char *p, size_t n)>;
 
-double Stream(int streams, size_t piece, const Sender &send, const Receiver &recv, double seconds) {
+Result Stream(int streams, size_t piece, const Sender &send, const Receiver &recv, double seconds) {
   std::atomic<bool> stop{false};
+  const double cpu0 = CpuSeconds();
   std::vector<uint64_t> received(streams, 0);
   std::vector<std::thread> threads;
   const auto t0 = Clock::now();
@@ -70,23 +88,28 @@ double Stream(int streams, size_t piece, const Sender &send, const Receiver &rec
   stop.store(true);
   for (auto &t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
   uint64_t total = 0;
   for (uint64_t r : received) total += r;
-  return static_cast<double>(total) / secs / 1e6;
+  if (total == 0) return {};
+  return {static_cast<double>(total) / secs / 1e6, cpu * 1e9 / (static_cast<double>(total) / 1024)};
 }
 
-// Mean microseconds of a 100-byte round trip.
-double RoundTrip(const std::function<bool(const char *, char *)> &once, double seconds) {
+// Mean microseconds of a 100-byte round trip, and CPU microseconds per round trip.
+Result RoundTrip(const std::function<bool(const char *, char *)> &once, double seconds) {
   char out[100] = {1};
   char in[100];
   for (int i = 0; i < 200; ++i) once(out, in);
   uint64_t n = 0;
+  const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
-    if (!once(out, in)) return -1;
+    if (!once(out, in)) return {};
     ++n;
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(n);
+  const double cpu = CpuSeconds() - cpu0;
+  return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(n),
+          cpu * 1e6 / static_cast<double>(n)};
 }
 
 int32_t Read(int32_t s, uint8_t ch, char *p, size_t n) {
@@ -119,14 +142,15 @@ double Median(std::vector<double> v) {
 // better there). `extra` (optional) runs after each pair, for reference figures.
 struct Trials {
   std::vector<double> raw, ours, ratio, extra;
+  std::vector<double> rawCpu, oursCpu, cpuRatio;
 };
 
-Trials Interleave(const std::function<double()> &raw, const std::function<double()> &ours,
-                  const std::function<double()> &extra = nullptr) {
+Trials Interleave(const std::function<Result()> &raw, const std::function<Result()> &ours,
+                  const std::function<Result()> &extra = nullptr) {
   Trials t;
   for (int i = 0; i < g_trials; ++i) {
-    double r = 0;
-    double o = 0;
+    Result r;
+    Result o;
     if (i % 2 == 0) {
       r = raw();
       o = ours();
@@ -134,21 +158,28 @@ Trials Interleave(const std::function<double()> &raw, const std::function<double
       o = ours();
       r = raw();
     }
-    t.raw.push_back(r);
-    t.ours.push_back(o);
-    t.ratio.push_back(r > 0 ? o / r : 0);
-    if (extra) t.extra.push_back(extra());
+    t.raw.push_back(r.value);
+    t.ours.push_back(o.value);
+    t.ratio.push_back(r.value > 0 ? o.value / r.value : 0);
+    t.rawCpu.push_back(r.cpu);
+    t.oursCpu.push_back(o.cpu);
+    t.cpuRatio.push_back(r.cpu > 0 ? o.cpu / r.cpu : 0);
+    if (extra) t.extra.push_back(extra().value);
   }
   return t;
 }
 
 rdz::bench::Report g_report("p2p");
 
-void Report(const char *what, const Trials &t, const char *unit) {
+void Report(const char *what, const Trials &t, const char *unit, const char *cpuUnit) {
   g_report.Add(std::string("p2p: ") + what, Median(t.ours), unit, Median(t.raw));
+  g_report.Add(std::string("p2p: ") + what + ", CPU", Median(t.oursCpu), cpuUnit, Median(t.rawCpu));
   const auto [lo, hi] = std::minmax_element(t.ratio.begin(), t.ratio.end());
   std::printf("%-34s raw TCP %9.1f %-5s P2P %9.1f %-5s ratio %.2f  (trials %.2f-%.2f)\n", what, Median(t.raw), unit,
               Median(t.ours), unit, Median(t.ratio), *lo, *hi);
+  const auto [clo, chi] = std::minmax_element(t.cpuRatio.begin(), t.cpuRatio.end());
+  std::printf("%-34s raw TCP %9.1f %-5s P2P %9.1f %-5s ratio %.2f  (trials %.2f-%.2f)\n", "  CPU (user + system)",
+              Median(t.rawCpu), cpuUnit, Median(t.oursCpu), cpuUnit, Median(t.cpuRatio), *clo, *chi);
   std::fflush(stdout);
 }
 
@@ -192,8 +223,12 @@ int main(int argc, char **argv) {
   const Receiver p2pRecv = [&](int s, char *p, size_t n) { return Read(device, static_cast<uint8_t>(s), p, n) == 0; };
 
   if (p2pOnly || rawOnly) {
-    if (p2pOnly) std::printf("P2P 64 KiB writes %.1f MB/s\n", Stream(1, 64 << 10, p2pSend, p2pRecv, g_seconds));
-    if (rawOnly) std::printf("raw TCP 64 KiB writes %.1f MB/s\n", Stream(1, 64 << 10, rawSend, rawRecv, g_seconds));
+    const int streams = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 6) : 1;
+    const size_t piece = (argc > 4 ? std::clamp<size_t>(std::strtoul(argv[4], nullptr, 10), 1, 4096) : 64) << 10;
+    const Result r = p2pOnly ? Stream(streams, piece, p2pSend, p2pRecv, g_seconds)
+                             : Stream(streams, piece, rawSend, rawRecv, g_seconds);
+    std::printf("%s %d x %zu KiB writes %.1f MB/s, CPU %.1f ns/KiB\n", p2pOnly ? "P2P" : "raw TCP", streams,
+                piece >> 10, r.value, r.cpu);
     PPCS_DeInitialize();
     server.stop();
     return 0;
@@ -207,14 +242,14 @@ int main(int argc, char **argv) {
     return [&, streams, piece] { return Stream(streams, piece, send, recv, g_seconds); };
   };
   Report("1 channel, 64 KiB writes", Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(1, 64 << 10, p2pSend, p2pRecv)),
-         "MB/s");
+         "MB/s", "ns/KiB");
   Report("1 channel, 16 KiB frames", Interleave(stream(1, 16 << 10, rawSend, rawRecv), stream(1, 16 << 10, p2pSend, p2pRecv)),
-         "MB/s");
+         "MB/s", "ns/KiB");
   // Six channels share one connection: the baseline is one raw connection; six raw
   // connections (six times the transport) are shown for reference.
   const Trials six = Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(6, 64 << 10, p2pSend, p2pRecv),
                                 stream(6, 64 << 10, rawSend, rawRecv));
-  Report("6 channels at once, 64 KiB writes", six, "MB/s");
+  Report("6 channels at once, 64 KiB writes", six, "MB/s", "ns/KiB");
   std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", Median(six.extra));
 
   // A standing echo thread for each, so that no thread start is timed.
@@ -248,7 +283,7 @@ int main(int argc, char **argv) {
   testing::SendAll(raws[1].a.get(), last, 100);
   rawEcho.join();
   p2pEcho.join();
-  Report("100-byte round trip", rtt, "us");
+  Report("100-byte round trip", rtt, "us", "us");
   PPCS_DeInitialize();
   server.stop();
   g_report.Print();

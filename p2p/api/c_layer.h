@@ -78,6 +78,12 @@ int32_t Guard(Fn &&fn) noexcept {
   int32_t PREFIX##_SetDeviceAddress(const char *address) {                                                        \
     return rdz::p2p::Guard([&] { return Instance().setDeviceAddress(address); });                                 \
   }                                                                                                               \
+  int32_t PREFIX##_Wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs) {                  \
+    return rdz::p2p::Guard([&] { return Instance().wait(session, channel, events, timeoutMs); });                 \
+  }                                                                                                               \
+  int32_t PREFIX##_Wait_Break(int32_t session) {                                                                  \
+    return rdz::p2p::Guard([&] { return Instance().waitBreak(session); });                                        \
+  }                                                                                                               \
   int32_t PREFIX##_Fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t value) {                       \
     return rdz::p2p::Guard([&] { return Instance().fault(session, kind, channel, value); });                      \
   }                                                                                                               \

@@ -104,6 +104,7 @@ int32_t Core::initialize(const char *initText) {
   if (!DecodeServers(initText, &servers)) return P2P_ERROR_INVALID_PARAMETER;
   if (!net::Startup()) return P2P_ERROR_INVALID_PARAMETER;
   servers_ = std::move(servers);
+  std::lock_guard<std::shared_mutex> table(tableMu_);
   initialized_ = true;
   ++epoch_;
   return P2P_SUCCESSFUL;
@@ -127,6 +128,7 @@ int32_t Core::deinitialize() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!initialized_) return P2P_ERROR_NOT_INITIALIZED;
+    std::lock_guard<std::shared_mutex> table(tableMu_);
     initialized_ = false;
     ++epoch_;
     stopping_.store(true, std::memory_order_release);
@@ -195,7 +197,7 @@ std::shared_ptr<Session> Core::findLocked(int32_t session) const {
 }
 
 int32_t Core::lookupSession(int32_t session, std::shared_ptr<Session> *out) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::shared_lock<std::shared_mutex> lk(tableMu_);
   if (!initialized_) return P2P_ERROR_NOT_INITIALIZED;
   *out = findLocked(session);
   return *out ? P2P_SUCCESSFUL : P2P_ERROR_INVALID_SESSION_HANDLE;
@@ -220,6 +222,7 @@ int32_t Core::addSession(std::shared_ptr<Session> s, uint64_t epoch) {
     return P2P_ERROR_NOT_INITIALIZED;
   }
   const int32_t id = s->id();
+  std::lock_guard<std::shared_mutex> table(tableMu_);
   sessions_[id] = std::move(s);
   return id;
 }
@@ -272,6 +275,7 @@ int32_t Core::forceClose(int32_t session) {
     const auto it = sessions_.find(session);
     if (it == sessions_.end()) return P2P_ERROR_INVALID_SESSION_HANDLE;
     s = it->second;
+    std::lock_guard<std::shared_mutex> table(tableMu_);
     sessions_.erase(it);
     closing_.push_back(s);
   }
@@ -285,6 +289,22 @@ int32_t Core::fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t va
   if (rc != P2P_SUCCESSFUL) return rc;
   if (channel >= kChannels) return P2P_ERROR_INVALID_PARAMETER;
   return s->fault(kind, channel, value);
+}
+
+int32_t Core::wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs) {
+  std::shared_ptr<Session> s;
+  const int32_t rc = lookupSession(session, &s);
+  if (rc != P2P_SUCCESSFUL) return rc;
+  if (channel >= kChannels || events == 0) return P2P_ERROR_INVALID_PARAMETER;
+  return static_cast<int32_t>(s->wait(channel, events, timeoutMs));
+}
+
+int32_t Core::waitBreak(int32_t session) {
+  std::shared_ptr<Session> s;
+  const int32_t rc = lookupSession(session, &s);
+  if (rc != P2P_SUCCESSFUL) return rc;
+  s->waitBreak();
+  return P2P_SUCCESSFUL;
 }
 
 int32_t Core::setDeviceAddress(const char *address) {
@@ -767,6 +787,7 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
       std::shared_ptr<Session> s = std::move(reg->pending.front());
       reg->pending.pop_front();
       const int32_t id = s->id();
+      std::lock_guard<std::shared_mutex> table(tableMu_);
       sessions_[id] = std::move(s);
       return id;
     }

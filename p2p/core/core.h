@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,8 @@ class Core {
 
   int32_t setDeviceAddress(const char *address);
   int32_t fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t value);
+  int32_t wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs);
+  int32_t waitBreak(int32_t session);
 
  private:
   struct Registration;
@@ -92,6 +95,9 @@ class Core {
 
   const Network network_;
   mutable std::mutex mu_;
+  // Writers of initialized_ and sessions_ hold it as well as mu_, so that the
+  // lookups of every Read and Write need only this one, shared.
+  mutable std::shared_mutex tableMu_;
   bool initialized_ = false;
   uint64_t epoch_ = 0;
   std::vector<net::Endpoint> servers_;

@@ -63,8 +63,10 @@ class Session::ReaderSink : public FrameDecoder::Sink {
   explicit ReaderSink(Session *s) : s_(s) {}
   bool discard = false;
   bool sawClose = false;
+  bool largeFrames = false;  // the last data frame was large: its successors likely too
 
   bool onDataStart(uint8_t channel, uint32_t length) override {
+    largeFrames = length >= kDirectRecvMin;
     if (discard) return true;
     const Channel &c = s_->chans_[channel];
     return c.recvQ.size() + c.ungranted + length <= kRecvWindow;
@@ -117,7 +119,15 @@ Session::Session(int32_t id, Role role, PathMode mode, const std::string &uid, n
   net::PeerEndpoint(sock_.get(), &remote_);
   infoFd_.store(static_cast<int32_t>(sock_.get()), std::memory_order_relaxed);
   lastSend_ = opened_;
+  lastRecv_ = opened_;
   batch_ = std::make_unique<Batch>();
+  sink_ = std::make_unique<ReaderSink>(this);
+  staging_ = std::make_unique<uint8_t[]>(kStagingBytes);
+  // Without a wake pair no Read may wait in the socket: the reader thread receives alone.
+  if (!net::SocketPair(&wakeRead_, &wakeWrite_)) {
+    wakeRead_.reset();
+    wakeWrite_.reset();
+  }
 }
 
 Session::~Session() { join(); }
@@ -163,6 +173,9 @@ void Session::endLocked(int32_t code) {
   }
   sockDead_.store(true, std::memory_order_release);
   notifyReadersLocked();
+  notifyWaitersLocked();
+  wakeReceiverLocked();
+  recvCv_.notify_all();
   writeCv_.notify_all();
 }
 
@@ -194,6 +207,11 @@ int32_t Session::checkBuffer(uint8_t channel, uint32_t *writeWaiting, uint32_t *
   if (localClosed_) return P2P_ERROR_SESSION_CLOSED_CALLED;
   const Channel &c = chans_[channel];
   if (closeVisibleLocked(c, Clock::now())) return remoteCode_;
+  // Bytes may wait in the socket while no Read receives: the reader thread takes them now.
+  if (recvOwner_ == Receiver::kNone && !kickReader_) {
+    kickReader_ = true;
+    recvCv_.notify_one();
+  }
   if (writeWaiting != nullptr) *writeWaiting = static_cast<uint32_t>(c.sendQ.size());
   if (readReady != nullptr) *readReady = static_cast<uint32_t>(unreadLocked(c));
   return P2P_SUCCESSFUL;
@@ -302,12 +320,15 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
   Channel &c = chans_[channel];
   std::lock_guard<std::mutex> serial(c.readSerial);
   std::unique_lock<std::mutex> lk(mu_);
+  const uint64_t breakSeq = breakSeq_;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t got = 0;
+  int32_t rc = P2P_SUCCESSFUL;
+  bool drained = false;  // a Read out of time still takes what the socket holds, once
   for (;;) {
     if (localClosed_) {
-      *length = static_cast<int32_t>(got);
-      return P2P_ERROR_SESSION_CLOSED_CALLED;
+      rc = P2P_ERROR_SESSION_CLOSED_CALLED;
+      break;
     }
     if (got == want) break;
     const size_t avail = c.recvQ.size();
@@ -332,21 +353,37 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
       continue;
     }
     if (remoteCode_ != 0) {
-      *length = static_cast<int32_t>(got);
-      return remoteCode_;
+      rc = remoteCode_;
+      break;
     }
-    if (timeoutMs == 0 || Clock::now() >= deadline) {
-      *length = static_cast<int32_t>(got);
-      return P2P_ERROR_TIME_OUT;
+    if (breakSeq_ != breakSeq) {
+      rc = P2P_ERROR_TIME_OUT;
+      break;
     }
-    // The rest of the buffer is lent to the reader thread, which fills it and
-    // wakes this call once, when it is full (or bytes had to be queued behind it).
+    const bool expired = timeoutMs == 0 || Clock::now() >= deadline;
+    if (recvOwner_ == Receiver::kNone && readMayLeadLocked() && !(expired && drained)) {
+      got += leadLocked(lk, c, buffer + got, want - got, deadline, breakSeq);
+      drained = true;
+      continue;
+    }
+    if (expired) {
+      rc = P2P_ERROR_TIME_OUT;
+      break;
+    }
+    if (recvOwner_ == Receiver::kReader && readMayLeadLocked()) {
+      yieldWanted_ = true;
+      wakeReceiverLocked();
+    }
+    // The rest of the buffer is lent to the token holder, which fills it and
+    // wakes this call once, when it is full (or bytes had to be queued behind
+    // it); this call also wakes when the token comes free.
     c.lent = buffer + got;
     c.lentCap = want - got;
     c.lentGot = 0;
     c.lentWoken = false;
     c.readCv.wait_until(lk, deadline, [&] {
-      return c.lentGot == c.lentCap || !c.recvQ.empty() || localClosed_ || remoteCode_ != 0;
+      return c.lentGot == c.lentCap || !c.recvQ.empty() || localClosed_ || remoteCode_ != 0 ||
+             breakSeq_ != breakSeq || (recvOwner_ == Receiver::kNone && readMayLeadLocked());
     });
     // Taken back; a receive into it that is under way ends first (the socket never blocks).
     c.lentWithdraw = true;
@@ -356,8 +393,134 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
     c.lentCap = c.lentGot = 0;
     c.lentWithdraw = false;
   }
+  // A free token must not stay unnoticed by the other Reads and the reader thread.
+  if (recvOwner_ == Receiver::kNone) passTokenLocked();
   *length = static_cast<int32_t>(got);
-  return P2P_SUCCESSFUL;
+  return rc;
+}
+
+size_t Session::leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t *to, size_t cap,
+                           Clock::time_point deadline, uint64_t breakSeq) {
+  recvOwner_ = Receiver::kRead;
+  ++recvTakes_;
+  // The own buffer is lent like a follower's, so that decoded bytes land there too.
+  c.lent = to;
+  c.lentCap = cap;
+  c.lentGot = 0;
+  c.lentWoken = false;
+  for (;;) {
+    if (c.lentGot == c.lentCap || !c.recvQ.empty() || !readMayLeadLocked() || breakSeq_ != breakSeq) break;
+    int32_t end = 0;
+    const RecvStep step = receiveLocked(lk, &end);
+    if (step == RecvStep::kProgress) continue;
+    if (step == RecvStep::kEnd) {
+      recvEnd_ = end;
+      break;
+    }
+    const auto now = Clock::now();
+    const auto beat = lastRecv_ + std::chrono::milliseconds(kHeartbeatTimeoutMs);
+    if (MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) {
+      recvEnd_ = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
+      break;
+    }
+    if (now >= deadline) break;
+    const auto until = std::min(deadline, beat + std::chrono::milliseconds(1));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (pollSocketLocked(lk, static_cast<int>(std::max<int64_t>(ms, 1))) < 0) {
+      recvEnd_ = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
+      break;
+    }
+  }
+  const size_t got = c.lentGot;
+  c.lent = nullptr;
+  c.lentCap = c.lentGot = 0;
+  releaseTokenLocked();
+  return got;
+}
+
+void Session::releaseTokenLocked() {
+  recvOwner_ = Receiver::kNone;
+  recvReleased_ = Clock::now();
+  passTokenLocked();
+}
+
+// The free token goes to one Read waiting on some channel (they take turns);
+// with none, or when no Read may receive now, to the reader thread unless it
+// is due to look after the grace time anyway.
+void Session::passTokenLocked() {
+  for (int i = 0; i < kChannels && readMayLeadLocked(); ++i) {
+    Channel &ch = chans_[(nextFollower_ + i) % kChannels];
+    if (ch.lent == nullptr) continue;
+    nextFollower_ = (nextFollower_ + i + 1) % kChannels;
+    ch.readCv.notify_one();
+    return;
+  }
+  if (readerIdle_ || !readMayLeadLocked() || waiters_ != 0) recvCv_.notify_one();
+}
+
+bool Session::readerMayTakeLocked(Clock::time_point now, Clock::time_point *until) const {
+  if (!readMayLeadLocked() || waiters_ != 0 || kickReader_) return true;
+  *until = recvReleased_ + std::chrono::milliseconds(kLeaderGraceMs);
+  return now >= *until;
+}
+
+void Session::wakeReceiverLocked() {
+  if (!inPoll_ || wakeSent_) return;
+  wakeSent_ = true;
+  const uint8_t one = 1;
+  net::Send(wakeWrite_.get(), &one, 1);
+}
+
+int Session::pollSocketLocked(std::unique_lock<std::mutex> &lk, int timeoutMs) {
+  net::PollEntry entries[2] = {{sock_.get(), net::kPollIn, 0}, {wakeRead_.get(), net::kPollIn, 0}};
+  const size_t count = wakeRead_.valid() ? 2 : 1;
+  inPoll_ = true;
+  lk.unlock();
+  const int r = net::Poll(entries, count, timeoutMs);
+  lk.lock();
+  inPoll_ = false;
+  if (wakeSent_) {
+    uint8_t sink[16];
+    while (net::Recv(wakeRead_.get(), sink, sizeof sink) > 0) {
+    }
+    wakeSent_ = false;
+  }
+  if (r < 0) return -1;
+  return entries[0].revents != 0 ? 1 : 0;
+}
+
+uint32_t Session::wait(uint8_t channel, uint32_t events, uint32_t timeoutMs) {
+  const Channel &c = chans_[channel];
+  std::unique_lock<std::mutex> lk(mu_);
+  const uint64_t breakSeq = breakSeq_;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // While a Wait waits, the bytes must reach the queues without a Read's help.
+  ++waiters_;
+  if (recvOwner_ == Receiver::kNone) recvCv_.notify_one();
+  uint32_t mask = 0;
+  for (;;) {
+    const auto now = Clock::now();
+    if (breakSeq_ != breakSeq) mask |= P2P_WAIT_BROKEN;
+    const bool closed = localClosed_ || closeVisibleLocked(c, now);
+    if (closed) mask |= P2P_WAIT_CLOSED;
+    if ((events & P2P_WAIT_READABLE) != 0 && !localClosed_ && unreadLocked(c) > 0) mask |= P2P_WAIT_READABLE;
+    if ((events & P2P_WAIT_WRITABLE) != 0 && !closed && c.sendQ.empty()) mask |= P2P_WAIT_WRITABLE;
+    if (mask != 0 || timeoutMs == 0 || now >= deadline) break;
+    // A close with bytes still unread becomes visible after the grace time.
+    auto until = deadline;
+    if (remoteCode_ != 0 && !localClosed_) until = std::min(until, remoteAt_ + std::chrono::milliseconds(kCloseGraceMs));
+    waitCv_.wait_until(lk, until);
+  }
+  --waiters_;
+  return mask;
+}
+
+void Session::waitBreak() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++breakSeq_;
+  notifyWaitersLocked();
+  notifyReadersLocked();
+  wakeReceiverLocked();
 }
 
 int32_t Session::fault(uint32_t kind, uint8_t channel, uint32_t value) {
@@ -394,6 +557,11 @@ int32_t Session::fault(uint32_t kind, uint8_t channel, uint32_t value) {
     default:
       return P2P_ERROR_INVALID_PARAMETER;
   }
+  // A stall or a drop ends a Read's receiving; a clear lets Reads receive again.
+  notifyReadersLocked();
+  notifyWaitersLocked();
+  wakeReceiverLocked();
+  recvCv_.notify_all();
   writeCv_.notify_all();
   return P2P_SUCCESSFUL;
 }
@@ -404,6 +572,9 @@ void Session::closeLocal(uint32_t lingerMs) {
   localClosed_ = true;
   lingerUntil_ = Clock::now() + std::chrono::milliseconds(lingerMs);
   notifyReadersLocked();
+  notifyWaitersLocked();
+  wakeReceiverLocked();
+  recvCv_.notify_all();
   writeCv_.notify_all();
 }
 
@@ -557,6 +728,7 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
     if (r == SendResult::kWouldBlock) break;
     batchActive_ = false;
     for (int ch = 0; ch < kChannels; ++ch) chans_[ch].sendQ.consume(batch_->consumed[ch]);
+    notifyWaitersLocked();
     lastSend_ = Clock::now();
     if (r == SendResult::kFailed) {
       endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
@@ -597,121 +769,182 @@ void Session::writerLoop() {
 }
 
 void Session::readerLoop() {
-  FrameDecoder decoder;
-  ReaderSink sink(this);
-  auto staging = std::make_unique<uint8_t[]>(kStagingBytes);
-  const net::SocketFd fd = sock_.get();
-  auto lastRecv = Clock::now();
+  std::unique_lock<std::mutex> lk(mu_);
   int32_t endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
-  bool mustWait = true;
+  uint64_t seenTakes = recvTakes_;
   for (;;) {
-    const ReaderGate gate = readerGate(sink);
-    if (gate == ReaderGate::kStop) break;
-    // A stalled session neither reads nor times out: it plays a frozen peer.
-    if (gate == ReaderGate::kStalled) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs / 4));
-      lastRecv = Clock::now();
+    if (recvOwner_ == Receiver::kRead) {
+      // A Read receives and watches the heartbeat. While Reads come and go, look
+      // again after the grace time; a Read that stays sends a notice when it ends.
+      if (recvTakes_ != seenTakes) {
+        seenTakes = recvTakes_;
+        recvCv_.wait_for(lk, std::chrono::milliseconds(kLeaderGraceMs));
+      } else {
+        readerIdle_ = true;
+        recvCv_.wait_for(lk, std::chrono::milliseconds(kPollSliceMs));
+        readerIdle_ = false;
+      }
       continue;
     }
-    if (!sink.discard && MsBetween(lastRecv, Clock::now()) > static_cast<int64_t>(kHeartbeatTimeoutMs)) break;
-    if (mustWait) {
-      const int r = net::WaitReadable(fd, static_cast<int>(kPollSliceMs));
-      if (r < 0) break;
-      if (r == 0) continue;
-      mustWait = false;
-    }
-    long got;
-    if (!sink.discard && decoder.inDataPayload() && decoder.dataRemaining() >= kDirectRecvMin) {
-      got = recvPayloadDirect(fd, decoder);
-    } else {
-      bool badStream = false;
-      got = recvAndDecode(fd, decoder, sink, staging.get(), &badStream);
-      if (badStream) {
-        endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
+    auto now = Clock::now();
+    if (recvOwner_ == Receiver::kNone) {
+      if (recvEnd_ != 0) {
+        endCode = recvEnd_;
+        recvOwner_ = Receiver::kReader;
         break;
       }
+      Clock::time_point until;
+      if (!readerMayTakeLocked(now, &until)) {
+        recvCv_.wait_until(lk, until);
+        continue;
+      }
+      recvOwner_ = Receiver::kReader;
+      kickReader_ = false;
     }
-    if (got > 0) {
-      lastRecv = Clock::now();
+    if (yieldWanted_) {
+      yieldWanted_ = false;
+      if (readMayLeadLocked()) {
+        recvOwner_ = Receiver::kNone;
+        recvReleased_ = now;
+        seenTakes = recvTakes_;
+        notifyReadersLocked();
+        continue;
+      }
+    }
+    ReaderSink &sink = *sink_;
+    sink.discard = sink.discard || localClosed_ || remoteCode_ != 0;
+    if (sink.discard && (localClosed_ || dropRequested_ || remoteCode_ != 0) && lingerUntil_ != Clock::time_point{} &&
+        now >= lingerUntil_)
+      break;
+    // A stalled session neither reads nor times out: it plays a frozen peer.
+    if (stalled_ && !localClosed_) {
+      recvCv_.wait_for(lk, std::chrono::milliseconds(kPollSliceMs / 4));
+      lastRecv_ = Clock::now();
       continue;
     }
-    if (got < 0 && net::WouldBlock()) {
-      mustWait = true;
-      continue;
+    if (!sink.discard && MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) break;
+    int32_t end = 0;
+    const RecvStep step = receiveLocked(lk, &end);
+    if (step == RecvStep::kProgress) continue;
+    if (step == RecvStep::kEnd) {
+      endCode = end;
+      break;
     }
-    break;  // EOF or a socket error
+    if (yieldWanted_) continue;
+    if (pollSocketLocked(lk, static_cast<int>(kPollSliceMs)) < 0) break;
   }
+  const net::SocketFd fd = sock_.get();
+  lk.unlock();
   finishReader(fd, endCode);
 }
 
-Session::ReaderGate Session::readerGate(ReaderSink &sink) {
-  std::lock_guard<std::mutex> lk(mu_);
+Session::RecvStep Session::receiveLocked(std::unique_lock<std::mutex> &lk, int32_t *endCode) {
+  ReaderSink &sink = *sink_;
   sink.discard = sink.discard || localClosed_ || remoteCode_ != 0;
-  if (sink.discard && (localClosed_ || dropRequested_ || remoteCode_ != 0) && lingerUntil_ != Clock::time_point{} &&
-      Clock::now() >= lingerUntil_)
-    return ReaderGate::kStop;
-  return stalled_ && !localClosed_ ? ReaderGate::kStalled : ReaderGate::kRead;
+  const net::SocketFd fd = sock_.get();
+  long got;
+  size_t room = 0;
+  if (!sink.discard && decoder_.inDataPayload() &&
+      (decoder_.dataRemaining() >= kDirectRecvMin || lentTargetLocked(chans_[decoder_.dataChannel()], &room))) {
+    got = recvPayloadDirectLocked(lk, fd);
+  } else {
+    bool badStream = false;
+    got = recvAndDecodeLocked(lk, fd, &badStream);
+    if (badStream) {
+      *endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
+      return RecvStep::kEnd;
+    }
+  }
+  if (got > 0) {
+    lastRecv_ = Clock::now();
+    return RecvStep::kProgress;
+  }
+  if (got < 0 && net::WouldBlock()) return RecvStep::kIdle;
+  *endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;  // EOF or a socket error
+  return RecvStep::kEnd;
 }
 
 // The payload goes straight to a waiting Read's buffer, else to the queue.
-long Session::recvPayloadDirect(net::SocketFd fd, FrameDecoder &decoder) {
-  const uint8_t ch = decoder.dataChannel();
+long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd) {
+  const uint8_t ch = decoder_.dataChannel();
   Channel &c = chans_[ch];
-  uint8_t *to = nullptr;
   size_t room = 0;
-  bool lent = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    to = lentTargetLocked(c, &room);
-    lent = to != nullptr;
-    if (lent) {
-      c.lentBusy = true;
-    } else {
-      const Span span = c.recvQ.writable();
-      to = span.data;
-      room = span.size;
-    }
+  uint8_t *to = lentTargetLocked(c, &room);
+  const bool lent = to != nullptr;
+  if (lent) {
+    c.lentBusy = true;
+  } else {
+    const Span span = c.recvQ.writable();
+    to = span.data;
+    room = span.size;
   }
-  const long got = net::Recv(fd, to, std::min(room, decoder.dataRemaining()));
+  const size_t want = std::min(room, decoder_.dataRemaining());
+  lk.unlock();
+  const long got = net::Recv(fd, to, want);
+  lk.lock();
   bool wakeReader = false;
-  bool grant = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (got > 0) {
-      if (lent)
-        lentFilledLocked(c, static_cast<size_t>(got));
-      else
-        c.recvQ.commit(static_cast<size_t>(got));
-      decoder.skipData(static_cast<size_t>(got));
-    }
-    if (lent) {
-      c.lentBusy = false;
-      wakeReader = c.lentWithdraw;
-    }
-    wakeReader = readerMustWakeLocked(c) || wakeReader;
-    grant = c.ungranted >= kCreditBatch;
+  if (got > 0) {
+    if (lent)
+      lentFilledLocked(c, static_cast<size_t>(got));
+    else
+      c.recvQ.commit(static_cast<size_t>(got));
+    decoder_.skipData(static_cast<size_t>(got));
+    notifyWaitersLocked();
   }
-  if (wakeReader) c.readCv.notify_one();
-  if (grant) writeCv_.notify_one();
+  if (lent) {
+    c.lentBusy = false;
+    wakeReader = c.lentWithdraw;
+  }
+  wakeReader = readerMustWakeLocked(c) || wakeReader;
+  const bool grant = c.ungranted >= kCreditBatch;
+  // Woken outside the lock, so that the Read does not wake only to wait for it.
+  if (wakeReader || grant) {
+    lk.unlock();
+    if (wakeReader) c.readCv.notify_one();
+    if (grant) writeCv_.notify_one();
+    lk.lock();
+  }
   return got;
 }
 
-long Session::recvAndDecode(net::SocketFd fd, FrameDecoder &decoder, ReaderSink &sink, uint8_t *staging,
-                            bool *badStream) {
-  const long got = net::Recv(fd, staging, kStagingBytes);
+long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream) {
+  ReaderSink &sink = *sink_;
+  uint8_t *staging = staging_.get();
+  // While large frames flow and a Read lends its buffer, a header comes alone,
+  // so that the payload after it can go straight into that buffer.
+  size_t want = kStagingBytes;
+  if (!sink.discard && sink.largeFrames && decoder_.atBoundary()) {
+    for (Channel &c : chans_) {
+      size_t room = 0;
+      if (lentTargetLocked(c, &room) != nullptr) {
+        want = kHeaderSize;
+        break;
+      }
+    }
+  }
+  lk.unlock();
+  const long got = net::Recv(fd, staging, want);
+  lk.lock();
   if (got <= 0) return got;
-  std::lock_guard<std::mutex> lk(mu_);
   sink.dataChannels = 0;
   const bool wasDiscarding = sink.discard;
-  const bool ok = decoder.feed(staging, static_cast<size_t>(got), &sink);
+  const bool ok = decoder_.feed(staging, static_cast<size_t>(got), &sink);
   bool grant = false;
+  unsigned wake = 0;
   for (int ch = 0; ch < kChannels; ++ch) {
     if ((sink.dataChannels & (1u << ch)) == 0) continue;
     Channel &c = chans_[ch];
-    if (readerMustWakeLocked(c)) c.readCv.notify_one();
+    if (readerMustWakeLocked(c)) wake |= 1u << ch;
     grant = grant || c.ungranted >= kCreditBatch;
   }
-  if (grant) writeCv_.notify_one();
+  if (sink.dataChannels != 0) notifyWaitersLocked();
+  if (wake != 0 || grant) {
+    lk.unlock();
+    for (int ch = 0; ch < kChannels; ++ch)
+      if ((wake & (1u << ch)) != 0) chans_[ch].readCv.notify_one();
+    if (grant) writeCv_.notify_one();
+    lk.lock();
+  }
   if (!ok && !wasDiscarding) {
     *badStream = true;
     return got;
@@ -725,6 +958,9 @@ void Session::remoteClosedLocked() {
   remoteAt_ = Clock::now();
   lingerUntil_ = remoteAt_ + std::chrono::milliseconds(kLingerMs);
   notifyReadersLocked();
+  notifyWaitersLocked();
+  wakeReceiverLocked();
+  recvCv_.notify_all();
   writeCv_.notify_all();
 }
 

@@ -1,18 +1,27 @@
 // One P2P session: a TCP connection (direct, or through a relay) carrying
-// channels 0-7. Two threads per session move the bytes; the API calls only
-// touch the channel queues under the session lock.
+// channels 0-7. The API calls touch the channel queues under the session lock;
+// sending and receiving each go by a token that one thread holds at a time.
 //
-//  - sending: one thread at a time holds the sending token. A Write sends
-//    inline while the socket takes the bytes (straight from the caller's
-//    buffer when the channel's queue is empty, so no copy); otherwise the
-//    writer thread sends credit grants, heartbeats and data frames in batches
-//    (one gathered send for up to kBatchFrames frames), channels served round
-//    robin, each only as far as the peer granted credit for it;
-//  - reader thread: decodes frames, receives payload straight into the buffer
-//    of a Read that waits on the channel (else large payload remainders straight
-//    into the channel's receive queue), applies credits, and notices a close, a
-//    lost connection (EOF without a close frame, a socket error, or no byte for
-//    the heartbeat time-out) or a protocol violation.
+//  - sending: a Write sends inline while the socket takes the bytes (straight
+//    from the caller's buffer when the channel's queue is empty, so no copy);
+//    otherwise the writer thread sends credit grants, heartbeats and data
+//    frames in batches (one gathered send for up to kBatchFrames frames),
+//    channels served round robin, each only as far as the peer granted credit;
+//  - receiving: a Read that has to wait, when no other thread receives, takes
+//    the receive token and reads the socket itself: payload of its own channel
+//    straight into its buffer, frames of other channels into their queues (or
+//    into the buffer that a waiting Read of that channel lends), credits
+//    applied. When it returns, a Read waiting on another channel takes over;
+//    if none, the reader thread does after kLeaderGraceMs (a Read that comes
+//    back sooner, as in a stream, finds the token free). The reader thread
+//    also receives whenever the session is closing or stalled or a Wait is
+//    waiting, and it alone closes the socket. Whoever holds the token notices
+//    a close, a lost connection (EOF without a close frame, a socket error, or
+//    no byte for the heartbeat time-out) or a protocol violation.
+//
+// A holder waiting for the socket also watches a wake socket pair, so that
+// ForceClose, a fault, Wait_Break or a Read wanting the reader thread's token
+// reach it at once.
 //
 // Each channel's receive queue may hold kRecvWindow unread bytes: the sender
 // starts with that much credit and gets back what the reader consumes, so a
@@ -24,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +65,11 @@ class Session {
   int32_t write(uint8_t channel, const uint8_t *data, size_t length);
   int32_t read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_t timeoutMs);
   int32_t fault(uint32_t kind, uint8_t channel, uint32_t value);
+  // The mask of P2P_WAIT_* conditions that hold (CLOSED and BROKEN always
+  // count), once one does or 0 after timeoutMs.
+  uint32_t wait(uint8_t channel, uint32_t events, uint32_t timeoutMs);
+  // Ends every Wait and blocked Read under way now (not later ones).
+  void waitBreak();
 
   // Ends the session from this side: blocked reads return -14, the peer gets a
   // close frame after the data it has credit for (within lingerMs).
@@ -90,15 +105,36 @@ class Session {
   struct Batch;
   class ReaderSink;
 
-  // The reader thread: its loop and its steps.
+  // The receive token and its holders.
+  enum class Receiver : uint8_t { kNone, kReader, kRead };
+  bool readMayLeadLocked() const {
+    return !localClosed_ && remoteCode_ == 0 && !stalled_ && recvEnd_ == 0 && wakeRead_.valid();
+  }
+  // A Read holds the token and receives until its own buffer is full, bytes
+  // are queued before it, the deadline passes or something else ends it. The
+  // bytes placed in `to`.
+  size_t leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t *to, size_t cap,
+                    Clock::time_point deadline, uint64_t breakSeq);
+  void releaseTokenLocked();
+  void passTokenLocked();
+  // The reader thread may take the free token now (else *until: when to look again).
+  bool readerMayTakeLocked(Clock::time_point now, Clock::time_point *until) const;
+  enum class RecvStep { kProgress, kIdle, kEnd };
+  // One receive without blocking, by the token holder; *endCode on kEnd.
+  RecvStep receiveLocked(std::unique_lock<std::mutex> &lk, int32_t *endCode);
+  // Waits for the socket or a wake: 1 readable, 0 not (time-out, woken), -1 failure.
+  int pollSocketLocked(std::unique_lock<std::mutex> &lk, int timeoutMs);
+  void wakeReceiverLocked();
+  void notifyWaitersLocked() {
+    if (waiters_ != 0) waitCv_.notify_all();
+  }
+
   void readerLoop();
-  enum class ReaderGate { kRead, kStalled, kStop };
-  ReaderGate readerGate(ReaderSink &sink);
   // Receives the rest of a data payload straight into a lent buffer or the queue.
-  long recvPayloadDirect(net::SocketFd fd, FrameDecoder &decoder);
-  // Receives into `staging` and decodes it; *badStream when the peer's bytes are
-  // not frames (the session ends).
-  long recvAndDecode(net::SocketFd fd, FrameDecoder &decoder, ReaderSink &sink, uint8_t *staging, bool *badStream);
+  long recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd);
+  // Receives into the staging buffer and decodes it; *badStream when the peer's
+  // bytes are not frames (the session ends).
+  long recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream);
   void remoteClosedLocked();
   void finishReader(net::SocketFd fd, int32_t endCode);
 
@@ -150,6 +186,8 @@ class Session {
   std::mutex mu_;
   std::condition_variable writeCv_;
   std::condition_variable doneCv_;
+  std::condition_variable recvCv_;  // the reader thread, waiting for the receive token
+  std::condition_variable waitCv_;  // Wait calls
   Channel chans_[kChannels];
   int32_t remoteCode_ = 0;  // -12 closed by the peer, -13 lost; 0 while open
   Clock::time_point remoteAt_{};
@@ -166,6 +204,27 @@ class Session {
   bool sending_ = false;
   Clock::time_point lastSend_;
   int rr_ = 0;
+
+  // Receiving: the token, its holder's decoder and buffers, and the wake pair.
+  Receiver recvOwner_ = Receiver::kNone;
+  uint64_t recvTakes_ = 0;              // times a Read took the token
+  Clock::time_point recvReleased_{};    // when a Read last gave it back
+  Clock::time_point lastRecv_;          // the last byte from the peer
+  int32_t recvEnd_ = 0;                 // the end a Read ran into; the reader thread finishes
+  bool readerIdle_ = false;             // the reader thread waits for a release notice
+  bool yieldWanted_ = false;            // a Read waits for the reader thread's token
+  bool kickReader_ = false;             // someone looks at the queues: receive now
+  bool inPoll_ = false;                 // the holder waits in Poll
+  bool wakeSent_ = false;
+  int nextFollower_ = 0;
+  FrameDecoder decoder_;
+  std::unique_ptr<ReaderSink> sink_;
+  std::unique_ptr<uint8_t[]> staging_;
+  net::Socket wakeRead_;
+  net::Socket wakeWrite_;
+  // Waits.
+  uint64_t breakSeq_ = 0;
+  int waiters_ = 0;
 
   std::atomic<bool> sockDead_{false};
   std::atomic<int32_t> infoFd_{-1};

@@ -39,6 +39,17 @@ P2P_API int32_t PPCS_Listen_Break(const char *uid);
 P2P_API int32_t PPCS_SetDeviceAddress(const char *address);
 P2P_API int32_t PPCS_Fault(int32_t session, uint32_t kind, uint8_t channel, uint32_t value);
 
+/* Blocks until one of `events` (P2P_WAIT_*) holds for (session, channel), or
+ * timeoutMs passes. The mask of the conditions that hold (> 0; CLOSED and BROKEN
+ * are reported whether asked or not), 0 on time-out, or -1 not initialised, -5
+ * invalid parameter (events == 0, channel > 7), -11 invalid session handle. A
+ * condition already true returns at once; it never returns early without one. */
+P2P_API int32_t PPCS_Wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs);
+/* Wakes every Wait on the session now (they return with P2P_WAIT_BROKEN set); a
+ * Read blocked on the session ends too, with -3 and the bytes it got. Calls that
+ * start afterwards are not affected. 0, or -1 / -11. */
+P2P_API int32_t PPCS_Wait_Break(int32_t session);
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,6 +45,12 @@
 #define P2P_FAULT_DELAY 3u    /* the channel sends nothing for the next value ms */
 #define P2P_FAULT_THROTTLE 4u /* the channel sends at most value bytes per second; 0 lifts the limit */
 
+/* Conditions of X_Wait, one bit each in its events and its result. */
+#define P2P_WAIT_READABLE 0x1u /* the channel has data a Read would return at once */
+#define P2P_WAIT_WRITABLE 0x2u /* the channel's write buffer is empty (Check_Buffer writeWaiting == 0) */
+#define P2P_WAIT_CLOSED 0x4u   /* the session is closed, broken or force-closed (always reported, even if not asked) */
+#define P2P_WAIT_BROKEN 0x8u   /* Wait_Break was called on the session (always reported) */
+
 /* The address ("a.b.c.d" or "a.b.c.d:port") a device listens on and advertises,
  * unless X_SetDeviceAddress chose one. Unset: 127.1.0.1 when the device's servers
  * are on loopback, else every address (the server sees which one). */

@@ -1,5 +1,5 @@
-// A Read that waits lends its buffer to the session's reader thread, which
-// receives straight into it: bytes stay whole and in order across frames and
+// A Read that waits receives straight into its buffer, itself or through the
+// Read that holds the receive token: bytes stay whole and in order across frames and
 // channels, count as consumed for the credit, show in Check_Buffer, and are
 // returned on a time-out or a close.
 #include <algorithm>

@@ -36,16 +36,18 @@ struct Api {
   int32_t (*Listen_Break)(const char *);
   int32_t (*SetDeviceAddress)(const char *);
   int32_t (*Fault)(int32_t, uint32_t, uint8_t, uint32_t);
+  int32_t (*Wait)(int32_t, uint8_t, uint32_t, uint32_t);
+  int32_t (*Wait_Break)(int32_t);
 };
 
 inline const Api kPpcs = {"PPCS",          Network::kPpcs, PPCS_Initialize, PPCS_InitializeExt, PPCS_GetAPIVersion,
                           PPCS_NetworkDetect, PPCS_DeInitialize, PPCS_Connect, PPCS_ConnectByServer, PPCS_Check,
                           PPCS_Check_Buffer, PPCS_Write, PPCS_Read, PPCS_ForceClose, PPCS_Listen, PPCS_Listen_Break,
-                          PPCS_SetDeviceAddress, PPCS_Fault};
+                          PPCS_SetDeviceAddress, PPCS_Fault, PPCS_Wait, PPCS_Wait_Break};
 inline const Api kPppp = {"PPPP",          Network::kPppp, PPPP_Initialize, PPPP_InitializeExt, PPPP_GetAPIVersion,
                           PPPP_NetworkDetect, PPPP_DeInitialize, PPPP_Connect, PPPP_ConnectByServer, PPPP_Check,
                           PPPP_Check_Buffer, PPPP_Write, PPPP_Read, PPPP_ForceClose, PPPP_Listen, PPPP_Listen_Break,
-                          PPPP_SetDeviceAddress, PPPP_Fault};
+                          PPPP_SetDeviceAddress, PPPP_Fault, PPPP_Wait, PPPP_Wait_Break};
 
 inline std::string ApiName(const ::testing::TestParamInfo<const Api *> &info) { return info.param->name; }
 
