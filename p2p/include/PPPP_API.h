@@ -29,6 +29,19 @@ P2P_API int32_t PPPP_Read(int32_t session, uint8_t channel, char *buffer, int32_
                           uint32_t timeoutMs);
 P2P_API int32_t PPPP_ForceClose(int32_t session);
 
+/* Blocks until one of `events` holds for (session, channel), or timeoutMs passes.
+ * Returns the mask of conditions that hold (> 0; CLOSED and BROKEN are reported
+ * whether asked or not), 0 on time-out, or a negative code: -1 not initialised,
+ * -5 invalid parameter (events == 0, channel > 7), -11 invalid session handle.
+ * A condition already true returns at once. Never returns early without a reason. */
+P2P_API int32_t PPPP_Wait(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs);
+
+/* Wakes every Wait on the session now (they return with P2P_WAIT_BROKEN set); a
+ * Read blocked on the session ends too, with -3 (time-out) if it got nothing.
+ * Waits that start after the call are not affected (edge, not level).
+ * 0, or -1 / -11. */
+P2P_API int32_t PPPP_Wait_Break(int32_t session);
+
 P2P_API int32_t PPPP_Listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const char *serverText);
 P2P_API int32_t PPPP_Listen_Break(const char *uid);
 

@@ -50,6 +50,12 @@
  * are on loopback, else every address (the server sees which one). */
 #define P2P_DEVICE_ADDR_ENV "RDZ_P2P_DEVICE_ADDR"
 
+/* Conditions of the Wait operation. */
+#define P2P_WAIT_READABLE 0x1u  /* the channel has data a Read would return at once */
+#define P2P_WAIT_WRITABLE 0x2u  /* the channel's write buffer is empty (Check_Buffer writeWaiting == 0) */
+#define P2P_WAIT_CLOSED 0x4u    /* the session is closed, broken or force-closed (always reported, even if not asked) */
+#define P2P_WAIT_BROKEN 0x8u    /* Wait_Break was called on the session (always reported) */
+
 /* Channels per session, and the size of the record that Check fills. */
 #define P2P_CHANNELS 8
 #define P2P_SESSION_INFO_SIZE 84
