@@ -4,10 +4,15 @@
 //   - QVP2P_GetConfig round trips on one session (median, p99, per second) and
 //     across 64 sessions from 64 threads (per second), each against a raw loopback
 //     TCP ping-pong of the same bytes measured in the same run;
-//   - threads, resident memory and idle CPU per logged-in session.
+//   - threads, resident memory and idle CPU per logged-in session;
+//   - in one run, with the P2P libraries' wait extension hidden (the polling) and
+//     shown: the round trip, the idle CPU of the client's response readers, and
+//     the time QVP2P_Logout and QVP2P_StopStream take to return.
 //
 //   build/bench/session/bench_session [--logins N] [--round-trips N] [--seconds S]
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -26,11 +31,13 @@
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "api/session_handle.h"
 #include "bench_report.h"
 #include "camera_sim.h"
 #include "login_loop.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
+#include "transport/p2p_binding.h"
 
 namespace {
 
@@ -166,16 +173,100 @@ bool RoundTrip(QVP2P_HANDLE h) {
   return QVP2P_GetConfig(h, kEchoCmd, buf, sizeof(buf)) == static_cast<int32_t>(kReplyBytes);
 }
 
+// CPU seconds of a session's response reader. The base layer's thread record
+// begins with the pthread_t.
+double ReaderCpuSeconds(QVP2P_HANDLE h) {
+  const rdz::ThreadHandle t = rdz::FromHandle(h)->hRespThread;
+  if (t == 0) return 0;
+  clockid_t clock{};
+  if (pthread_getcpuclockid(*reinterpret_cast<const pthread_t *>(t), &clock) != 0) return 0;
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One wait mode's figures on the devices given (one kind each, then idle ones).
+void CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devices, size_t idleFirst,
+                 size_t idleCount, int roundTrips, int stops, double seconds) {
+  rdz::test_seams::HideP2PWait(!extension);
+  std::printf("  %s:\n", extension ? "wait extension" : "polling");
+  for (size_t k : {size_t{0}, size_t{2}}) {
+    QVP2P_HANDLE h = nullptr;
+    if (Login(kKinds[k], devices[k], &h) != 0) {
+      std::printf("    login failed\n");
+      continue;
+    }
+    std::vector<double> t;
+    for (int i = 0; i < roundTrips; ++i) {
+      auto t0 = Clock::now();
+      if (!RoundTrip(h)) std::printf("    round trip failed\n");
+      t.push_back(Ms(Clock::now() - t0));
+    }
+    std::printf("    %-22s GetConfig round trip median %6.2f ms  p99 %6.2f ms\n", kKinds[k].name,
+                Percentile(t, 0.5), Percentile(t, 0.99));
+    QVP2P_Logout(h);
+  }
+
+  std::vector<QVP2P_HANDLE> idle(idleCount, nullptr);
+  for (size_t i = 0; i < idleCount; ++i) {
+    if (Login(kKinds[i % 5], devices[idleFirst + i], &idle[i]) != 0) std::printf("    idle login %zu failed\n", i);
+  }
+  double cpu0 = 0;
+  for (QVP2P_HANDLE h : idle) cpu0 += h != nullptr ? ReaderCpuSeconds(h) : 0;
+  double proc0 = CpuSeconds();
+  auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+  double cpu1 = 0;
+  for (QVP2P_HANDLE h : idle) cpu1 += h != nullptr ? ReaderCpuSeconds(h) : 0;
+  double proc = CpuSeconds() - proc0;
+  std::printf("    idle session, client response reader: %.4f %% of one core (process, devices included: %.3f %%)\n",
+              100.0 * (cpu1 - cpu0) / wall / static_cast<double>(idleCount),
+              100.0 * proc / wall / static_cast<double>(idleCount));
+  for (QVP2P_HANDLE h : idle) {
+    if (h != nullptr) QVP2P_Logout(h);
+  }
+
+  for (size_t k : {size_t{0}, size_t{2}}) {
+    std::vector<double> logout, stop;
+    for (int i = 0; i < stops; ++i) {
+      QVP2P_HANDLE h = nullptr;
+      if (Login(kKinds[k], devices[k], &h) != 0) break;
+      if (QVP2P_StartStream(h, 1, 0) == 0) {
+        // A frame or two in, so that the receive thread sits in its read.
+        for (int waited = 0; rdz::FromHandle(h)->u32RecvFrames.load() < 2 && waited < 3000; waited += 2) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        auto s0 = Clock::now();
+        QVP2P_StopStream(h);
+        stop.push_back(Ms(Clock::now() - s0));
+      }
+      // An idle moment, so that the reader sits in its read too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto l0 = Clock::now();
+      QVP2P_Logout(h);
+      logout.push_back(Ms(Clock::now() - l0));
+    }
+    std::printf("    %-22s QVP2P_StopStream median %7.2f ms  p90 %7.2f   QVP2P_Logout median %7.2f ms  p90 %7.2f\n",
+                kKinds[k].name, Percentile(stop, 0.5), Percentile(stop, 0.9), Percentile(logout, 0.5),
+                Percentile(logout, 0.9));
+  }
+  rdz::test_seams::HideP2PWait(false);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  int logins = 20, roundTrips = 300;
+  int logins = 20, roundTrips = 300, stops = 10;
   double seconds = 3;
+  bool modesOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--logins") logins = std::atoi(argv[i + 1]);
     if (a == "--round-trips") roundTrips = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (a == "--stops") stops = std::atoi(argv[i + 1]);
+    if (a == "--modes-only") modesOnly = std::atoi(argv[i + 1]) != 0;
   }
 
   rdz::testenv::BuiltinPortsLock lock;
@@ -197,6 +288,19 @@ int main(int argc, char **argv) {
   if (sim.Start(devices) != 0) return 1;
   const long threadsSim = StatusField("Threads:");
   const long rssSim = StatusField("VmRSS:");
+
+  std::printf("Polling and wait extension, same run (%d trips, %zu idle sessions over %.1f s, %d stops):\n",
+              roundTrips, many / 4, seconds, stops);
+  for (bool extension : {false, true}) {
+    CompareMode(extension, devices, std::size(kKinds), many / 4, roundTrips, stops, seconds);
+  }
+  std::printf("\n");
+  if (modesOnly) {
+    sim.Stop();
+    QVP2P_DeInit();
+    rdz::testenv::StopP2pTestServer();
+    return 0;
+  }
 
   std::printf("QVP2P_Login time to return (ms), %d logins each, logout not counted:\n", logins);
   for (size_t k = 0; k < std::size(kKinds); ++k) {

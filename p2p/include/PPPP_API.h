@@ -29,6 +29,7 @@ P2P_API int32_t PPPP_Read(int32_t session, uint8_t channel, char *buffer, int32_
                           uint32_t timeoutMs);
 P2P_API int32_t PPPP_ForceClose(int32_t session);
 
+
 P2P_API int32_t PPPP_Listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const char *serverText);
 P2P_API int32_t PPPP_Listen_Break(const char *uid);
 

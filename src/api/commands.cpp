@@ -2,8 +2,10 @@
 // response slot, the configuration exports and the direct response read.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "RiDizIvo.h"
 #include "api/session_registry.h"
@@ -13,6 +15,7 @@
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
+#include "transport/stop_watch.h"
 #include "transport/wire.h"
 
 namespace rdz {
@@ -25,10 +28,61 @@ std::atomic<uint32_t> g_timeoutPermille{1000};
 
 enum class Slot { kTaken, kPresent, kTimeout };
 
+using SteadyClock = std::chrono::steady_clock;
+
+bool LookLocked(SessionHandle *s, uint32_t command, uint8_t *out) {
+  return out == nullptr ? SlotHoldsLocked(s, command) : TakeSlotLocked(s, command, out);
+}
+
+// PollSlot where the reader signals each filled slot: the same time-out, counted in
+// the time really waited (never less than the polling's sleeps would add up to),
+// but a response is taken as soon as it is there.
+Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out) {
+  // The polling times out after the first sleep that takes the count past the limit.
+  const uint64_t budgetUs = (static_cast<uint64_t>(limitMs / kWaitSleepMs) + 1) * kWaitSleepMs * 1000;
+  const uint64_t startUs = static_cast<uint64_t>(*elapsed) * 1000;
+  const SteadyClock::time_point begin = SteadyClock::now();
+  auto waitedUs = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - begin).count());
+  };
+  auto look = [&] {
+    MutexGuard guard(&s->csResponse);
+    return LookLocked(s, command, out);
+  };
+  Slot result = Slot::kTimeout;
+  for (bool last = false; !last;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(s->mxSignal);
+      seen = s->u64Signal;
+    }
+    if (look()) {
+      result = out == nullptr ? Slot::kPresent : Slot::kTaken;
+      break;
+    }
+    // At least one pause per call, as the polling sleeps before it counts.
+    const uint64_t spentUs = startUs + waitedUs();
+    const uint64_t leftUs = spentUs < budgetUs ? budgetUs - spentUs : kWaitSleepMs * 1000;
+    std::unique_lock<std::mutex> lock(s->mxSignal);
+    const bool signalled = s->cvSignal.wait_for(lock, std::chrono::microseconds(leftUs),
+                                                [&] { return s->u64Signal != seen; });
+    if (startUs + waitedUs() < budgetUs) continue;
+    // The time is spent: a response that came with the last signal is still taken.
+    if (!signalled) break;
+    last = true;
+    lock.unlock();
+    if (look()) result = out == nullptr ? Slot::kPresent : Slot::kTaken;
+  }
+  *elapsed += static_cast<uint32_t>(waitedUs() / 1000);
+  return result;
+}
+
 // Looks at the slot every kWaitSleepMs until it holds a response with the command.
 // With `out` the response is copied and the slot emptied (kTaken); without, the
 // slot is left as it is (kPresent). `elapsed` counts the sleeps across calls.
 Slot PollSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out) {
+  if (WaitsWake(s)) return WaitSlot(s, command, limitMs, elapsed, out);
   for (;;) {
     {
       MutexGuard guard(&s->csResponse);
@@ -133,6 +187,32 @@ int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t se
 
 // ---- Response wait -------------------------------------------------------------------
 
+bool WaitsWake(SessionHandle *s) { return s != nullptr && s->pTunnel != nullptr && s->pTunnel->DAZA_CanWait(); }
+
+void SignalSession(SessionHandle *s) {
+  {
+    std::lock_guard<std::mutex> lock(s->mxSignal);
+    ++s->u64Signal;
+  }
+  s->cvSignal.notify_all();
+}
+
+void BreakSessionWaits(SessionHandle *s) {
+  if (!WaitsWake(s)) return;
+  const int32_t handle = s->m_s32Handle.load();
+  if (handle >= 0) s->pTunnel->DAZA_WaitBreak(handle);
+  SignalSession(s);
+}
+
+void WorkerPause(SessionHandle *s, uint32_t ms, bool (*stopped)(const void *session)) {
+  if (!WaitsWake(s)) {
+    SleepMs(ms);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(s->mxSignal);
+  s->cvSignal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopped(s); });
+}
+
 uint32_t ScaledTimeoutMs(uint32_t timeoutMs) {
   return static_cast<uint32_t>(static_cast<uint64_t>(timeoutMs) * g_timeoutPermille.load(std::memory_order_relaxed) /
                                1000);
@@ -147,6 +227,8 @@ bool TakeSlotLocked(SessionHandle *s, uint32_t command, uint8_t *out) {
   std::memcpy(out, s->au8RespSlot, kRespSlotSize);
   std::memset(s->au8RespSlot, 0, kRespSlotSize);
   s->bRespHeld = false;
+  // The reader may hold the next response until this one is taken.
+  if (WaitsWake(s)) SignalSession(s);
   return true;
 }
 
@@ -164,9 +246,12 @@ ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s)
 
 ResponseWaitScope::~ResponseWaitScope() {
   if (index_ < 0) return;
-  MutexGuard guard(&s_->csResponse);
-  s_->abWaitUsed[index_] = false;
-  s_->au32WaitCmd[index_] = 0;
+  {
+    MutexGuard guard(&s_->csResponse);
+    s_->abWaitUsed[index_] = false;
+    s_->au32WaitCmd[index_] = 0;
+  }
+  if (WaitsWake(s_)) SignalSession(s_);
 }
 
 int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response) {

@@ -11,6 +11,7 @@
 #include "base/os.h"
 #include "media/channel_access.h"
 #include "transport/p2p_tun.h"
+#include "transport/stop_watch.h"
 #include "transport/wire.h"
 
 namespace rdz {
@@ -149,6 +150,7 @@ int32_t CloseIfBroken(SessionHandle *s) {
 
 void JoinDownloadThread(SessionHandle *s) {
   s->s32DownloadRun.store(0, std::memory_order_release);
+  if (s->hDownloadThread != 0) BreakSessionWaits(s);
   if (ThreadHandle h = s->hDownloadThread) {
     ThreadJoin(h);
     ThreadClose(h);
@@ -242,6 +244,10 @@ int32_t DownloadPauseReq(SessionHandle *s, const uint8_t *payload, uint32_t leng
   return 0;
 }
 
+static bool DownloadStopped(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32DownloadRun.load(std::memory_order_acquire) == 0;
+}
+
 uint32_t ThreadDownload(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   TraceMsg("[%s] download thread starts uTimeNow=%u\r\n", s->szDevUid, GetTickCount32());
@@ -265,7 +271,12 @@ uint32_t ThreadDownload(void *arg) {
       SleepMs(kDownloadPausedSleepMs);
       continue;
     }
-    int32_t r = ReadDownloadFrame(s, wire::kChannelDownload, buffer.get(), kFrameBufferSize, kDownloadReadTimeoutMs);
+    int32_t r;
+    {
+      // A stop ends the read between records instead of after its time-out.
+      StopWatchScope stop(DownloadStopped, s);
+      r = ReadDownloadFrame(s, wire::kChannelDownload, buffer.get(), kFrameBufferSize, kDownloadReadTimeoutMs);
+    }
     if (r > 0) {
       if (HandleRecord(d, r)) break;
     } else {

@@ -14,6 +14,7 @@
 #include "media/channel_access.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
+#include "transport/stop_watch.h"
 #include "transport/wire.h"
 
 namespace rdz {
@@ -215,6 +216,10 @@ int32_t PlaybackStop(SessionHandle *s, const uint8_t *record, uint32_t length) {
   return 0;
 }
 
+static bool PlaybackStopped(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32PlaybackRun.load(std::memory_order_acquire) == 0;
+}
+
 uint32_t ThreadPlayback(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   TraceMsg("[%s] playback frame thread starts\r\n", s->szDevUid);
@@ -229,7 +234,12 @@ uint32_t ThreadPlayback(void *arg) {
   loop->s = s;
   loop->frame = frame.get();
   while (s->s32PlaybackRun.load(std::memory_order_acquire) != 0) {
-    int32_t r = ReadPlaybackFrame(s, wire::kChannelPlayback, frame.get(), kFrameBufferSize, kPlayReadTimeoutMs);
+    int32_t r;
+    {
+      // A stop ends the read between frames instead of after its time-out.
+      StopWatchScope stop(PlaybackStopped, s);
+      r = ReadPlaybackFrame(s, wire::kChannelPlayback, frame.get(), kFrameBufferSize, kPlayReadTimeoutMs);
+    }
     if (r >= 0) {
       HandleFrame(*loop, r);
     } else {
@@ -282,7 +292,13 @@ QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
         SessionHandle *s = FromHandle(handle);
         if (s == nullptr || s->pTunnel == nullptr) return 0;
         s->s32PlaybackRun.store(0, std::memory_order_release);
-        rdz::SleepMs(kStopPlaySleepMs);
+        // The pause gives the thread time to see the run word; with the wait
+        // extension its read ends at once and the join below is the wait.
+        if (rdz::WaitsWake(s) && s->hPlaybackThread != 0) {
+          rdz::BreakSessionWaits(s);
+        } else {
+          rdz::SleepMs(kStopPlaySleepMs);
+        }
         if (rdz::ThreadHandle h = s->hPlaybackThread) {
           rdz::ThreadJoin(h);
           rdz::ThreadClose(h);

@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "transport/p2p_tun.h"
+#include "transport/stop_watch.h"
 #include "transport/wire.h"
 #include "uidservice/uid_cache.h"
 
@@ -306,10 +309,12 @@ int32_t StopSessionWorkers(SessionHandle *s) {
   s->s32AlarmRun.store(0, std::memory_order_release);
   s->s32PlaybackRun.store(0, std::memory_order_release);
   s->s32DownloadRun.store(0, std::memory_order_release);
+  BreakSessionWaits(s);
   JoinThread(&s->hReconnectThread);
   // A restart that the supervisor finished set the stream's run words again.
   s->s32StreamRun.store(0, std::memory_order_release);
   s->s32AlarmRun.store(0, std::memory_order_release);
+  BreakSessionWaits(s);
   JoinThread(&s->hRecvThread);
   // The receive thread may have started stream control in its last pass.
   JoinThread(&s->hStreamCtrlThread);
@@ -317,6 +322,7 @@ int32_t StopSessionWorkers(SessionHandle *s) {
   JoinThread(&s->hPlaybackThread);
   JoinThread(&s->hDownloadThread);
   s->s32LoggedIn.store(0, std::memory_order_release);
+  BreakSessionWaits(s);
   JoinThread(&s->hRespThread);
   return 0;
 }
@@ -324,6 +330,10 @@ int32_t StopSessionWorkers(SessionHandle *s) {
 // ---- Response reader ----------------------------------------------------------------
 
 namespace {
+
+bool LoggedOut(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32LoggedIn.load(std::memory_order_acquire) == 0;
+}
 
 bool IsWaitedLocked(const SessionHandle *s, uint32_t command) {
   for (int i = 0; i < kMaxResponseWaits; ++i) {
@@ -336,25 +346,41 @@ bool IsWaitedLocked(const SessionHandle *s, uint32_t command) {
 // still waiting for, the new one is kept here (and the channel is not read) until
 // that wait took its response or ended.
 void DepositResponse(SessionHandle *s, const uint8_t *frame) {
+  const bool wakes = WaitsWake(s);
   for (;;) {
+    uint64_t seen = 0;
+    if (wakes) {
+      std::lock_guard<std::mutex> lock(s->mxSignal);
+      seen = s->u64Signal;
+    }
     {
       MutexGuard guard(&s->csResponse);
       uint32_t held = wire::LoadU32(s->au8RespSlot + wire::kCmdOffType);
       if (!s->bRespHeld || !IsWaitedLocked(s, held)) {
         std::memcpy(s->au8RespSlot, frame, kRespSlotSize);
         s->bRespHeld = true;
-        return;
+        break;
       }
     }
     if (s->s32LoggedIn.load(std::memory_order_acquire) == 0) return;
-    SleepMs(kReaderHoldSleepMs);
+    if (!wakes) {
+      SleepMs(kReaderHoldSleepMs);
+      continue;
+    }
+    // The slot empties, or its wait ends, with a signal; so does a logout.
+    std::unique_lock<std::mutex> lock(s->mxSignal);
+    s->cvSignal.wait_for(lock, std::chrono::milliseconds(kReaderHoldWaitMs),
+                         [&] { return s->u64Signal != seen; });
   }
+  if (wakes) SignalSession(s);
 }
 
 }  // namespace
 
 uint32_t ThreadRecvResponse(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
+  // Only the reader's own reads and pauses end early on a logout.
+  StopWatchScope stop(LoggedOut, s);
   std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[kRespSlotSize]);
   if (!frame) return 0;
   while (s->s32LoggedIn.load(std::memory_order_acquire) != 0) {
@@ -366,7 +392,7 @@ uint32_t ThreadRecvResponse(void *arg) {
       } else if (handle >= 0) {
         RDZ_TRACE("not authenticated\n");
       }
-      SleepMs(kReaderIdleSleepMs);
+      WorkerPause(s, kReaderIdleSleepMs, LoggedOut);
       continue;
     }
     std::memset(frame.get(), 0, kRespSlotSize);
@@ -376,7 +402,9 @@ uint32_t ThreadRecvResponse(void *arg) {
     } else if (r == QVP2P_ERROR_HEAD) {
       tun->DAZA_ClearBuffered(handle, wire::kChannelCommand);
     }
-    SleepMs(kReaderPassSleepMs);
+    if (tun->DAZA_CanWait() && StopRequested()) break;
+    // With the wait extension the pause ends when the next response arrives.
+    tun->DAZA_Pause(handle, wire::kChannelCommand, kReaderPassSleepMs);
   }
   return 0;
 }

@@ -59,6 +59,21 @@ uint32_t ThreadRecvResponse(void *session);
 // the time-out.
 int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response);
 
+// True when the session's tunnel has the wait extension: the response waits, the
+// reader's pauses and the workers' pauses wake on what they wait for instead of
+// polling.
+bool WaitsWake(SessionHandle *s);
+// Counts a change of the response slot or of a run word and wakes the waits on the
+// session's signal.
+void SignalSession(SessionHandle *s);
+// After run words were set to stop: wakes the tunnel's reads and pauses on the
+// session (each ends when its thread's stop condition holds) and the waits on the
+// session's signal. Nothing without the extension.
+void BreakSessionWaits(SessionHandle *s);
+// A worker's pause of ms: with the extension it ends early when stopped(s) holds
+// (checked at each signal of the session); without, it sleeps.
+void WorkerPause(SessionHandle *s, uint32_t ms, bool (*stopped)(const void *session));
+
 // With csResponse held: when the slot holds a response with the command, copies it
 // (kRespSlotSize bytes) into out, empties the slot and returns true.
 bool TakeSlotLocked(SessionHandle *s, uint32_t command, uint8_t *out);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "RiDizIvo.h"
 #include "base/os.h"
@@ -134,6 +136,12 @@ struct SessionHandle {
   // a response in au8RespSlot while a wait for its command is listed.
   uint32_t au32WaitCmd[kMaxResponseWaits] = {};
   bool abWaitUsed[kMaxResponseWaits] = {};
+  // Where the tunnel has the wait extension: u64Signal counts the changes of the
+  // response slot and of the workers' run words (each with a notify of cvSignal),
+  // both guarded by mxSignal, so that waits wake on them instead of polling.
+  std::mutex mxSignal;
+  std::condition_variable cvSignal;
+  uint64_t u64Signal = 0;
 };
 
 inline SessionHandle *FromHandle(QVP2P_HANDLE handle) { return static_cast<SessionHandle *>(handle); }

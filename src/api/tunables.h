@@ -69,6 +69,9 @@ inline constexpr uint32_t kReaderRecvTimeoutMs = 2500;
 // While the slot holds a response that a caller still waits for, the reader keeps
 // the new one and looks again after this sleep.
 inline constexpr uint32_t kReaderHoldSleepMs = 1;
+// With the wait extension the reader waits for the slot's signal instead, looking
+// again after this long at the latest.
+inline constexpr uint32_t kReaderHoldWaitMs = 100;
 
 // Response wait: elapsed time is counted in these sleeps.
 inline constexpr uint32_t kWaitSleepMs = 5;

@@ -13,6 +13,7 @@
 #include "media/worker_marker.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
+#include "transport/stop_watch.h"
 #include "transport/wire.h"
 
 namespace rdz {
@@ -24,6 +25,10 @@ namespace {
 // Reads one push into buffer (wire::kCmdFrameMax bytes): its body length, or a
 // negative code. A response that is out of step on the PPPP tunnel (-1023) would
 // stay so for every later read, so the channel is drained then.
+bool AlarmStopped(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32AlarmRun.load(std::memory_order_acquire) == 0;
+}
+
 int32_t ReadPush(SessionHandle *s, uint8_t *buffer) {
   int32_t id = s->m_s32Handle.load();
   int32_t r = s->pTunnel->DAZA_RecvResponse(id, wire::kChannelPush, buffer, wire::kCmdFrameMax, kPushReadTimeoutMs);
@@ -73,14 +78,20 @@ uint32_t ThreadAlarmPush(void *arg) {
   if (!buffer) return 0;
   while (s->s32AlarmRun.load(std::memory_order_acquire) != 0 && s->m_s32Handle.load() >= 0) {
     std::memset(buffer.get(), 0, wire::kCmdFrameMax);
-    int32_t n = ReadPush(s, buffer.get());
+    int32_t n;
+    {
+      StopWatchScope stop(AlarmStopped, s);
+      n = ReadPush(s, buffer.get());
+    }
     if (n > 0) {
       const uint8_t *body = buffer.get() + wire::kCmdHeaderSize;
       uint32_t command = wire::LoadU32(buffer.get() + wire::kCmdOffType);
       if (command == kCmdAlarm) DeliverAlarm(s, body, static_cast<uint32_t>(n));
       if (command == kCmdHsr) DeliverHsr(s, body, static_cast<uint32_t>(n));
     }
-    SleepMs(kPushPassPauseMs);
+    if (s->pTunnel->DAZA_CanWait() && AlarmStopped(s)) break;
+    // With the wait extension the pause ends when the next push arrives.
+    s->pTunnel->DAZA_Pause(s->m_s32Handle.load(), wire::kChannelPush, kPushPassPauseMs);
   }
   return 0;
 }

@@ -66,6 +66,7 @@ int32_t RequestStream(SessionHandle *s) {
 // looked at once more after the receive thread is gone.
 void JoinFrameThreads(SessionHandle *s) {
   s->s32StreamRun.store(2, std::memory_order_release);
+  BreakWorkerWaits(s);
   JoinThread(&s->hStreamCtrlThread);
   JoinThread(&s->hRecvThread);
   JoinThread(&s->hStreamCtrlThread);
@@ -73,6 +74,7 @@ void JoinFrameThreads(SessionHandle *s) {
 
 void JoinAlarmThread(SessionHandle *s) {
   s->s32AlarmRun.store(0, std::memory_order_release);
+  BreakWorkerWaits(s);
   JoinThread(&s->hAlarmThread);
 }
 
@@ -175,8 +177,10 @@ int32_t StopStream(SessionHandle *s) {
     SessionClose(s);
   }
   // The threads see the run word at the top of their next pass; the receive thread's
-  // read in progress (up to the live read time-out) ends first.
+  // read in progress ends first: at once between frames with the wait extension,
+  // else after up to the live read time-out.
   s->s32StreamRun.store(2, std::memory_order_release);
+  BreakWorkerWaits(s);
   int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdStreamStop), &s->stStreamReq, sizeof(s->stStreamReq));
   if (r != 0) RDZ_TRACE("[%s] stream stop failed: %d\r\n", s->szDevUid, r);
   JoinStreamThreads(s);
@@ -222,6 +226,7 @@ int32_t StopLiveStream(SessionHandle *s) {
   // Joining from a worker of this session would wait for the calling thread itself.
   if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
   s->s32ReconnectRun.store(2, std::memory_order_release);
+  BreakWorkerWaits(s);
   JoinThread(&s->hReconnectThread);
   s->s32ReconnectRun.store(0, std::memory_order_release);
   StopStream(s);

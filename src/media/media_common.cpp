@@ -2,18 +2,28 @@
 
 #include <atomic>
 
+#include "api/session.h"
 #include "media/media_tunables.h"
 #include "media/worker_marker.h"
 
 namespace rdz {
 namespace {
 std::atomic<uint32_t> g_pausePermille{1000};
+
+uint32_t ScaledPause(uint32_t ms) {
+  uint64_t scaled = static_cast<uint64_t>(ms) * g_pausePermille.load(std::memory_order_relaxed) / 1000;
+  return scaled == 0 ? 1 : static_cast<uint32_t>(scaled);
+}
+
 }  // namespace
 
-void MediaPause(uint32_t ms) {
-  uint64_t scaled = static_cast<uint64_t>(ms) * g_pausePermille.load(std::memory_order_relaxed) / 1000;
-  SleepMs(scaled == 0 ? 1 : static_cast<uint32_t>(scaled));
+void MediaPause(uint32_t ms) { SleepMs(ScaledPause(ms)); }
+
+void MediaPauseOn(SessionHandle *s, uint32_t ms, bool (*stopped)(const void *session)) {
+  WorkerPause(s, ScaledPause(ms), stopped);
 }
+
+void BreakWorkerWaits(SessionHandle *s) { BreakSessionWaits(s); }
 
 void ReportEvent(SessionHandle *s, int32_t event) {
   EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire);

@@ -23,6 +23,9 @@ class Supervisor {
 
  private:
   bool Running() const { return s_->s32ReconnectRun.load(std::memory_order_acquire) == 1; }
+  static bool Stopped(const void *s) {
+    return static_cast<const SessionHandle *>(s)->s32ReconnectRun.load(std::memory_order_acquire) != 1;
+  }
   bool NeedReconnect() const { return s_->s32NeedReconnect.load(std::memory_order_acquire) != 0; }
   void PendingPass();
   void SilenceRestart();
@@ -47,7 +50,8 @@ void Supervisor::Start() {
 
 // Another part found the stream broken: count passes towards the interval, then restart.
 void Supervisor::PendingPass() {
-  MediaPause(kReconnectPassMs);
+  MediaPauseOn(s_, kReconnectPassMs, Stopped);
+  if (!Running()) return;
   if (passes_ == 0) {
     RDZ_TRACE("[%s] reconnect begins\r\n", s_->szDevUid);
     ReportEvent(s_, QVP2P_EVENT_RECONNECT_BEGIN);
@@ -118,7 +122,7 @@ void Supervisor::SilenceCheck() {
 void Supervisor::Run() {
   RDZ_TRACE("[%s] reconnect thread starts\r\n", s_->szDevUid);
   while (Running()) {
-    MediaPause(kReconnectPassMs);
+    MediaPauseOn(s_, kReconnectPassMs, Stopped);
     if (!Running()) break;
     if (NeedReconnect() && !silence_) {
       PendingPass();

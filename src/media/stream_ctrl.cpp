@@ -18,6 +18,11 @@ using namespace stream_ctrl;
 
 namespace {
 
+// With the wait extension a pause of this thread ends when the stream stops.
+bool StreamCtrlStopped(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32StreamRun.load(std::memory_order_acquire) != 1;
+}
+
 std::atomic<uint64_t> g_passes{0};
 std::atomic<uint32_t> g_windowSleepMaxMs{kWindowSleepMaxMs};
 
@@ -154,7 +159,7 @@ void Step(SessionHandle *s, const StreamCtrlJudgement &j, DecideFn decide, const
     return;
   }
   s->stVideoInfo = next;
-  SleepMs(kStepPauseMs);
+  WorkerPause(s, kStepPauseMs, StreamCtrlStopped);
 }
 
 bool Running(const SessionHandle *s) {
@@ -181,7 +186,7 @@ void BeginWindow(SessionHandle *s, Loop &l, bool stalled) {
   } else {
     s->u32RecvFrames.exchange(1);
   }
-  SleepMs(kPollMs);
+  WorkerPause(s, kPollMs, StreamCtrlStopped);
 }
 
 void Idle(SessionHandle *s, Loop &l) {
@@ -190,7 +195,7 @@ void Idle(SessionHandle *s, Loop &l) {
   LocalTime now;
   GetLocalTime(&now);
   if (SysTimeDiffMs(&l.lastWindowEnd, &now) >= static_cast<int32_t>(kStallMs)) return BeginWindow(s, l, true);
-  SleepMs(kIdlePollMs);
+  WorkerPause(s, kIdlePollMs, StreamCtrlStopped);
 }
 
 void Measure(SessionHandle *s, Loop &l, DecideFn decide, const char *name) {
@@ -202,14 +207,15 @@ void Measure(SessionHandle *s, Loop &l, DecideFn decide, const char *name) {
   if (elapsed < 0) {
     // The local clock went back: the window starts again from now.
     l.windowStart = now;
-    SleepMs(kPollMs);
+    WorkerPause(s, kPollMs, StreamCtrlStopped);
     return;
   }
   if (elapsed < static_cast<int32_t>(kWindowMs)) {
     // Nothing but the clock ends a window, so sleep towards its end in slices that
     // keep a stop request and a moved clock noticed.
     uint32_t left = kWindowMs - static_cast<uint32_t>(elapsed);
-    SleepMs(std::clamp(left, kPollMs, std::max(kPollMs, g_windowSleepMaxMs.load(std::memory_order_relaxed))));
+    WorkerPause(s, std::clamp(left, kPollMs, std::max(kPollMs, g_windowSleepMaxMs.load(std::memory_order_relaxed))),
+                StreamCtrlStopped);
     return;
   }
   const uint32_t frame = s->stVideoInfo.u32Frame;
@@ -226,7 +232,7 @@ void Measure(SessionHandle *s, Loop &l, DecideFn decide, const char *name) {
   s->u32RecvFrames.store(0);
   GetLocalTime(&l.lastWindowEnd);
   if (l.stalled) RDZ_TRACE("UID-[%s] 流控检测周期结束\n", s->szDevUid);
-  SleepMs(kPollMs);
+  WorkerPause(s, kPollMs, StreamCtrlStopped);
 }
 
 uint32_t RunStreamCtrl(void *session, DecideFn decide, const char *name) {

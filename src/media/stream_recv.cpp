@@ -17,6 +17,7 @@
 #include "media/worker_marker.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
+#include "transport/stop_watch.h"
 #include "transport/wire.h"
 
 namespace rdz {
@@ -38,6 +39,10 @@ constexpr RecvPolicy kPpcsPolicy{false, kPpcsAudioBufType1, kPpcsAudioBufOther};
 constexpr RecvPolicy kPpppPolicy{true, kPpppAudioBufType1, kPpppAudioBufOther};
 
 enum class Next { kGoOn, kLeave };
+
+bool StreamStopped(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32StreamRun.load(std::memory_order_acquire) != 1;
+}
 
 class Receiver {
  public:
@@ -208,7 +213,12 @@ void Receiver::Run() {
   while (s_->s32StreamRun.load(std::memory_order_acquire) == 1) {
     ClearUsed(last);
     if (s_->m_s32Handle.load() < 0) break;
-    int32_t r = ReadLiveFrame(s_, wire::kChannelLive, frame_.get(), kLiveFrameBufferSize, LiveReadTimeoutMs());
+    int32_t r;
+    {
+      // A stop ends the read between frames instead of after its time-out.
+      StopWatchScope stop(StreamStopped, s_);
+      r = ReadLiveFrame(s_, wire::kChannelLive, frame_.get(), kLiveFrameBufferSize, LiveReadTimeoutMs());
+    }
     last = r;
     if (r < 0) {
       if (OnReadError(r) == Next::kLeave) break;

@@ -15,12 +15,12 @@ namespace {
 constexpr P2PBinding kDefaultPpcs = {
     PPCS_Initialize, PPCS_InitializeExt, PPCS_GetAPIVersion, PPCS_NetworkDetect, PPCS_DeInitialize,
     PPCS_Connect,    PPCS_ConnectByServer, PPCS_Check,       PPCS_Check_Buffer,  PPCS_Write,
-    PPCS_Read,       PPCS_ForceClose,
+    PPCS_Read,       PPCS_ForceClose,      PPCS_Wait,         PPCS_Wait_Break,
 };
 constexpr P2PBinding kDefaultPppp = {
     PPPP_Initialize, PPPP_InitializeExt, PPPP_GetAPIVersion, PPPP_NetworkDetect, PPPP_DeInitialize,
     PPPP_Connect,    PPPP_ConnectByServer, PPPP_Check,       PPPP_Check_Buffer,  PPPP_Write,
-    PPPP_Read,       PPPP_ForceClose,
+    PPPP_Read,       PPPP_ForceClose,      PPPP_Wait,         PPPP_Wait_Break,
 };
 constexpr bool kHaveReal = true;
 
@@ -54,6 +54,27 @@ constexpr bool kHaveReal = false;
 
 #endif
 
+constexpr P2PBinding WithoutWait(const P2PBinding &table) {
+  P2PBinding t = table;
+  t.Wait = nullptr;
+  t.WaitBreak = nullptr;
+  return t;
+}
+constexpr P2PBinding kPollingPpcs = WithoutWait(kDefaultPpcs);
+constexpr P2PBinding kPollingPppp = WithoutWait(kDefaultPppp);
+
+std::atomic<bool> g_waitHidden{false};
+
+const P2PBinding *DefaultTable(P2PLibrary library) {
+  const bool hidden = g_waitHidden.load(std::memory_order_acquire);
+  if (library == P2PLibrary::kPpcs) return hidden ? &kPollingPpcs : &kDefaultPpcs;
+  return hidden ? &kPollingPppp : &kDefaultPppp;
+}
+
+bool IsDefaultTable(const P2PBinding *t) {
+  return t == &kDefaultPpcs || t == &kDefaultPppp || t == &kPollingPpcs || t == &kPollingPppp;
+}
+
 std::atomic<const P2PBinding *> g_ppcs{&kDefaultPpcs};
 std::atomic<const P2PBinding *> g_pppp{&kDefaultPppp};
 
@@ -69,8 +90,15 @@ bool HasRealP2PLibraries() { return kHaveReal; }
 
 namespace test_seams {
 void InstallP2PBinding(P2PLibrary library, const P2PBinding *table) {
-  const P2PBinding *fallback = library == P2PLibrary::kPpcs ? &kDefaultPpcs : &kDefaultPppp;
-  Slot(library).store(table != nullptr ? table : fallback, std::memory_order_release);
+  Slot(library).store(table != nullptr ? table : DefaultTable(library), std::memory_order_release);
+}
+
+void HideP2PWait(bool hidden) {
+  g_waitHidden.store(hidden, std::memory_order_release);
+  for (P2PLibrary library : {P2PLibrary::kPpcs, P2PLibrary::kPppp}) {
+    const P2PBinding *current = Slot(library).load(std::memory_order_acquire);
+    if (IsDefaultTable(current)) Slot(library).store(DefaultTable(library), std::memory_order_release);
+  }
 }
 }  // namespace test_seams
 

@@ -25,6 +25,11 @@ struct P2PBinding {
   int32_t (*Write)(int32_t session, uint8_t channel, const char *data, int32_t length);
   int32_t (*Read)(int32_t session, uint8_t channel, char *buffer, int32_t *length, uint32_t timeoutMs);
   int32_t (*ForceClose)(int32_t session);
+  // The wait extension; null in a library without it (and in the scripted fake),
+  // where the tunnels poll. Wait: the mask of P2P_WAIT_* conditions that hold, 0
+  // after the time-out, or negative. WaitBreak wakes every Wait on the session.
+  int32_t (*Wait)(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs) = nullptr;
+  int32_t (*WaitBreak)(int32_t session) = nullptr;
 };
 
 // The table in use for a library. Never null: without the real libraries in the
@@ -41,6 +46,10 @@ namespace test_seams {
 // the default table.
 void InstallP2PBinding(P2PLibrary library, const P2PBinding *table);
 inline void RestoreP2PBinding(P2PLibrary library) { InstallP2PBinding(library, nullptr); }
+// Hides the wait extension of the default tables (both libraries), so that the
+// tunnels over the real libraries poll; false shows it again. Installed tables
+// are not affected.
+void HideP2PWait(bool hidden);
 }  // namespace test_seams
 
 }  // namespace rdz

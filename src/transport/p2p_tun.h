@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "base/os.h"
 #include "transport/login_info.h"
 
 namespace rdz {
@@ -75,6 +76,16 @@ class CP2PTun {
   // 0 for a UID that takes the dual login, else -1.
   virtual int32_t DAZA_IsDualLoginUid(const char *uid) = 0;
   virtual ~CP2PTun() = default;
+  // True when the library underneath has the wait extension: its reads and pauses
+  // wake on data, and DAZA_WaitBreak ends them for a stop.
+  virtual bool DAZA_CanWait() { return false; }
+  // Wakes every read and pause on the session; each ends when its thread's stop
+  // condition holds (transport/stop_watch.h), else goes on. 0, or negative
+  // (-1 without the extension).
+  virtual int32_t DAZA_WaitBreak(int32_t /*s32Handle*/) { return -1; }
+  // A pause of ms between reads of a channel; with the extension it ends as soon as
+  // the channel has data, the session closes or a stop breaks it.
+  virtual void DAZA_Pause(int32_t /*s32Handle*/, int32_t /*channel*/, uint32_t ms) { SleepMs(ms); }
 };
 
 }  // namespace rdz

@@ -20,6 +20,10 @@ inline constexpr uint32_t kPollSleepMs = 1;
 inline constexpr uint32_t kKwWaitWholeSleepMs = 10;   // CKWSTun: remainder not yet buffered
 inline constexpr uint32_t kKwShortReadSleepMs = 50;   // CKWSTun: a read that ended early
 
+// With the wait extension, the longest single wait of a receive loop: its time-out
+// and the clock are looked at again after it.
+inline constexpr uint32_t kWaitSliceMs = 100;
+
 // The clearing operations.
 inline constexpr uint32_t kDrainBufferSize = 4194304;
 inline constexpr int32_t kClearResidualTries = 5;

@@ -9,6 +9,7 @@
 #include "p2p_api_common.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
+#include "transport/stop_watch.h"
 #include "transport/tunables.h"
 #include "transport/tunnel_common.h"
 #include "transport/wire.h"
@@ -179,7 +180,7 @@ int32_t TunnelEngine::SendLoop(int32_t s32Handle, int32_t channel, const uint8_t
     int32_t r = lib.Check_Buffer(s32Handle, ch, &waiting, &readable);
     if (policy_.checkLost.Has(r)) return QVP2P_ERROR_SESSION;
     if (r == policy_.checkRetryCode) {
-      Pause(policy_.pollPauseMs);
+      PauseFor(s32Handle, channel, P2P_WAIT_WRITABLE, policy_.pollPauseMs);
       continue;
     }
     if (r < 0) continue;
@@ -189,7 +190,7 @@ int32_t TunnelEngine::SendLoop(int32_t s32Handle, int32_t channel, const uint8_t
     if (policy_.writeLost.Has(r)) return QVP2P_ERROR_SESSION;
     if (r < 0) continue;
     sent += static_cast<uint32_t>(r) > rest ? rest : static_cast<uint32_t>(r);
-    Pause(policy_.pollPauseMs);
+    PauseFor(s32Handle, channel, P2P_WAIT_WRITABLE, policy_.pollPauseMs);
   }
   return static_cast<int32_t>(sent);
 }
@@ -213,6 +214,27 @@ int32_t TunnelEngine::DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint
   return 0;
 }
 
+// ---- Waiting ---------------------------------------------------------------------
+
+void TunnelEngine::PauseFor(int32_t s32Handle, int32_t channel, uint32_t events, uint32_t ms) const {
+  if (ms == 0) return;
+  const P2PBinding &lib = Lib();
+  if (lib.Wait == nullptr) {
+    Pause(ms);
+    return;
+  }
+  // Asking for CLOSED alone makes a pause that only a close or a break ends early.
+  const int32_t r = lib.Wait(s32Handle, static_cast<uint8_t>(channel), events != 0 ? events : P2P_WAIT_CLOSED, ms);
+  // A library that refuses the wait must not turn the loop into a spin.
+  if (r < 0) Pause(ms);
+}
+
+int32_t TunnelEngine::DAZA_WaitBreak(int32_t s32Handle) {
+  const P2PBinding &lib = Lib();
+  if (lib.WaitBreak == nullptr || s32Handle < 0) return -1;
+  return lib.WaitBreak(s32Handle);
+}
+
 // ---- Receiving -------------------------------------------------------------------
 
 uint32_t TunnelEngine::PauseAfterRead(int32_t r) const {
@@ -220,7 +242,8 @@ uint32_t TunnelEngine::PauseAfterRead(int32_t r) const {
   return r == policy_.checkRetryCode ? policy_.readRetryPauseMs : policy_.readFailPauseMs;
 }
 
-TunnelEngine::ReadPoll TunnelEngine::PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable) {
+TunnelEngine::ReadPoll TunnelEngine::PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable,
+                                                  uint32_t waitMs) {
   uint32_t waiting = 0;
   const int32_t r =
       Lib().Check_Buffer(s32Handle, static_cast<uint8_t>(channel), policy_.askWaiting ? &waiting : nullptr, readable);
@@ -229,7 +252,8 @@ TunnelEngine::ReadPoll TunnelEngine::PollReadable(int32_t s32Handle, int32_t cha
     return ReadPoll::kLost;
   }
   if (r == policy_.checkRetryCode || (r >= 0 && *readable == 0)) {
-    Pause(policy_.pollPauseMs);
+    // With the extension the pass waits for data instead, up to the loop's time-out.
+    PauseFor(s32Handle, channel, P2P_WAIT_READABLE, CanWait() ? waitMs : policy_.pollPauseMs);
     return ReadPoll::kAgain;
   }
   return r < 0 ? ReadPoll::kAgain : ReadPoll::kReady;
@@ -237,30 +261,44 @@ TunnelEngine::ReadPoll TunnelEngine::PollReadable(int32_t s32Handle, int32_t cha
 
 int32_t TunnelEngine::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
                                     uint32_t count, uint32_t *got, uint32_t timeoutMs) {
+  return RecvData(s32Handle, channel, buffer, size, count, got, timeoutMs, true);
+}
+
+int32_t TunnelEngine::RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t count,
+                               uint32_t *got, uint32_t timeoutMs, bool mayStop) {
   uint32_t read = 0;
   if (got != nullptr) *got = 0;
   if (s32Handle < 0) return QVP2P_ERROR_SESSION;
   if (count == 0) return 0;
   const P2PBinding &lib = Lib();
   const auto ch = static_cast<uint8_t>(channel);
+  const bool canWait = CanWait();
   const uint32_t start = GetTickCount32();
   while (true) {
-    if (timeoutMs != 0 && GetTickCount32() - start > timeoutMs) {
+    const uint32_t spent = GetTickCount32() - start;
+    if (timeoutMs != 0 && spent > timeoutMs) {
       if (channel == wire::kChannelLive) {
         RDZ_TRACE("read time-out on channel %d, %u of %u bytes\n", channel, read, count);
       }
       return QVP2P_ERROR_TIMEOUT;
     }
+    // A stop ends the read only between frames, so that the channel stays framed.
+    if (canWait && mayStop && read == 0 && StopRequested()) return QVP2P_ERROR_TIMEOUT;
+    uint32_t waitMs = tunables::kWaitSliceMs;
+    if (timeoutMs != 0 && timeoutMs - spent + 1 < waitMs) waitMs = timeoutMs - spent + 1;
     uint32_t readable = 0;
-    const ReadPoll poll = PollReadable(s32Handle, channel, &readable);
+    const ReadPoll poll = PollReadable(s32Handle, channel, &readable, waitMs);
     if (poll == ReadPoll::kLost) return QVP2P_ERROR_SESSION;
     if (poll == ReadPoll::kAgain) continue;
     const uint32_t rest = count - read;
     if (policy_.readWholeRemainder && rest > readable) {
-      Pause(policy_.waitWholePauseMs);
+      // Readable already holds, so the wait cannot be for data.
+      PauseFor(s32Handle, channel, 0, policy_.waitWholePauseMs);
       continue;
     }
-    int32_t n = static_cast<int32_t>(rest);
+    // With the extension a read takes only what is buffered: it never blocks, so
+    // a stop is not held up behind it.
+    int32_t n = static_cast<int32_t>(canWait && readable < rest ? readable : rest);
     int32_t r =
         lib.Read(s32Handle, ch, reinterpret_cast<char *>(buffer + read), &n, timeoutMs / tunables::kReadTimeoutDivisor);
     if (n > 0) {
@@ -269,7 +307,7 @@ int32_t TunnelEngine::DAZA_RecvData(int32_t s32Handle, int32_t channel, uint8_t 
     }
     if (read > size) RDZ_TRACE("read %u bytes past a buffer of %u\n", read, size);
     if (read >= count) return static_cast<int32_t>(count);
-    Pause(PauseAfterRead(r));
+    PauseFor(s32Handle, channel, P2P_WAIT_READABLE, PauseAfterRead(r));
   }
 }
 
@@ -291,7 +329,7 @@ int32_t TunnelEngine::ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buf
     RDZ_TRACE("frame of %u bytes does not fit %u on channel %d\n", length, size, channel);
     return QVP2P_ERROR_READ;
   }
-  r = DAZA_RecvData(s32Handle, channel, buffer + headerSize, size - headerSize, length, &got, timeoutMs);
+  r = RecvData(s32Handle, channel, buffer + headerSize, size - headerSize, length, &got, timeoutMs, false);
   if (r < 0) return r;
   if (static_cast<uint32_t>(r) != length) RDZ_TRACE("short frame body %d of %u\n", r, length);
   return static_cast<int32_t>(headerSize + length);
@@ -338,7 +376,7 @@ int32_t TunnelEngine::RecvResponseWith(int32_t s32Handle, int32_t channel, uint8
               h.cmdtype);
     return QVP2P_ERROR_READ;
   }
-  r = DAZA_RecvData(s32Handle, channel, scratch + wire::kCmdHeaderSize, wire::kMaxCmdBody, h.len, &got, timeoutMs);
+  r = RecvData(s32Handle, channel, scratch + wire::kCmdHeaderSize, wire::kMaxCmdBody, h.len, &got, timeoutMs, false);
   if (r < 0) return r;
   std::memcpy(buffer, scratch, wire::kCmdFrameMax);
   return static_cast<int32_t>(h.len + wire::kCmdHeaderSize);
@@ -576,6 +614,14 @@ int32_t CEngineTun::DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32
 
 int32_t CEngineTun::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
   return engine.DAZA_ClearBuffered(s32Handle, channel);
+}
+
+void CEngineTun::DAZA_Pause(int32_t s32Handle, int32_t channel, uint32_t ms) {
+  if (!engine.CanWait() || s32Handle < 0) {
+    SleepMs(ms);
+    return;
+  }
+  engine.PauseFor(s32Handle, channel, P2P_WAIT_READABLE, ms);
 }
 
 int32_t CEngineTun::DAZA_IsDualLoginUid(const char *uid) { return IsDualLoginUid(uid); }

@@ -36,6 +36,8 @@ class TunnelEngine {
 
   const TunnelPolicy &Policy() const { return policy_; }
   const P2PBinding &Lib() const { return Binding(policy_.library); }
+  // The library's wait extension is there: pauses wake on what they wait for.
+  bool CanWait() const { return Lib().Wait != nullptr; }
 
   // ---- Library start and stop (class level) ----
   // After the library's initialise call: its result, then the version and the
@@ -72,6 +74,12 @@ class TunnelEngine {
                                  uint32_t timeoutMs);
   int32_t DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length);
   int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel);
+  // Wakes the session's waits (a stop). 0, or negative; -1 without the extension.
+  int32_t DAZA_WaitBreak(int32_t s32Handle);
+  // A loop's pause of ms. With the wait extension it ends as soon as one of events
+  // holds on the channel (P2P_WAIT_*; 0: none), the session closes or is broken;
+  // without, it sleeps.
+  void PauseFor(int32_t s32Handle, int32_t channel, uint32_t events, uint32_t ms) const;
 
   // ---- Login steps ----
   // Starts a DAZA_Authenticate: keeps the UID text for diagnostics.
@@ -106,12 +114,16 @@ class TunnelEngine {
 
  private:
   int32_t SendLoop(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length);
+  // DAZA_RecvData; mayStop lets a thread's stop end it before its first byte.
+  int32_t RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t count,
+                   uint32_t *got, uint32_t timeoutMs, bool mayStop);
   int32_t ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t timeoutMs,
                     uint32_t headerSize, bool (*accepts)(uint32_t flag, bool bundle), int32_t badFlagCode);
   uint32_t PauseAfterRead(int32_t r) const;
   // One Check_Buffer pass of the receive loop, with its pause when it must ask again.
   enum class ReadPoll { kReady, kAgain, kLost };
-  ReadPoll PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable);
+  // waitMs: how long the pause of an empty pass may wait with the extension.
+  ReadPoll PollReadable(int32_t s32Handle, int32_t channel, uint32_t *readable, uint32_t waitMs);
   // The dual login's encrypted try on a private context: 0, -1019, or -1 when the
   // request was not sent or no answer came.
   int32_t DualEncryptedTry(int32_t s32Handle, const char *uid, const char *user, const char *password,
@@ -151,6 +163,9 @@ class CEngineTun : public CP2PTun {
                         uint32_t unused2) override;
   int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) override;
   int32_t DAZA_IsDualLoginUid(const char *uid) override;
+  bool DAZA_CanWait() override { return engine.CanWait(); }
+  int32_t DAZA_WaitBreak(int32_t s32Handle) override { return engine.DAZA_WaitBreak(s32Handle); }
+  void DAZA_Pause(int32_t s32Handle, int32_t channel, uint32_t ms) override;
 
   // 0 for the plain login, another value for the encrypted one.
   int32_t SelectLoginKind(const char *uid);
