@@ -244,7 +244,10 @@ void ExpectDecodes(const std::vector<uint8_t> &h264, size_t frames) {
 
 TEST_F(StreamCtrlE2e, ThrottleLowersTheEncoderAndLiftingItRaisesItAgain) {
   ASSERT_EQ(QVP2P_StartStream(handle_, 1, 0), 0);
-  // The start's preset is the P2P main stream's; the host sets the stream's own record.
+  // The start's preset is the P2P main stream's; the host sets the stream's own record
+  // once the device has taken the preset, so that the host's record comes after it.
+  for (int waited = 0; waited < 3000 && sim_.EncoderChanges(dev_.uid).empty(); waited += 10) SleepMs(10);
+  ASSERT_FALSE(sim_.EncoderChanges(dev_.uid).empty()) << "the start's preset never reached the device";
   const sim::VideoInfo start{0, 1, 0, kStartFps, kStartKbps, 1, 2 * kStartFps};
   const uint32_t words[7] = {start.u32Field0,  start.u32MainSub, start.u32Field2,   start.u32Frame,
                              start.u32BitRate, start.u32Quality, start.u32FrameInter};
