@@ -175,12 +175,13 @@ class StreamCtrlE2e : public ::testing::Test {
 // Every 0xF002 after the stream began shows in the received frames, in order: a key
 // frame after which the frames are spaced for the new frame rate, with the next key
 // frame (when the record stayed long enough) its key interval later.
+// Records before `first` (the start's preset, taken before the host's own record)
+// are not checked.
 void ExpectEncoderFollowedEachRecord(const std::vector<VideoFrame> &video, const std::vector<sim::EncoderChange> &all,
-                                     uint32_t streamTick, uint32_t stopTick) {
+                                     size_t first, uint32_t stopTick) {
   size_t from = 0;
-  for (size_t c = 0; c < all.size(); ++c) {
+  for (size_t c = first; c < all.size(); ++c) {
     const sim::VideoInfo &r = all[c].record;
-    if (all[c].tickMs < streamTick) continue;
     // Records that came close together, or just before the stop, may leave no frames
     // of their own.
     const uint32_t until = c + 1 == all.size() ? stopTick : all[c + 1].tickMs;
@@ -244,20 +245,19 @@ void ExpectDecodes(const std::vector<uint8_t> &h264, size_t frames) {
 
 TEST_F(StreamCtrlE2e, ThrottleLowersTheEncoderAndLiftingItRaisesItAgain) {
   ASSERT_EQ(QVP2P_StartStream(handle_, 1, 0), 0);
-  // The start's preset is the P2P main stream's; the host sets the stream's own record
-  // once the device has taken the preset, so that the host's record comes after it.
-  for (int waited = 0; waited < 3000 && sim_.EncoderChanges(dev_.uid).empty(); waited += 10) SleepMs(10);
-  ASSERT_FALSE(sim_.EncoderChanges(dev_.uid).empty()) << "the start's preset never reached the device";
+  // The start's preset is the P2P main stream's; the host sets the stream's own record.
   const sim::VideoInfo start{0, 1, 0, kStartFps, kStartKbps, 1, 2 * kStartFps};
   const uint32_t words[7] = {start.u32Field0,  start.u32MainSub, start.u32Field2,   start.u32Frame,
                              start.u32BitRate, start.u32Quality, start.u32FrameInter};
   uint8_t record[28];
   for (int i = 0; i < 7; ++i) wire::StoreU32(record + 4 * i, words[i]);
   ASSERT_EQ(QVP2P_SetConfig(handle_, 0x3102, record, sizeof record), 0);
-  const uint32_t streamTick = GetTickCount32();
   size_t seenFrames = 0;
-  // The start's own preset came before the stream.
+  // The start's own preset came before the host's record (the same channel, in order);
+  // the records from here on are the stream control's. A count, not a time: the whole
+  // start can pass within one millisecond.
   size_t seenChanges = sim_.EncoderChanges(dev_.uid).size();
+  const size_t firstControlChange = seenChanges;
   ASSERT_EQ(sim_.SetLinkThrottle(dev_.uid, kThrottleBytesPerSecond), 1);
 
   // Throttled: the library lowers within a few windows, the encoder follows, and
@@ -327,7 +327,7 @@ TEST_F(StreamCtrlE2e, ThrottleLowersTheEncoderAndLiftingItRaisesItAgain) {
   EXPECT_EQ(static_cast<SessionHandle *>(handle_)->s32NeedReconnect.load(), 0);
 
   std::lock_guard<std::mutex> lock(received_.mu);
-  ExpectEncoderFollowedEachRecord(received_.video, changes, streamTick, stopTick);
+  ExpectEncoderFollowedEachRecord(received_.video, changes, firstControlChange, stopTick);
   ExpectDecodes(received_.h264, received_.video.size());
 }
 
