@@ -17,6 +17,19 @@ std::mutex g_mu;
 std::unique_ptr<p2p::P2pServer> g_server;
 std::string g_privateAddress;
 
+// The process's environment, which its P2P libraries and the programs it starts read.
+void SetEnv(const char *name, const char *value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
 int32_t Start(const char *relayAddr, bool builtinPorts) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_server) return 0;
@@ -37,7 +50,7 @@ int32_t Start(const char *relayAddr, bool builtinPorts) {
   }
   if (!builtinPorts) {
     g_privateAddress = p2p::FormatEndpoint(server->listenEndpoints().front());
-    ::setenv(P2P_SERVER_ADDR_ENV, g_privateAddress.c_str(), 1);
+    SetEnv(P2P_SERVER_ADDR_ENV, g_privateAddress.c_str());
   }
   g_server = std::move(server);
   return 0;
@@ -57,7 +70,7 @@ void StopP2pTestServer() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_server) g_server->stop();
   g_server.reset();
-  if (!g_privateAddress.empty()) ::unsetenv(P2P_SERVER_ADDR_ENV);
+  if (!g_privateAddress.empty()) SetEnv(P2P_SERVER_ADDR_ENV, nullptr);
   g_privateAddress.clear();
 }
 
