@@ -26,6 +26,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,7 +209,7 @@ class Client {
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::llround(p * static_cast<double>(v.size() - 1))));
   return v[i];
 }
 
@@ -385,7 +386,7 @@ void Case(rdz::bench::Report *report, const std::string &name, double value, con
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv) {
   bool quick = false;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
@@ -461,4 +462,13 @@ int main(int argc, char **argv) {
   Case(&report, "gateway_frame_gaps", static_cast<double>(gaps), "frames", 0);
   report.Print();
   return ok ? 0 : 2;
+}
+
+int main(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "gateway_bench: %s\n", e.what());
+    return 2;
+  }
 }

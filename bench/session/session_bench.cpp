@@ -179,6 +179,7 @@ double ReaderCpuSeconds(QVP2P_HANDLE h) {
   const rdz::ThreadHandle t = rdz::FromHandle(h)->hRespThread;
   if (t == 0) return 0;
   clockid_t clock{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle is the record's address.
   if (pthread_getcpuclockid(*reinterpret_cast<const pthread_t *>(t), &clock) != 0) return 0;
   timespec ts{};
   clock_gettime(clock, &ts);

@@ -675,6 +675,9 @@ void Soak::Inject() {
   // The fault runs on its own thread so that others can overlap it.
   restorers_.emplace_back([this, kind, device, holdMs, id] {
     DeviceProgram *dev = device >= 0 ? devices_[static_cast<size_t>(device)].get() : nullptr;
+    const bool deviceFault =
+        kind == FaultKind::kDeviceKill || kind == FaultKind::kDeviceRestart || kind == FaultKind::kDeviceStall;
+    if (deviceFault && dev == nullptr) return;  // a device fault names a device
     switch (kind) {
       case FaultKind::kDeviceKill:
       case FaultKind::kDeviceRestart:

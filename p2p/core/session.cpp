@@ -9,6 +9,10 @@
 namespace rdz::p2p {
 namespace {
 
+// A receive that found no bytes waiting, told apart from a failure (-1) right
+// after the call.
+constexpr long kRecvWouldBlock = -2;
+
 void PutSockaddr(uint8_t *at, const net::Endpoint &e) {
   at[0] = 2;  // AF_INET, little-endian u16
   at[1] = 0;
@@ -859,7 +863,7 @@ Session::RecvStep Session::receiveLocked(std::unique_lock<std::mutex> &lk, int32
     lastRecv_ = Clock::now();
     return RecvStep::kProgress;
   }
-  if (got < 0 && net::WouldBlock()) return RecvStep::kIdle;
+  if (got == kRecvWouldBlock) return RecvStep::kIdle;
   *endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;  // EOF or a socket error
   return RecvStep::kEnd;
 }
@@ -880,7 +884,9 @@ long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::Soc
   }
   const size_t want = std::min(room, decoder_.dataRemaining());
   lk.unlock();
-  const long got = net::Recv(fd, to, want);
+  long got = net::Recv(fd, to, want);
+  // Read at once: taking the lock may change the error state (it does on Windows).
+  if (got < 0 && net::WouldBlock()) got = kRecvWouldBlock;
   lk.lock();
   bool wakeReader = false;
   if (got > 0) {
@@ -923,7 +929,8 @@ long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketF
     }
   }
   lk.unlock();
-  const long got = net::Recv(fd, staging, want);
+  long got = net::Recv(fd, staging, want);
+  if (got < 0 && net::WouldBlock()) got = kRecvWouldBlock;
   lk.lock();
   if (got <= 0) return got;
   sink.dataChannels = 0;
