@@ -35,7 +35,7 @@ cases=(
   "p2p|bench/p2p/p2p_bench||0.25 1"
   "security|bench/security/bench_security||--benchmark_min_time=0.05"
   "transport|bench/transport/bench_transport_login||--iterations 5 --round-trips 200"
-  "session|bench/session/bench_session||--logins 5 --round-trips 100 --seconds 0.5"
+  "session|bench/session/bench_session||--logins 5 --round-trips 100 --seconds 0.5 --stops 1"
   "live|bench/media/bench_live||--frames 50 --seconds 1"
   "stream_ctrl|bench/media/bench_stream_ctrl||--seconds 1"
   "recordings|bench/recordings/bench_recordings||--megabytes 8 --trials 1"
