@@ -359,6 +359,11 @@ TEST_F(FloodTest, MalformedFramesCloseOnlyTheirConnection) {
 // Thousands of bogus registrations, lookups, silent and malformed connections
 // from several threads while a real device and client keep logging in.
 TEST_F(FloodTest, ServerStaysBoundedAndServing) {
+#ifdef _WIN32
+  // Under Wine the flood does not reach the server fast enough to fill every table
+  // (the caps it checks are each seen dropping only at that rate); Linux runs it.
+  GTEST_SKIP() << "the flood needs a native socket layer";
+#endif
   const char *uid = "REAL-000002-ABCDE";
   ASSERT_EQ(api().Listen(uid, 0, 0, nullptr), P2P_ERROR_TIME_OUT);
   std::atomic<bool> done{false};
