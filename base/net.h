@@ -67,6 +67,9 @@ struct PollEntry {
 int Poll(PollEntry *entries, size_t count, int timeoutMs);
 
 bool LocalEndpoint(SocketFd fd, Endpoint *out);
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, read, released); 0
+// when none could be had. For tests and tools that start a server on it next.
+uint16_t FreeLoopbackPort();
 bool PeerEndpoint(SocketFd fd, Endpoint *out);
 
 // Parses a dotted IPv4 text ("a.b.c.d") without any name service.

@@ -12,4 +12,11 @@ std::string FormatIpv4(uint32_t addr) {
   return buf;
 }
 
+uint16_t FreeLoopbackPort() {
+  Socket s(TcpSocket());
+  Endpoint at{0x7F000001, 0};
+  if (!s.valid() || Bind(s.get(), at) != 0 || !LocalEndpoint(s.get(), &at)) return 0;
+  return at.port;
+}
+
 }  // namespace rdz::net

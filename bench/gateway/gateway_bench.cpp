@@ -38,6 +38,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "base/process.h"
 #include "bench_report.h"
 #include "camera_sim.h"
@@ -60,18 +61,6 @@ bool gDump = false;  // every frame's latency on stderr
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                     ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) == 0;
-  ::close(s);
-  return bound ? ntohs(a.sin_port) : 0;
 }
 
 // User + system CPU seconds of a process so far.
@@ -225,7 +214,7 @@ struct CaseResult {
 class Bench {
  public:
   bool Start(int cameras) {
-    const uint16_t p2pPort = FreePort();
+    const uint16_t p2pPort = rdz::net::FreeLoopbackPort();
     const std::string p2p = "127.0.0.1:" + std::to_string(p2pPort);
     std::string text, error;
     if (!rdz::host::EncodeServerText(p2p, &text, &error)) return Fail("server text: " + error);
@@ -261,7 +250,7 @@ class Bench {
 
     configFile_ = "/tmp/rdz_gateway_bench_" + std::to_string(::getpid()) + ".json";
     std::ofstream(configFile_) << json{{"linger_ms", 1000}, {"start_timeout_ms", 20000}, {"cameras", list}}.dump(2);
-    rtspPort_ = FreePort();
+    rtspPort_ = rdz::net::FreeLoopbackPort();
     rdz::proc::ProcessOptions go;
     go.argv = {RDZ_GATEWAY_PATH, "--config", configFile_, "--listen", "127.0.0.1:" + std::to_string(rtspPort_)};
     go.env = {{"RDZ_BENCH_CAM_PW", kCameraPassword}};

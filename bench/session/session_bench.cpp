@@ -33,6 +33,7 @@
 #include "RiDizIvo.h"
 #include "api/session_handle.h"
 #include "bench_report.h"
+#include "bench_util.h"
 #include "camera_sim.h"
 #include "login_loop.h"
 #include "p2p_test_server.h"
@@ -50,28 +51,9 @@ constexpr size_t kRequestBytes = 64;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
-  return v[std::min(i, v.size() - 1)];
-}
-
-long StatusField(const char *name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
-  }
-  return -1;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double Percentile(const std::vector<double> &v, double p) { return rdz::bench::Percentile(v, p, 0); }
+using rdz::bench::CpuSeconds;
+using rdz::bench::StatusField;
 
 // ---- Baseline: the same bytes as a TCP ping-pong on loopback ----------------------------
 

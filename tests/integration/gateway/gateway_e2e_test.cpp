@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "base/process.h"
 #include "camera_sim.h"
 #include "host_util.h"
@@ -41,18 +42,6 @@ constexpr int kPollMs = 15000;
 // What the tools read of a stream before they start: enough for the parameters of
 // both streams, far less than their default of five seconds.
 constexpr const char *kAnalyzeUs = "1000000";
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                     ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) == 0;
-  ::close(s);
-  return bound ? ntohs(a.sin_port) : 0;
-}
 
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,7 +115,7 @@ class GatewayTest : public ::testing::Test {
     for (const char *tool : {"ffprobe", "ffmpeg"})
       if (!HaveTool(tool)) skip_ = std::string(tool) + " is not installed";
     if (!skip_.empty()) return;
-    const uint16_t p2pPort = FreePort();
+    const uint16_t p2pPort = net::FreeLoopbackPort();
     std::string text, error;
     ASSERT_TRUE(host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &text, &error)) << error;
 
@@ -183,8 +172,8 @@ class GatewayTest : public ::testing::Test {
     configFile_ = Tmp("cameras.json");
     std::ofstream(configFile_) << cfg.dump(2);
 
-    rtspPort_ = FreePort();
-    statusPort_ = FreePort();
+    rtspPort_ = net::FreeLoopbackPort();
+    statusPort_ = net::FreeLoopbackPort();
     gateway_ = new proc::ChildProcess;
     proc::ProcessOptions go;
     go.argv = {RDZ_GATEWAY_PATH, "--config", configFile_, "--listen", "127.0.0.1:" + std::to_string(rtspPort_),
