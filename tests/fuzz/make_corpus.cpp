@@ -1,24 +1,38 @@
 // Writes the seed corpus of the fuzz targets from real traffic: the bytes the client
 // library reads from the camera simulator (a login, command replies, the list and
-// packet replies, a live stream, a download) and from the UID directory server, each
-// with the parameter bytes its target reads from the end of an input
-// (FuzzedDataProvider). Run by tests/fuzz/make_corpus.sh.
+// packet replies, a search, a live stream, a download) and from the UID directory
+// server, each with the parameter bytes its target reads from the end of an input
+// (FuzzedDataProvider); and the framed TCP streams of the P2P libraries (server links,
+// lookups, sessions), taken by a forwarder between them. Run by tests/fuzz/make_corpus.sh.
 //   rdz_make_corpus <corpus-dir>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "api/recordings.h"
 #include "api/session.h"
 #include "api/session_handle.h"
 #include "base/os.h"
 #include "camera_sim.h"
+#include "core/wire.h"
 #include "login_loop.h"
+#include "p2p_api_common.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
 #include "sdcard.h"
@@ -94,6 +108,165 @@ void Forget() {
   g_written.clear();
 }
 
+// ---- What the P2P libraries send each other, per TCP connection -------------------------
+
+// A forwarder on loopback in front of one endpoint that keeps both directions of
+// every connection. In front of the P2P server it also points each device
+// registration at a forwarder of its own, so that sessions pass one too.
+class Tap {
+ public:
+  struct Stream {
+    std::string name;
+    Bytes bytes;
+  };
+
+  // addr and port in host order. 0, or -1.
+  int32_t Start(uint32_t addr, uint16_t port, bool server, std::string name) {
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(addr);
+    to_.sin_port = htons(port);
+    server_ = server;
+    name_ = std::move(name);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = to_;
+    at.sin_port = 0;
+    socklen_t len = sizeof at;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+      return -1;
+    port_ = ntohs(at.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+    return 0;
+  }
+
+  // Ends every connection; the forwarders of the devices first.
+  void Stop() {
+    for (auto &t : devices_) t.second->Stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accept_.joinable()) accept_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto &t : pumps_) t.join();
+    pumps_.clear();
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Every stream so far, this forwarder's and its devices'.
+  std::vector<Stream> Streams() {
+    std::vector<Stream> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &s : streams_) out.push_back(*s);
+    for (auto &t : devices_) {
+      std::vector<Stream> more = t.second->Streams();
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
+
+  // Names the streams of connections accepted from now on.
+  void SetLabel(const std::string &label) {
+    std::lock_guard<std::mutex> lock(mu_);
+    label_ = label;
+    for (auto &t : devices_) t.second->SetLabel(label);
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int in = ::accept(listener_, nullptr, nullptr);
+      if (in < 0) return;
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (out < 0 || ::connect(out, reinterpret_cast<const sockaddr *>(&to_), sizeof to_) != 0) {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::string base = label_ + "_" + name_ + std::to_string(connections_++);
+      streams_.push_back(std::make_unique<Stream>(Stream{base + "_up", {}}));
+      Stream *up = streams_.back().get();
+      streams_.push_back(std::make_unique<Stream>(Stream{base + "_down", {}}));
+      Stream *down = streams_.back().get();
+      fds_.push_back(in);
+      fds_.push_back(out);
+      pumps_.emplace_back([this, in, out, up] { Pump(in, out, up, server_); });
+      pumps_.emplace_back([this, in, out, down] { Pump(out, in, down, false); });
+    }
+  }
+
+  // Copies from one socket to the other until either ends. With `frames`, passes
+  // whole frames only, and rewrites the advertised endpoint of each registration.
+  void Pump(int from, int to, Stream *keep, bool frames) {
+    Bytes pending;
+    uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        keep->bytes.insert(keep->bytes.end(), buf, buf + n);
+      }
+      pending.insert(pending.end(), buf, buf + n);
+      size_t ready = pending.size();
+      if (frames) {
+        ready = 0;
+        while (ready + rdz::p2p::kHeaderSize <= pending.size()) {
+          const size_t end = ready + rdz::p2p::kHeaderSize + rdz::wire::LoadU32(pending.data() + ready + 4);
+          if (end > pending.size()) break;
+          if (pending[ready + 1] == static_cast<uint8_t>(rdz::p2p::FrameType::kRegister)) Redirect(&pending[ready]);
+          ready = end;
+        }
+      }
+      if (ready > 0 && ::send(to, pending.data(), ready, MSG_NOSIGNAL) != static_cast<ssize_t>(ready)) break;
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(ready));
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  // A registration: u8 network, u8 flags, u32 address, u16 port (little-endian), UID.
+  void Redirect(uint8_t *frame) {
+    if (rdz::wire::LoadU32(frame + 4) < 8) return;
+    uint8_t *p = frame + rdz::p2p::kHeaderSize + 2;
+    const uint32_t addr = rdz::wire::LoadU32(p);
+    const uint16_t port = static_cast<uint16_t>(p[4] | (p[5] << 8));
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t key = (uint64_t{addr} << 16) | port;
+    auto it = devices_.find(key);
+    if (it == devices_.end()) {
+      auto t = std::make_unique<Tap>();
+      t->label_ = label_;
+      if (t->Start(addr, port, false, "session") != 0) return;
+      it = devices_.emplace(key, std::move(t)).first;
+    }
+    const uint16_t via = it->second->port();
+    p[4] = static_cast<uint8_t>(via);
+    p[5] = static_cast<uint8_t>(via >> 8);
+  }
+
+  sockaddr_in to_{};
+  bool server_ = false;
+  std::string name_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::string label_ = "init";
+  int connections_ = 0;
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::map<uint64_t, std::unique_ptr<Tap>> devices_;
+};
+
+Tap g_tap;
+
 // ---- Seeds ------------------------------------------------------------------------
 
 // FuzzedDataProvider reads integers from the end of an input, most significant byte
@@ -162,6 +335,52 @@ Bytes Cat(Bytes a, const Bytes &b) {
   return a;
 }
 
+// Search replies in the layout of search_joiner_fuzzer: per response its length,
+// "not refused", result 0 and the whole body; from the end the cipher flag, the
+// result size and the count.
+void SearchSeeds(const std::string &name, const Bytes &frames, int32_t joined, rdz::CP2PCrypto *session) {
+  rdz::CP2PCrypto target;
+  target.Init("AAAA-000001-ABCDE");
+  Bytes bodies;
+  std::vector<uint32_t> lengths;
+  for (size_t at = 0; at + rdz::wire::kCmdHeaderSize <= frames.size();) {
+    const uint32_t len = rdz::wire::LoadU32(frames.data() + at + rdz::wire::kCmdOffLen);
+    Bytes body(frames.begin() + static_cast<long>(at + rdz::wire::kCmdHeaderSize),
+               frames.begin() + static_cast<long>(at + rdz::wire::kCmdHeaderSize + len));
+    if (session != nullptr && !body.empty()) {
+      session->Decrypt(body.data(), static_cast<int32_t>(body.size()));
+      target.Encrypt(body.data(), static_cast<int32_t>(body.size()));
+    }
+    bodies.insert(bodies.end(), body.begin(), body.end());
+    lengths.push_back(len);
+    at += rdz::wire::kCmdHeaderSize + len;
+  }
+  if (lengths.empty()) {
+    std::fprintf(stderr, "%s: no search reply\n", name.c_str());
+    return;
+  }
+  const uint32_t room[2] = {6000, std::max<uint32_t>(1, static_cast<uint32_t>(joined) / 2)};
+  for (int i = 0; i < 2; ++i) {
+    Params p;
+    p.Bool(session != nullptr).Int(room[i], 1, 6000).Int(lengths.size(), 0, 420);
+    for (uint32_t len : lengths) {
+      const uint32_t n = std::min(len, rdz::wire::kMaxCmdBody);
+      p.Bool(false).Int(len, 0, 0xFFFFFFFFu).Int(1, 0, 15).Int(1, 0, 255).Int(n, 0, n);
+      if (n > 8) p.Int(1, 0, 7);
+    }
+    Seed("search_joiner_fuzzer", name + (i == 0 ? "_search" : "_search_half"), p.After(bodies));
+  }
+}
+
+// Whole P2P frames from the front of a stream, up to about `limit` bytes (the front
+// of the first frame when that alone is longer), after the byte that picks the
+// decoder's piece size.
+Bytes P2pFrames(const Bytes &stream, size_t limit, uint8_t piece) {
+  Bytes framed = Frames(stream, limit, rdz::p2p::kHeaderSize, 4);
+  if (framed.size() > limit || framed.empty()) framed.assign(stream.begin(), stream.begin() + static_cast<long>(std::min(limit, stream.size())));
+  return Cat(Bytes{piece}, framed);
+}
+
 // ---- Devices ----------------------------------------------------------------------
 
 struct Device {
@@ -194,6 +413,8 @@ void Session(const Device &d, const std::string &cardFolder) {
   dev.packetData.assign(500, 0x5A);
   for (uint32_t i = 0; i < 5; ++i) dev.listRecords.push_back(rdz::sim::ListRecord{});
   dev.recordingsFolder = cardFolder;
+  dev.extraRecords = 12;
+  dev.sdcard.search.packetBytes = rdz::sim::kSearchPacketHeaderSize + 3 * rdz::sim::kSearchRecordSize;
   dev.sdcard.download.bytesPerSecond = 4000000;
   dev.sdcard.download.chunkBytes = 300;
   rdz::sim::Simulator sim;
@@ -237,6 +458,15 @@ void Session(const Device &d, const std::string &cardFolder) {
   QVP2P_GetConfig(h, 0x4116, buf, 4096);
   Seed("list_packet_collector_fuzzer", n + "_packets",
        Params().Bool(true).Bool(d.encrypted).Int(4096, 1, 12000).After(CmdFrames(TakeRead(0), 4096)));
+
+  // A search of the whole card: the replies as they came, re-encrypted for the
+  // target's context on an encrypted session; once with room for all, once with
+  // room for about half.
+  const Bytes search = rdz::sim::BuildSearchRequest({{2000, 1, 1, 0, 0, 0}, {2099, 12, 31, 23, 59, 59}});
+  std::vector<uint8_t> found(6000);
+  const int32_t joined = (pppp ? QVP2P_PBSearchEx : QVP2P_PBSearch)(h, search.data(), static_cast<uint32_t>(search.size()),
+                                                                      found.data(), static_cast<uint32_t>(found.size()));
+  SearchSeeds(n, CmdFrames(TakeRead(0), 12000), joined, d.encrypted ? rdz::SessionCipher(rdz::FromHandle(h)) : nullptr);
 
   // A second of the live stream.
   if (QVP2P_StartStream(h, 1, 0) == 0) {
@@ -338,18 +568,52 @@ int main(int argc, char **argv) {
   std::string error;
   if (rdz::sim::MakeSampleFolder(card, sample, &error) != 0) std::fprintf(stderr, "sample card: %s\n", error.c_str());
 
-  rdz::testenv::BuiltinPortsLock lock;
-  if (!lock.held() || rdz::testenv::StartP2pTestServer(rdz::testenv::kRelayAddr) != 0) {
+  // A server of our own on a free port, and both libraries pointed at the forwarder in front of it.
+  if (rdz::testenv::StartPrivateP2pTestServer(rdz::testenv::kRelayAddr) != 0) {
     std::fprintf(stderr, "no P2P server\n");
     return 1;
   }
+  const std::string server = rdz::testenv::PrivateP2pTestServerAddress();
+  const uint16_t serverPort = static_cast<uint16_t>(std::atoi(server.substr(server.find(':') + 1).c_str()));
+  if (g_tap.Start(0x7F000001, serverPort, true, "server") != 0) {
+    std::fprintf(stderr, "no forwarder\n");
+    return 1;
+  }
+  const std::string via = "127.0.0.1:" + std::to_string(g_tap.port());
+  ::setenv(P2P_SERVER_ADDR_ENV, via.c_str(), 1);
   if (QVP2P_Init(QVP2P_INTERFACE_VERSION, rdz::settings::kPpcsHostDefaultText) != 0) return 1;
   InstallRecorder();
-  for (const Device &d : kDevices) Session(d, card);
+  for (const Device &d : kDevices) {
+    g_tap.SetLabel(d.name);
+    Session(d, card);
+  }
   rdz::test_seams::RestoreP2PBinding(rdz::P2PLibrary::kPpcs);
   rdz::test_seams::RestoreP2PBinding(rdz::P2PLibrary::kPppp);
   QVP2P_DeInit();
   rdz::testenv::StopP2pTestServer();
+  g_tap.Stop();
+  // Each stream that carried frames, in pieces of 1 to 64 bytes: from its start, and
+  // from the first frames of kinds (type and channel) that the earlier windows lack.
+  uint8_t piece = 0;
+  for (const Tap::Stream &stream : g_tap.Streams()) {
+    std::vector<int> covered;
+    int windows = 0;
+    for (size_t at = 0; at + rdz::p2p::kHeaderSize <= stream.bytes.size() && windows < 3;) {
+      const int kind = stream.bytes[at + 1] << 8 | stream.bytes[at + 2];
+      const size_t next = at + rdz::p2p::kHeaderSize + rdz::wire::LoadU32(stream.bytes.data() + at + 4);
+      if (std::find(covered.begin(), covered.end(), kind) == covered.end()) {
+        const Bytes window = P2pFrames(Bytes(stream.bytes.begin() + static_cast<long>(at), stream.bytes.end()), 900, piece);
+        for (size_t w = 1; w + rdz::p2p::kHeaderSize <= window.size();) {
+          covered.push_back(window[w + 1] << 8 | window[w + 2]);
+          w += rdz::p2p::kHeaderSize + rdz::wire::LoadU32(window.data() + w + 4);
+        }
+        Seed("p2p_frame_decoder_fuzz", stream.name + (windows == 0 ? "" : "_" + std::to_string(windows)), window);
+        piece = static_cast<uint8_t>((piece + 23) % 64);
+        ++windows;
+      }
+      at = next;
+    }
+  }
   std::error_code ec;
   fs::remove_all(card, ec);
   std::printf("%d seed files in %s\n", g_files, g_dir.c_str());

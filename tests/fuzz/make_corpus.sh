@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rewrites the seed corpus of every fuzz target (tests/fuzz/corpus/<target>/) from
-# real traffic of the camera simulator and the UID directory server, recorded by
-# rdz_make_corpus in the fuzz build. Takes the built-in P2P ports' lock while it runs.
+# real traffic of the camera simulator, the UID directory server and the P2P libraries,
+# recorded by rdz_make_corpus in the fuzz build (its P2P server runs on a free port).
 # Usage: tests/fuzz/make_corpus.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
