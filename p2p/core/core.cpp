@@ -599,7 +599,7 @@ void Core::serveLink(ServerLink &link, const LinkTiming &timing, bool resend, ui
   auto refresh = [&] {
     uint64_t last = 0;
     if (!sendRegistrations(link, &last)) return false;
-    if (last != 0 && expect == 0) ackBy = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    if (last != 0 && expect == 0) ackBy = Clock::now() + std::chrono::milliseconds(timing.ackMs);
     if (last != 0) expect = last;
     return true;
   };
@@ -642,6 +642,7 @@ void Core::linkLoop(std::shared_ptr<ServerLink> link) {  // NOLINT(performance-u
   timing.retryMinMs = EnvMs(kRegisterRetryEnv, kRegisterRetryMinMs);
   timing.retryMaxMs = timing.retryMinMs == kRegisterRetryMinMs ? kRegisterRetryMaxMs : timing.retryMinMs * 16;
   timing.refreshMs = EnvMs(kRegisterRefreshEnv, kRegisterRefreshMs);
+  timing.ackMs = EnvMs(kRegisterAckEnv, kRegisterAckMs);
   uint32_t backoff = timing.retryMinMs;
   bool resend = false;  // the first connection's registrations are sent by Listen itself
   bool up = !link->dead.load(std::memory_order_acquire);
@@ -703,6 +704,7 @@ int Core::registerWith(const std::shared_ptr<Registration> &reg) {
     servers = reg->servers;
   }
   const std::vector<uint8_t> payload = RegisterPayload(network_, flags, advertised, reg->uid);
+  const uint32_t ackMs = EnvMs(kRegisterAckEnv, kRegisterAckMs);
   int acked = 0;
   for (const net::Endpoint &server : servers) {
     bool tried = false;
@@ -732,7 +734,7 @@ int Core::registerWith(const std::shared_ptr<Registration> &reg) {
       if (!SendMessage(link->sock.get(), FrameType::kRegister, payload, kReplyTimeoutMs, &stopping_)) continue;
     }
     std::unique_lock<std::mutex> lk(link->ackMu);
-    const bool answered = link->ackCv.wait_for(lk, std::chrono::milliseconds(kReplyTimeoutMs), [&] {
+    const bool answered = link->ackCv.wait_for(lk, std::chrono::milliseconds(ackMs), [&] {
       return link->generation != generation || link->acked >= seq || link->dead.load(std::memory_order_acquire);
     });
     if (answered && link->generation == generation && link->acked >= seq) ++acked;

@@ -70,6 +70,7 @@ class Core {
     uint32_t retryMinMs = 0;
     uint32_t retryMaxMs = 0;
     uint32_t refreshMs = 0;
+    uint32_t ackMs = 0;
   };
 
   std::shared_ptr<Session> findLocked(int32_t session) const;

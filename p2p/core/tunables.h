@@ -51,13 +51,17 @@ inline constexpr uint32_t kPollSliceMs = 100;            // blocking waits re-ch
 
 // Device registrations: a lost server is retried after kRegisterRetryMinMs,
 // doubling up to kRegisterRetryMaxMs, and every registration is refreshed this
-// often so that the server's expiry keeps it. The environment may shorten both
-// (tests): the first retry in ms (the longest is 16 times it) and the refresh in ms.
+// often so that the server's expiry keeps it. A server that has not acknowledged a
+// registration within kRegisterAckMs counts as lost (frozen, or its host gone).
+// The environment may shorten them (tests): the first retry in ms (the longest is
+// 16 times it), the refresh in ms, and the acknowledgement limit in ms.
 inline constexpr uint32_t kRegisterRetryMinMs = 250;
 inline constexpr uint32_t kRegisterRetryMaxMs = 4000;
 inline constexpr uint32_t kRegisterRefreshMs = 10000;
+inline constexpr uint32_t kRegisterAckMs = 3000;
 inline constexpr char kRegisterRetryEnv[] = "RDZ_P2P_REGISTER_RETRY_MS";
 inline constexpr char kRegisterRefreshEnv[] = "RDZ_P2P_REGISTER_REFRESH_MS";
+inline constexpr char kRegisterAckEnv[] = "RDZ_P2P_REGISTER_ACK_MS";
 
 // The P2P server's bounds (each a default of its options): registrations not
 // refreshed within the time-to-live are dropped; at the cap the oldest

@@ -98,6 +98,7 @@ struct P2pServer::Impl {
     uint64_t evicted = 0;        // registrations dropped at the cap
     uint64_t linksRefused = 0;   // device links refused at the cap
     uint64_t linksClosed = 0;    // idle device links closed to make room
+    uint64_t linksAdmitted = 0;  // device links taken in, all told
     uint64_t waitingClosed = 0;  // silent connections closed to make room
   } counters;
   std::map<uint32_t, std::shared_ptr<Relay>> pending;
@@ -348,6 +349,7 @@ struct P2pServer::Impl {
       ++counters.linksClosed;
     }
     links.insert(link);
+    ++counters.linksAdmitted;
     return true;
   }
 
@@ -580,7 +582,7 @@ struct P2pServer::Impl {
     for (const net::Endpoint &e : listenEps) out << "listen " << FormatEndpoint(e) << "\n";
     if (relayEp.addr != 0) out << "relay " << FormatEndpoint(relayEp) << "\n";
     out << "registrations " << regCount << " max=" << options.maxRegistrations << "\n";
-    out << "links " << links.size() << " max=" << options.maxLinks << "\n";
+    out << "links " << links.size() << " max=" << options.maxLinks << " admitted=" << counters.linksAdmitted << "\n";
     out << "waiting " << waiting.size() << " max=" << options.maxPending << "\n";
     out << "dropped expired=" << counters.expired << " evicted=" << counters.evicted
         << " links-refused=" << counters.linksRefused << " links-closed=" << counters.linksClosed

@@ -1,6 +1,7 @@
 // The P2P platform heals: devices register again after their server was
-// killed and restarted, registrations that stop being refreshed expire, and the
-// server stays bounded and serving under a flood of bogus peers.
+// killed and restarted or frozen and thawed, registrations that stop being
+// refreshed expire, and the server stays bounded and serving under a flood of
+// bogus peers.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -77,6 +78,8 @@ struct ServerProcess {
     ASSERT_EQ(line, "ready");
     ASSERT_NE(endpoint.port, 0);
   }
+  void freeze() { ASSERT_TRUE(child.Suspend()); }
+  void thaw() { ASSERT_TRUE(child.Resume()); }
   void kill() {
     ASSERT_TRUE(child.Kill());
     ASSERT_TRUE(child.Wait(10000).exited);
@@ -169,6 +172,58 @@ TEST_P(HealTest, ClientsDuringAnOutageGetOutageCodes) {
   ASSERT_FALSE(codes.empty()) << "the first retry is 400 ms after the loss";
   for (const int32_t rc : codes) EXPECT_EQ(rc, P2P_ERROR_DEVICE_NOT_ONLINE);
   ASSERT_NO_FATAL_FAILURE(ExpectEcho(api(), s));
+}
+
+// A frozen server keeps its connections open but answers nothing: the device
+// must give that link up once a refresh goes unacknowledged, and keep trying
+// (the kernel still accepts for the frozen server, so each new link goes
+// unacknowledged too) until the server thaws. Then its latest link holds the one
+// registration, the abandoned ones are gone, and a client logs in.
+TEST_P(HealTest, DevicesLeaveAFrozenServerAndRegisterWhenItThaws) {
+  const std::string uid = "HEAL-000005-ABCDE";
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(server.start(0));
+  const std::string text = EncodeServerText({server.endpoint});
+  ASSERT_EQ(api().Initialize(text.c_str()), 0);
+  DeviceProcess devices;
+  ASSERT_NO_FATAL_FAILURE(devices.start(
+      api(), text, {uid}, {{kRegisterRetryEnv, "20"}, {kRegisterRefreshEnv, "50"}, {kRegisterAckEnv, "150"}}));
+  const int32_t before = api().Connect(uid.c_str(), 1, 0);
+  ASSERT_GE(before, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(api(), before));
+  ASSERT_EQ(StatusNumber(Status(server.endpoint), "admitted"), 1);
+
+  // Each freeze lasts several acknowledgement limits, longer on each round, until the
+  // thawed server has taken in a new link of the device.
+  long long admitted = 1;
+  for (int round = 0; round < 4 && admitted == 1; ++round) {
+    ASSERT_NO_FATAL_FAILURE(server.freeze());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 << round));
+    // A direct session does not need the server.
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho(api(), before));
+    ASSERT_NO_FATAL_FAILURE(server.thaw());
+    const auto until = Clock::now() + 3s;
+    while ((admitted = StatusNumber(Status(server.endpoint), "admitted")) == 1 && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(admitted, 1) << "the device kept its link to the frozen server";
+
+  std::vector<int32_t> codes;
+  const int32_t s = ConnectOnceBack(api(), uid, &codes);
+  ASSERT_GE(s, 0) << "the device never registered again";
+  for (const int32_t rc : codes) EXPECT_EQ(rc, P2P_ERROR_DEVICE_NOT_ONLINE);
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(api(), s));
+  EXPECT_EQ(api().ForceClose(s), 0);
+  // The links the device gave up close; its latest one stays registered.
+  const auto until = Clock::now() + 5s;
+  std::string status = Status(server.endpoint);
+  while (StatusNumber(status, "links") != 1 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    status = Status(server.endpoint);
+  }
+  EXPECT_EQ(StatusNumber(status, "links"), 1) << status;
+  EXPECT_EQ(StatusNumber(status, "registrations"), 1) << status;
+  EXPECT_EQ(api().ForceClose(before), 0);
 }
 
 // A free loopback port with nothing listening on it (for a server started later).
