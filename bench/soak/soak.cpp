@@ -6,8 +6,10 @@
 // memory, threads and descriptors (sampled every second) at its baseline, peak,
 // the end of the faults and after the recovery. Exit 0 when every session
 // recovered from every fault and the resources came back within the margins.
+// The devices take the kinds of the mix in turn (--mix, DeviceMix): both P2P
+// networks, each with plain and encrypted logins, unless the mix names fewer.
 //
-//   rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S]
+//   rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S] [--mix KINDS]
 //            [--sim PATH] [--p2p-server PATH] [--keep]
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "core/server_text.h"
+#include "p2p_api_common.h"
 #include "sdcard.h"
 #include "soak_stats.h"
 
@@ -72,7 +75,56 @@ struct Options {
   bool keep = false;
   std::string simPath;
   std::string serverPath;
+  std::string mix = "all";
 };
+
+// ---- Device mix ------------------------------------------------------------------
+
+// A kind of device: its UID prefix (which picks the client's network and login),
+// the simulator's network and login words, and whether the client logs in encrypted.
+struct DeviceKind {
+  const char *name;
+  const char *prefix;
+  const char *network;
+  const char *login;
+  bool encrypted;
+};
+
+const DeviceKind kDeviceKinds[] = {
+    {"ppcs-plain", "AAAA", "ppcs", "plain", false},
+    {"pppp-plain", "XXXX", "pppp", "plain", false},
+    {"ppcs-enc", "TTTT", "ppcs", "old", true},
+    {"pppp-enc", "SSSS", "pppp", "new", true},
+};
+
+// The kinds of a comma-separated list of kind names, or "all", "ppcs", "pppp",
+// "plain", "enc"; empty for an unknown name.
+std::vector<const DeviceKind *> DeviceMix(const std::string &text) {
+  std::vector<const DeviceKind *> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string word = text.substr(at, comma - at);
+    bool known = false;
+    for (const DeviceKind &k : kDeviceKinds) {
+      const std::string name = k.name;
+      if (word == "all" || word == name || word == name.substr(0, 4) || word == name.substr(5)) {
+        if (std::find(out.begin(), out.end(), &k) == out.end()) out.push_back(&k);
+        known = true;
+      }
+    }
+    if (!known) return {};
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The login a session or a probe makes on a device of this kind.
+int32_t LoginTo(const DeviceKind &kind, QVP2P_HANDLE *h, const std::string &uid, const char *user,
+                const char *password) {
+  return kind.encrypted ? QVP2P_EncLogin(h, uid.c_str(), user, password, 1)
+                        : QVP2P_Login(h, uid.c_str(), user, password);
+}
 
 #define SOAK_LOG(...)                                                               \
   do {                                                                              \
@@ -199,8 +251,8 @@ struct Shared {
 
 class Session {
  public:
-  Session(Shared *shared, int device, std::string uid, uint64_t seed)
-      : shared_(shared), device_(device), uid_(std::move(uid)), rng_(seed) {}
+  Session(Shared *shared, int device, std::string uid, const DeviceKind *kind, uint64_t seed)
+      : shared_(shared), device_(device), uid_(std::move(uid)), kind_(kind), rng_(seed) {}
 
   int device() const { return device_; }
   const std::string &uid() const { return uid_; }
@@ -213,7 +265,7 @@ class Session {
   bool idle() const { return idle_.load(); }
 
   int32_t Open() {
-    int32_t r = QVP2P_Login(&h_, uid_.c_str(), kUser, kPassword);
+    int32_t r = LoginTo(*kind_, &h_, uid_, kUser, kPassword);
     if (r != 0) return r;
     QVP2P_SetEventCallBack(h_, OnEvent, this);
     QVP2P_SetStreamCallBack(h_, OnStream, this);
@@ -347,6 +399,7 @@ class Session {
   Shared *shared_;
   int device_;
   std::string uid_;
+  const DeviceKind *kind_;
   std::mt19937_64 rng_;
   QVP2P_HANDLE h_ = nullptr;
   std::thread worker_;
@@ -419,6 +472,7 @@ class Soak {
   std::unique_ptr<ServerProgram> server_;
   std::vector<std::unique_ptr<DeviceProgram>> devices_;
   std::vector<std::string> uids_;
+  std::vector<const DeviceKind *> kinds_;  // of each device
   std::vector<std::unique_ptr<Session>> sessions_;
   SampleLog samples_;
   std::vector<std::thread> helpers_;
@@ -449,21 +503,27 @@ bool Soak::Setup() {
   }
   const std::string text = p2p::EncodeServerText({net::Endpoint{0x7F000001, server_->port()}});
   SOAK_LOG("p2p server on 127.0.0.1:%u, server text %s", server_->port(), text.c_str());
+  // Both libraries, here and in the device programs, on this server whatever text they hold.
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(server_->port());
+  ::setenv(P2P_SERVER_ADDR_ENV, serverAddr.c_str(), 1);
   if (QVP2P_Init(QVP2P_INTERFACE_VERSION, text.c_str()) != 0) {
     SOAK_LOG("QVP2P_Init failed");
     return false;
   }
 
   const int devices = o_.devices > 0 ? o_.devices : std::max(1, (o_.sessions + 1) / 2);
+  const std::vector<const DeviceKind *> mix = DeviceMix(o_.mix);
   for (int d = 0; d < devices; ++d) {
+    const DeviceKind &kind = *mix[static_cast<size_t>(d) % mix.size()];
     char uid[32];
-    std::snprintf(uid, sizeof uid, "AAAA-%06d-SOAKD", 700000 + d);
+    std::snprintf(uid, sizeof uid, "%s-%06d-SOAKD", kind.prefix, 700000 + d);
     uids_.push_back(uid);
+    kinds_.push_back(&kind);
     const std::string config = dir_ + "/device" + std::to_string(d) + ".json";
     std::ofstream f(config);
     f << "{\"ppcs_init_text\": \"" << text << "\", \"devices\": [{\"uid\": \"" << uid
-      << "\", \"network\": \"ppcs\", \"user\": \"" << kUser << "\", \"password\": \"" << kPassword
-      << "\", \"logins\": [\"plain\"], \"server_text\": \"" << text
+      << "\", \"network\": \"" << kind.network << "\", \"user\": \"" << kUser << "\", \"password\": \"" << kPassword
+      << "\", \"logins\": [\"" << kind.login << "\"], \"server_text\": \"" << text
       << "\", \"stream\": {\"source\": \"synthetic\", \"fps\": 15, \"frame_bytes\": 3000, \"gop\": 15},"
       << " \"sdcard\": {\"folder\": \"" << card << "\", \"bytes_per_second\": 1048576}}]}\n";
     f.close();
@@ -486,11 +546,13 @@ bool Soak::Setup() {
       return false;
     }
   }
-  SOAK_LOG("%d devices up", devices);
+  std::string kinds;
+  for (const DeviceKind *k : mix) kinds += std::string(kinds.empty() ? "" : ", ") + k->name;
+  SOAK_LOG("%d devices up (%s in turn)", devices, kinds.c_str());
 
   for (int i = 0; i < o_.sessions; ++i) {
     const int d = i % devices;
-    sessions_.push_back(std::make_unique<Session>(&shared_, d, uids_[d], o_.seed + 1000 + i));
+    sessions_.push_back(std::make_unique<Session>(&shared_, d, uids_[d], kinds_[d], o_.seed + 1000 + i));
   }
   for (auto &s : sessions_) {
     const int32_t r = s->Open();
@@ -556,7 +618,7 @@ void Soak::Prober() {
     if (device < 0) continue;
     const int64_t at = NowMs();
     QVP2P_HANDLE h = nullptr;
-    const int32_t r = QVP2P_Login(&h, uids_[device].c_str(), kUser, kPassword);
+    const int32_t r = LoginTo(*kinds_[static_cast<size_t>(device)], &h, uids_[device], kUser, kPassword);
     if (r != 0) {
       shared_.failures.Add("probe Login", CodeName(r));
       continue;
@@ -896,8 +958,10 @@ int Soak::Run() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S] [--sim PATH]\n"
-               "                [--p2p-server PATH] [--keep]\n");
+               "usage: rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S] [--mix KINDS]\n"
+               "                [--sim PATH] [--p2p-server PATH] [--keep]\n"
+               "  KINDS: comma-separated ppcs-plain, pppp-plain, ppcs-enc, pppp-enc, or all, ppcs, pppp,\n"
+               "         plain, enc (default all)\n");
   return 2;
 }
 
@@ -928,13 +992,15 @@ int main(int argc, char **argv) {
       o.simPath = v;
     } else if (arg == "--p2p-server" && value(&v)) {
       o.serverPath = v;
+    } else if (arg == "--mix" && value(&v)) {
+      o.mix = v;
     } else if (arg == "--keep") {
       o.keep = true;
     } else {
       return Usage();
     }
   }
-  if (o.minutes < 1 || o.sessions < 1 || o.devices < 0) return Usage();
+  if (o.minutes < 1 || o.sessions < 1 || o.devices < 0 || DeviceMix(o.mix).empty()) return Usage();
   if (!o.seedGiven) o.seed = std::random_device{}();
   const std::string here = rdz::proc::ProgramDir();
   if (o.simPath.empty()) o.simPath = here + "/../../sim/rdz_camera_sim";
