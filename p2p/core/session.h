@@ -130,11 +130,14 @@ class Session {
   }
 
   void readerLoop();
-  // Receives the rest of a data payload straight into a lent buffer or the queue.
-  long recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd);
+  // Receives the rest of a data payload straight into a lent buffer or the
+  // queue (and the next header into the staging buffer when the rest fits).
+  long recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream);
   // Receives into the staging buffer and decodes it; *badStream when the peer's
   // bytes are not frames (the session ends).
   long recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream);
+  // Decodes the first n bytes of the staging buffer and wakes whom they concern.
+  void applyStagedLocked(std::unique_lock<std::mutex> &lk, size_t n, bool *badStream);
   void remoteClosedLocked();
   void finishReader(net::SocketFd fd, int32_t endCode);
 
@@ -147,6 +150,8 @@ class Session {
   void queueCopyLocked(std::unique_lock<std::mutex> &lk, Channel &c, const uint8_t *data, size_t length);
 
   void writerLoop();
+  // Frames wait for the writer: grants due, queued data, a close.
+  bool sendWorkLocked() const;
   bool buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
   void addCreditsLocked(Batch *b);
   // Data frames round-robin over the channels; true when any channel has data queued.
@@ -202,6 +207,7 @@ class Session {
   std::unique_ptr<Batch> batch_;
   bool batchActive_ = false;
   bool sending_ = false;
+  bool writerWantsToken_ = false;  // the writer thread waits for an inline send to end
   Clock::time_point lastSend_;
   int rr_ = 0;
 
