@@ -377,7 +377,7 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
         got += piece;
         take -= piece;
       }
-      if (c.ungranted >= kCreditBatch) writeCv_.notify_one();
+      if (c.ungranted >= kCreditBatch) grantLocked(lk);
       continue;
     }
     if (remoteCode_ != 0) {
@@ -436,15 +436,23 @@ size_t Session::leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t
   c.lentCap = cap;
   c.lentGot = 0;
   c.lentWoken = false;
+  bool pollFirst = false;
   for (;;) {
     if (c.lentGot == c.lentCap || !c.recvQ.empty() || !readMayLeadLocked() || breakSeq_ != breakSeq) break;
     int32_t end = 0;
-    const RecvStep step = receiveLocked(lk, &end);
-    if (step == RecvStep::kProgress) continue;
-    if (step == RecvStep::kEnd) {
-      recvEnd_ = end;
-      break;
+    if (!pollFirst) {
+      const RecvStep step = receiveLocked(lk, &end);
+      // A receive that drained the socket is followed by a wait, not by a receive that finds nothing.
+      if (step == RecvStep::kProgress) {
+        pollFirst = recvDrained_;
+        continue;
+      }
+      if (step == RecvStep::kEnd) {
+        recvEnd_ = end;
+        break;
+      }
     }
+    pollFirst = false;
     const auto now = Clock::now();
     const auto beat = lastRecv_ + std::chrono::milliseconds(kHeartbeatTimeoutMs);
     if (MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) {
@@ -775,6 +783,37 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
   return worked || batchActive_;
 }
 
+// Grants go out from the receiving thread while the socket is free (a small
+// send that needs no other thread), else the writer thread sends them.
+void Session::grantLocked(std::unique_lock<std::mutex> &lk) {
+  if (sending_ || batchActive_ || stalled_ || localClosed_ || remoteCode_ != 0 ||
+      sockDead_.load(std::memory_order_acquire)) {
+    writeCv_.notify_one();
+    return;
+  }
+  Batch *b = batch_.get();
+  b->reset();
+  addCreditsLocked(b);
+  if (b->empty()) return;
+  batchActive_ = true;
+  sending_ = true;
+  const net::SocketFd fd = sock_.get();
+  lk.unlock();
+  const SendResult r = sendBatch(fd, b, false);
+  lk.lock();
+  sending_ = false;
+  doneCv_.notify_all();
+  if (r == SendResult::kWouldBlock) {
+    // The rest leaves with the writer thread's next batch.
+    writeCv_.notify_one();
+    return;
+  }
+  batchActive_ = false;
+  lastSend_ = Clock::now();
+  if (r == SendResult::kFailed) endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+  if (writerWantsToken_) writeCv_.notify_one();
+}
+
 bool Session::sendWorkLocked() const {
   if (localClosed_ || dropRequested_) return true;
   for (const Channel &c : chans_)
@@ -862,7 +901,7 @@ void Session::readerLoop() {
     if (!sink.discard && MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) break;
     int32_t end = 0;
     const RecvStep step = receiveLocked(lk, &end);
-    if (step == RecvStep::kProgress) continue;
+    if (step == RecvStep::kProgress && !recvDrained_) continue;
     if (step == RecvStep::kEnd) {
       endCode = end;
       break;
@@ -924,6 +963,7 @@ long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::Soc
   if (got < 0 && net::WouldBlock()) got = kRecvWouldBlock;
   lk.lock();
   const size_t payload = got > 0 ? std::min(static_cast<size_t>(got), want) : 0;
+  recvDrained_ = got > 0 && static_cast<size_t>(got) < want + (gather ? kHeaderSize : 0);
   if (payload > 0) {
     if (lent)
       lentFilledLocked(c, payload);
@@ -938,14 +978,13 @@ long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::Soc
     wakeReader = c.lentWithdraw;
   }
   wakeReader = readerMustWakeLocked(c) || wakeReader;
-  const bool grant = c.ungranted >= kCreditBatch;
   // Woken outside the lock, so that the Read does not wake only to wait for it.
-  if (wakeReader || grant) {
+  if (wakeReader) {
     lk.unlock();
-    if (wakeReader) c.readCv.notify_one();
-    if (grant) writeCv_.notify_one();
+    c.readCv.notify_one();
     lk.lock();
   }
+  if (c.ungranted >= kCreditBatch) grantLocked(lk);
   if (got > 0 && static_cast<size_t>(got) > want) applyStagedLocked(lk, static_cast<size_t>(got) - want, badStream);
   return got;
 }
@@ -968,6 +1007,7 @@ long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketF
   long got = net::Recv(fd, staging_.get(), want);
   if (got < 0 && net::WouldBlock()) got = kRecvWouldBlock;
   lk.lock();
+  recvDrained_ = got > 0 && static_cast<size_t>(got) < want;
   if (got <= 0) return got;
   applyStagedLocked(lk, static_cast<size_t>(got), badStream);
   return got;
@@ -987,13 +1027,13 @@ void Session::applyStagedLocked(std::unique_lock<std::mutex> &lk, size_t n, bool
     grant = grant || c.ungranted >= kCreditBatch;
   }
   if (sink.dataChannels != 0) notifyWaitersLocked();
-  if (wake != 0 || grant) {
+  if (wake != 0) {
     lk.unlock();
     for (int ch = 0; ch < kChannels; ++ch)
       if ((wake & (1u << ch)) != 0) chans_[ch].readCv.notify_one();
-    if (grant) writeCv_.notify_one();
     lk.lock();
   }
+  if (grant) grantLocked(lk);
   if (!ok && !wasDiscarding) {
     *badStream = true;
     return;

@@ -150,6 +150,8 @@ class Session {
   void queueCopyLocked(std::unique_lock<std::mutex> &lk, Channel &c, const uint8_t *data, size_t length);
 
   void writerLoop();
+  // Sends the credit grants due, inline when the socket is free.
+  void grantLocked(std::unique_lock<std::mutex> &lk);
   // Frames wait for the writer: grants due, queued data, a close.
   bool sendWorkLocked() const;
   bool buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
@@ -221,6 +223,7 @@ class Session {
   bool yieldWanted_ = false;            // a Read waits for the reader thread's token
   bool kickReader_ = false;             // someone looks at the queues: receive now
   bool inPoll_ = false;                 // the holder waits in Poll
+  bool recvDrained_ = false;            // the last receive took all the socket held
   bool wakeSent_ = false;
   int nextFollower_ = 0;
   FrameDecoder decoder_;
