@@ -50,6 +50,13 @@ struct ConstBuffer {
 long SendParts(SocketFd fd, const ConstBuffer *parts, size_t count);
 // Bytes received, 0 when the peer closed, or -1 (see WouldBlock()).
 long Recv(SocketFd fd, void *data, size_t length);
+// One piece of a scattered receive.
+struct MutableBuffer {
+  void *data = nullptr;
+  size_t size = 0;
+};
+// Receives into the pieces in order in one call (recvmsg, WSARecv), as Recv does.
+long RecvParts(SocketFd fd, const MutableBuffer *parts, size_t count);
 bool WouldBlock();
 
 // Waits for readability or writability: 1 ready, 0 time-out, -1 failure.

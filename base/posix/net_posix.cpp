@@ -167,6 +167,25 @@ long Recv(SocketFd fd, void *data, size_t length) {
   }
 }
 
+long RecvParts(SocketFd fd, const MutableBuffer *parts, size_t count) {
+  constexpr size_t kMaxParts = 64;
+  iovec iov[kMaxParts];
+  const size_t n = count < kMaxParts ? count : kMaxParts;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = parts[i].data;
+    iov[i].iov_len = parts[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t got = recvmsg(Fd(fd), &msg, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
 
 int WaitReadable(SocketFd fd, int timeoutMs) { return WaitOne(fd, POLLIN, timeoutMs); }

@@ -185,6 +185,27 @@ long Recv(SocketFd fd, void *data, size_t length) {
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
+long RecvParts(SocketFd fd, const MutableBuffer *parts, size_t count) {
+  if (parts == nullptr && count != 0) return -1;
+  constexpr size_t kMaxParts = 64;
+  WSABUF bufs[kMaxParts];
+  DWORD n = 0;
+  size_t total = 0;
+  for (size_t i = 0; i < count && n < kMaxParts; ++i) {
+    const size_t room = static_cast<size_t>(INT_MAX) - total;
+    if (room == 0) break;
+    const size_t size = parts[i].size < room ? parts[i].size : room;
+    bufs[n].buf = static_cast<char *>(parts[i].data);
+    bufs[n].len = static_cast<ULONG>(size);
+    ++n;
+    total += size;
+  }
+  DWORD got = 0;
+  DWORD flags = 0;
+  if (WSARecv(Sock(fd), bufs, n, &got, &flags, nullptr, nullptr) == SOCKET_ERROR) return -1;
+  return static_cast<long>(got);
+}
+
 bool WouldBlock() {
   const int err = WSAGetLastError();
   return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;

@@ -100,7 +100,8 @@ class Session::ReaderSink : public FrameDecoder::Sink {
         Channel &c = s_->chans_[h.channel];
         if (grant > kRecvWindow - c.credit) return false;
         c.credit += grant;
-        s_->writeCv_.notify_one();
+        // Only queued bytes wait for credit; a Write finds it by itself.
+        if (!c.sendQ.empty()) s_->writeCv_.notify_one();
         return true;
       }
       case FrameType::kClose:
@@ -252,8 +253,10 @@ bool Session::directSendPossibleLocked(const Channel &c) const {
          c.pausedUntil <= Clock::now() && !sockDead_.load(std::memory_order_acquire);
 }
 
-// One frame of `n` payload bytes, sent outside the lock. What the socket does not
-// take is queued, and the batch that the next sender sends starts with it.
+// One frame of `n` payload bytes, sent outside the lock. A full socket gets a
+// short wait for room (a peer that reads drains it at once), so that a stream's
+// bytes go from the caller's buffer; what it still does not take is queued, and
+// the batch that the next sender sends starts with it.
 Session::DirectSend Session::sendDirectLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t channel,
                                               const uint8_t *data, size_t n) {
   uint8_t header[kHeaderSize];
@@ -262,24 +265,45 @@ Session::DirectSend Session::sendDirectLocked(std::unique_lock<std::mutex> &lk, 
   sending_ = true;
   const net::SocketFd fd = sock_.get();
   lk.unlock();
-  const net::ConstBuffer parts[2] = {{header, kHeaderSize}, {data, n}};
-  long sent = net::SendParts(fd, parts, 2);
-  const bool failed = sent < 0 && !net::WouldBlock();
-  if (sent < 0) sent = 0;
+  net::ConstBuffer parts[2] = {{header, kHeaderSize}, {data, n}};
+  size_t first = 0;
+  size_t total = 0;
+  bool failed = false;
+  Clock::time_point giveUp{};
+  while (total < kHeaderSize + n) {
+    const long sent = net::SendParts(fd, parts + first, 2 - first);
+    if (sent > 0) {
+      total += static_cast<size_t>(sent);
+      const size_t h = std::min(total, kHeaderSize);
+      parts[0] = {header + h, kHeaderSize - h};
+      parts[1] = {data + (total - h), n - (total - h)};
+      first = h < kHeaderSize ? 0 : 1;
+      continue;
+    }
+    if (sent < 0 && !net::WouldBlock()) {
+      failed = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (giveUp == Clock::time_point{}) giveUp = now + std::chrono::milliseconds(kInlineSendWaitMs);
+    if (now >= giveUp || sockDead_.load(std::memory_order_acquire)) break;
+    if (net::WaitWritable(fd, static_cast<int>(kInlineSendWaitMs)) <= 0) break;
+  }
   lk.lock();
   sending_ = false;
   doneCv_.notify_all();
+  if (writerWantsToken_) writeCv_.notify_one();
   if (failed) {
     endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
     return DirectSend::kFailed;
   }
-  if (static_cast<size_t>(sent) == kHeaderSize + n) {
+  if (total == kHeaderSize + n) {
     lastSend_ = Clock::now();
     return DirectSend::kWhole;
   }
   // The rest of this frame leaves first, from the queue, by whoever sends next.
-  const size_t headerSent = std::min<size_t>(static_cast<size_t>(sent), kHeaderSize);
-  const size_t payloadSent = static_cast<size_t>(sent) - headerSent;
+  const size_t headerSent = std::min(total, kHeaderSize);
+  const size_t payloadSent = total - headerSent;
   c.sendQ.append(data + payloadSent, n - payloadSent);
   Batch *b = batch_.get();
   b->reset();
@@ -353,7 +377,7 @@ int32_t Session::read(uint8_t channel, uint8_t *buffer, int32_t *length, uint32_
         got += piece;
         take -= piece;
       }
-      if (c.ungranted >= kCreditBatch) writeCv_.notify_one();
+      if (c.ungranted >= kCreditBatch) grantLocked(lk);
       continue;
     }
     if (remoteCode_ != 0) {
@@ -412,15 +436,23 @@ size_t Session::leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t
   c.lentCap = cap;
   c.lentGot = 0;
   c.lentWoken = false;
+  bool pollFirst = false;
   for (;;) {
     if (c.lentGot == c.lentCap || !c.recvQ.empty() || !readMayLeadLocked() || breakSeq_ != breakSeq) break;
     int32_t end = 0;
-    const RecvStep step = receiveLocked(lk, &end);
-    if (step == RecvStep::kProgress) continue;
-    if (step == RecvStep::kEnd) {
-      recvEnd_ = end;
-      break;
+    if (!pollFirst) {
+      const RecvStep step = receiveLocked(lk, &end);
+      // A receive that drained the socket is followed by a wait, not by a receive that finds nothing.
+      if (step == RecvStep::kProgress) {
+        pollFirst = recvDrained_;
+        continue;
+      }
+      if (step == RecvStep::kEnd) {
+        recvEnd_ = end;
+        break;
+      }
     }
+    pollFirst = false;
     const auto now = Clock::now();
     const auto beat = lastRecv_ + std::chrono::milliseconds(kHeartbeatTimeoutMs);
     if (MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) {
@@ -751,6 +783,44 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
   return worked || batchActive_;
 }
 
+// Grants go out from the receiving thread while the socket is free (a small
+// send that needs no other thread), else the writer thread sends them.
+void Session::grantLocked(std::unique_lock<std::mutex> &lk) {
+  if (sending_ || batchActive_ || stalled_ || localClosed_ || remoteCode_ != 0 ||
+      sockDead_.load(std::memory_order_acquire)) {
+    writeCv_.notify_one();
+    return;
+  }
+  Batch *b = batch_.get();
+  b->reset();
+  addCreditsLocked(b);
+  if (b->empty()) return;
+  batchActive_ = true;
+  sending_ = true;
+  const net::SocketFd fd = sock_.get();
+  lk.unlock();
+  const SendResult r = sendBatch(fd, b, false);
+  lk.lock();
+  sending_ = false;
+  doneCv_.notify_all();
+  if (r == SendResult::kWouldBlock) {
+    // The rest leaves with the writer thread's next batch.
+    writeCv_.notify_one();
+    return;
+  }
+  batchActive_ = false;
+  lastSend_ = Clock::now();
+  if (r == SendResult::kFailed) endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+  if (writerWantsToken_) writeCv_.notify_one();
+}
+
+bool Session::sendWorkLocked() const {
+  if (localClosed_ || dropRequested_) return true;
+  for (const Channel &c : chans_)
+    if (c.ungranted >= kCreditBatch || !c.sendQ.empty()) return true;
+  return false;
+}
+
 void Session::writerLoop() {
   const net::SocketFd fd = sock_.get();
   std::unique_lock<std::mutex> lk(mu_);
@@ -758,7 +828,9 @@ void Session::writerLoop() {
     if (sockDead_.load(std::memory_order_acquire) || closeSent_) break;
     if (remoteCode_ != 0 && !dropRequested_) break;
     if ((stalled_ && !localClosed_) || sending_) {
+      writerWantsToken_ = sending_ && sendWorkLocked();
       writeCv_.wait_for(lk, std::chrono::milliseconds(kPollSliceMs));
+      writerWantsToken_ = false;
       continue;
     }
     Clock::time_point wake;
@@ -829,7 +901,7 @@ void Session::readerLoop() {
     if (!sink.discard && MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) break;
     int32_t end = 0;
     const RecvStep step = receiveLocked(lk, &end);
-    if (step == RecvStep::kProgress) continue;
+    if (step == RecvStep::kProgress && !recvDrained_) continue;
     if (step == RecvStep::kEnd) {
       endCode = end;
       break;
@@ -848,16 +920,15 @@ Session::RecvStep Session::receiveLocked(std::unique_lock<std::mutex> &lk, int32
   const net::SocketFd fd = sock_.get();
   long got;
   size_t room = 0;
+  bool badStream = false;
   if (!sink.discard && decoder_.inDataPayload() &&
-      (decoder_.dataRemaining() >= kDirectRecvMin || lentTargetLocked(chans_[decoder_.dataChannel()], &room))) {
-    got = recvPayloadDirectLocked(lk, fd);
-  } else {
-    bool badStream = false;
+      (decoder_.dataRemaining() >= kDirectRecvMin || lentTargetLocked(chans_[decoder_.dataChannel()], &room)))
+    got = recvPayloadDirectLocked(lk, fd, &badStream);
+  else
     got = recvAndDecodeLocked(lk, fd, &badStream);
-    if (badStream) {
-      *endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
-      return RecvStep::kEnd;
-    }
+  if (badStream) {
+    *endCode = P2P_ERROR_SESSION_CLOSED_REMOTE;
+    return RecvStep::kEnd;
   }
   if (got > 0) {
     lastRecv_ = Clock::now();
@@ -868,8 +939,9 @@ Session::RecvStep Session::receiveLocked(std::unique_lock<std::mutex> &lk, int32
   return RecvStep::kEnd;
 }
 
-// The payload goes straight to a waiting Read's buffer, else to the queue.
-long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd) {
+// The payload goes straight to a waiting Read's buffer, else to the queue. When
+// its rest fits, the next frame's header comes in the same call.
+long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream) {
   const uint8_t ch = decoder_.dataChannel();
   Channel &c = chans_[ch];
   size_t room = 0;
@@ -883,39 +955,42 @@ long Session::recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::Soc
     room = span.size;
   }
   const size_t want = std::min(room, decoder_.dataRemaining());
+  const bool gather = want == decoder_.dataRemaining();
+  const net::MutableBuffer parts[2] = {{to, want}, {staging_.get(), kHeaderSize}};
   lk.unlock();
-  long got = net::Recv(fd, to, want);
+  long got = net::RecvParts(fd, parts, gather ? 2 : 1);
   // Read at once: taking the lock may change the error state (it does on Windows).
   if (got < 0 && net::WouldBlock()) got = kRecvWouldBlock;
   lk.lock();
-  bool wakeReader = false;
-  if (got > 0) {
+  const size_t payload = got > 0 ? std::min(static_cast<size_t>(got), want) : 0;
+  recvDrained_ = got > 0 && static_cast<size_t>(got) < want + (gather ? kHeaderSize : 0);
+  if (payload > 0) {
     if (lent)
-      lentFilledLocked(c, static_cast<size_t>(got));
+      lentFilledLocked(c, payload);
     else
-      c.recvQ.commit(static_cast<size_t>(got));
-    decoder_.skipData(static_cast<size_t>(got));
+      c.recvQ.commit(payload);
+    decoder_.skipData(payload);
     notifyWaitersLocked();
   }
+  bool wakeReader = false;
   if (lent) {
     c.lentBusy = false;
     wakeReader = c.lentWithdraw;
   }
   wakeReader = readerMustWakeLocked(c) || wakeReader;
-  const bool grant = c.ungranted >= kCreditBatch;
   // Woken outside the lock, so that the Read does not wake only to wait for it.
-  if (wakeReader || grant) {
+  if (wakeReader) {
     lk.unlock();
-    if (wakeReader) c.readCv.notify_one();
-    if (grant) writeCv_.notify_one();
+    c.readCv.notify_one();
     lk.lock();
   }
+  if (c.ungranted >= kCreditBatch) grantLocked(lk);
+  if (got > 0 && static_cast<size_t>(got) > want) applyStagedLocked(lk, static_cast<size_t>(got) - want, badStream);
   return got;
 }
 
 long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream) {
   ReaderSink &sink = *sink_;
-  uint8_t *staging = staging_.get();
   // While large frames flow and a Read lends its buffer, a header comes alone,
   // so that the payload after it can go straight into that buffer.
   size_t want = kStagingBytes;
@@ -929,13 +1004,20 @@ long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketF
     }
   }
   lk.unlock();
-  long got = net::Recv(fd, staging, want);
+  long got = net::Recv(fd, staging_.get(), want);
   if (got < 0 && net::WouldBlock()) got = kRecvWouldBlock;
   lk.lock();
+  recvDrained_ = got > 0 && static_cast<size_t>(got) < want;
   if (got <= 0) return got;
+  applyStagedLocked(lk, static_cast<size_t>(got), badStream);
+  return got;
+}
+
+void Session::applyStagedLocked(std::unique_lock<std::mutex> &lk, size_t n, bool *badStream) {
+  ReaderSink &sink = *sink_;
   sink.dataChannels = 0;
   const bool wasDiscarding = sink.discard;
-  const bool ok = decoder_.feed(staging, static_cast<size_t>(got), &sink);
+  const bool ok = decoder_.feed(staging_.get(), n, &sink);
   bool grant = false;
   unsigned wake = 0;
   for (int ch = 0; ch < kChannels; ++ch) {
@@ -945,19 +1027,18 @@ long Session::recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketF
     grant = grant || c.ungranted >= kCreditBatch;
   }
   if (sink.dataChannels != 0) notifyWaitersLocked();
-  if (wake != 0 || grant) {
+  if (wake != 0) {
     lk.unlock();
     for (int ch = 0; ch < kChannels; ++ch)
       if ((wake & (1u << ch)) != 0) chans_[ch].readCv.notify_one();
-    if (grant) writeCv_.notify_one();
     lk.lock();
   }
+  if (grant) grantLocked(lk);
   if (!ok && !wasDiscarding) {
     *badStream = true;
-    return got;
+    return;
   }
   if (sink.sawClose && remoteCode_ == 0 && !localClosed_) remoteClosedLocked();
-  return got;
 }
 
 void Session::remoteClosedLocked() {

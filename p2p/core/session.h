@@ -130,11 +130,14 @@ class Session {
   }
 
   void readerLoop();
-  // Receives the rest of a data payload straight into a lent buffer or the queue.
-  long recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd);
+  // Receives the rest of a data payload straight into a lent buffer or the
+  // queue (and the next header into the staging buffer when the rest fits).
+  long recvPayloadDirectLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream);
   // Receives into the staging buffer and decodes it; *badStream when the peer's
   // bytes are not frames (the session ends).
   long recvAndDecodeLocked(std::unique_lock<std::mutex> &lk, net::SocketFd fd, bool *badStream);
+  // Decodes the first n bytes of the staging buffer and wakes whom they concern.
+  void applyStagedLocked(std::unique_lock<std::mutex> &lk, size_t n, bool *badStream);
   void remoteClosedLocked();
   void finishReader(net::SocketFd fd, int32_t endCode);
 
@@ -147,6 +150,10 @@ class Session {
   void queueCopyLocked(std::unique_lock<std::mutex> &lk, Channel &c, const uint8_t *data, size_t length);
 
   void writerLoop();
+  // Sends the credit grants due, inline when the socket is free.
+  void grantLocked(std::unique_lock<std::mutex> &lk);
+  // Frames wait for the writer: grants due, queued data, a close.
+  bool sendWorkLocked() const;
   bool buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
   void addCreditsLocked(Batch *b);
   // Data frames round-robin over the channels; true when any channel has data queued.
@@ -202,6 +209,7 @@ class Session {
   std::unique_ptr<Batch> batch_;
   bool batchActive_ = false;
   bool sending_ = false;
+  bool writerWantsToken_ = false;  // the writer thread waits for an inline send to end
   Clock::time_point lastSend_;
   int rr_ = 0;
 
@@ -215,6 +223,7 @@ class Session {
   bool yieldWanted_ = false;            // a Read waits for the reader thread's token
   bool kickReader_ = false;             // someone looks at the queues: receive now
   bool inPoll_ = false;                 // the holder waits in Poll
+  bool recvDrained_ = false;            // the last receive took all the socket held
   bool wakeSent_ = false;
   int nextFollower_ = 0;
   FrameDecoder decoder_;

@@ -32,6 +32,9 @@ inline constexpr size_t kQueueSpareBlocks = 4;
 inline constexpr size_t kStagingBytes = 16u << 10;
 inline constexpr size_t kDirectRecvMin = 4u << 10;
 inline constexpr int kSocketBufferBytes = 2 << 20;
+// A Write that finds the socket full waits this long for room before it queues
+// the rest of its frame (a reading peer frees room within microseconds).
+inline constexpr uint32_t kInlineSendWaitMs = 2;
 // After a Read gives the receive token back, the reader thread waits this long
 // for the next Read before it receives itself (credits, other channels).
 inline constexpr uint32_t kLeaderGraceMs = 2;

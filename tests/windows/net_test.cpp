@@ -172,6 +172,27 @@ TEST_F(Loopback, GatheredSendArrivesAsOneStreamInPieceOrder) {
   EXPECT_EQ(std::memcmp(got, "HEADbody-bytes!", 15), 0);
 }
 
+TEST_F(Loopback, ScatteredReceiveFillsPiecesInOrderAndStopsAtWhatCame) {
+  Socket client;
+  Socket server;
+  Pair(&client, &server);
+  ASSERT_EQ(Send(client.get(), "0123456789", 10), 10);
+  ASSERT_EQ(WaitReadable(server.get(), 5000), 1);
+  // Pieces larger than what came: the first fills, the second gets the rest, the third nothing.
+  char a[4] = {};
+  char b[16] = {};
+  char c[4] = {'x', 'x', 'x', 'x'};
+  const MutableBuffer parts[] = {{a, sizeof a}, {nullptr, 0}, {b, sizeof b}, {c, sizeof c}};
+  // One send of ten bytes on loopback is waiting whole once readable.
+  const long have = RecvParts(server.get(), parts, 4);
+  EXPECT_EQ(have, 10);
+  EXPECT_EQ(std::memcmp(a, "0123", 4), 0);
+  EXPECT_EQ(std::memcmp(b, "456789", 6), 0);
+  EXPECT_EQ(std::memcmp(c, "xxxx", 4), 0);
+  ShutdownWrite(client.get());
+  EXPECT_EQ(RecvParts(server.get(), parts, 4), 0);
+}
+
 TEST_F(Loopback, ShutdownWriteEndsOneDirectionOnly) {
   Socket client;
   Socket server;
