@@ -7,9 +7,12 @@
 //   - threads, resident memory and idle CPU per logged-in session;
 //   - in one run, with the P2P libraries' wait extension hidden (the polling) and
 //     shown: the round trip, the idle CPU of the client's response readers, and
-//     the time QVP2P_Logout and QVP2P_StopStream take to return.
+//     the time QVP2P_Logout, QVP2P_StopStream, QVP2P_StopDownload (a paced download
+//     under way) and QVP2P_StopRPlay (after the device's playback was stopped) take
+//     to return.
 //
 //   build/bench/session/bench_session [--logins N] [--round-trips N] [--seconds S]
+//                                     [--stops N] [--modes-only 1] [--mode poll|wait]
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <time.h>
@@ -25,7 +28,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,7 @@
 #include "login_loop.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
+#include "sdcard.h"
 #include "transport/p2p_binding.h"
 
 namespace {
@@ -134,7 +140,24 @@ const Kind kKinds[] = {
     {"ppcs dual (Login)", "TTTT", rdz::sim::Network::kPpcs, rdz::sim::kLoginPlain, -1},
 };
 
-rdz::sim::DeviceConfig Device(const Kind &k, int serial, bool dual = false) {
+// The sample clips the stop figures download and play back.
+struct SampleCard {
+  std::string folder;
+  SampleCard() {
+    folder = (std::filesystem::temp_directory_path() / ("rdz_bench_session_" + std::to_string(std::random_device{}())))
+                 .string();
+    rdz::sim::SampleOptions o;
+    o.useEncoders = false;
+    std::string error;
+    if (rdz::sim::MakeSampleFolder(folder, o, &error) != 0) std::fprintf(stderr, "sample clips: %s\n", error.c_str());
+  }
+  ~SampleCard() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+
+rdz::sim::DeviceConfig Device(const Kind &k, int serial, bool dual = false, const std::string &recordings = {}) {
   rdz::sim::DeviceConfig d;
   char uid[40];
   std::snprintf(uid, sizeof uid, "%s-%06d-%s", k.prefix, serial, dual ? "AAAAB" : "BCDEF");
@@ -142,6 +165,10 @@ rdz::sim::DeviceConfig Device(const Kind &k, int serial, bool dual = false) {
   d.network = k.network;
   d.logins = k.logins;
   d.commands[kEchoCmd] = rdz::sim::CommandRule{rdz::sim::CommandRule::Kind::kReply, Bytes(kReplyBytes, 7)};
+  d.recordingsFolder = recordings;
+  // A download of the longest clip takes about ten seconds.
+  d.sdcard.download.bytesPerSecond = 40000;
+  d.sdcard.download.chunkBytes = 4096;
   return d;
 }
 
@@ -166,6 +193,66 @@ double ReaderCpuSeconds(QVP2P_HANDLE h) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Counts the records and frames a download or a playback delivers.
+struct Deliveries {
+  std::atomic<uint64_t> count{0};
+  static void QVP2P_CDECL OnData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t, void *user) {
+    if (type == 0 && data != nullptr) static_cast<Deliveries *>(user)->count.fetch_add(1);
+  }
+  bool AwaitMore(uint64_t n) const {
+    for (int waited = 0; count.load() < n && waited < 5000; waited += 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return count.load() >= n;
+  }
+};
+
+// QVP2P_StopDownload with a paced download under way, and QVP2P_StopRPlay after the
+// device's playback stream was stopped (the host's usual order), on one session.
+void RecordingStops(const Kind &k, const rdz::sim::DeviceConfig &d, int stops) {
+  QVP2P_HANDLE h = nullptr;
+  if (Login(k, d, &h) != 0) {
+    std::printf("    login failed\n");
+    return;
+  }
+  Deliveries got;
+  QVP2P_SetDownloadCallback(h, Deliveries::OnData, &got);
+  QVP2P_SetRemoteStreamCallBack(h, Deliveries::OnData, &got);
+  const rdz::sim::DateTime first{2024, 1, 1, 10, 0, 0};
+  const Bytes download = rdz::sim::BuildDownloadRequest({3, {2024, 1, 1, 10, 20, 0}});
+  std::vector<double> down, play;
+  for (int i = 0; i < stops; ++i) {
+    const uint64_t before = got.count.load();
+    if (QVP2P_StartDownload(h, 0, download.data(), static_cast<uint32_t>(download.size())) != 0 ||
+        !got.AwaitMore(before + 3)) {
+      std::printf("    download did not start\n");
+      break;
+    }
+    const auto s0 = Clock::now();
+    QVP2P_StopDownload(h);
+    down.push_back(Ms(Clock::now() - s0));
+  }
+  const Bytes startPlay = rdz::sim::BuildControlRecord({1, rdz::sim::kControlStart, first, 0});
+  const Bytes stopPlay = rdz::sim::BuildControlRecord({1, rdz::sim::kControlStop, first, 0});
+  for (int i = 0; i < stops; ++i) {
+    const uint64_t before = got.count.load();
+    if (QVP2P_StartRPlay(h) != 0 ||
+        QVP2P_PBControl(h, 0, startPlay.data(), static_cast<uint32_t>(startPlay.size())) != 0 ||
+        !got.AwaitMore(before + 3)) {
+      std::printf("    playback did not start\n");
+      QVP2P_StopRPlay(h);
+      break;
+    }
+    QVP2P_PBControl(h, 0, stopPlay.data(), static_cast<uint32_t>(stopPlay.size()));
+    const auto s0 = Clock::now();
+    QVP2P_StopRPlay(h);
+    play.push_back(Ms(Clock::now() - s0));
+  }
+  std::printf("    %-22s QVP2P_StopDownload median %7.2f ms  p90 %7.2f   QVP2P_StopRPlay median %7.2f ms  p90 %7.2f\n",
+              k.name, Percentile(down, 0.5), Percentile(down, 0.9), Percentile(play, 0.5), Percentile(play, 0.9));
+  QVP2P_Logout(h);
 }
 
 // One wait mode's figures on the devices given (one kind each, then idle ones).
@@ -234,6 +321,7 @@ void CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devi
                 kKinds[k].name, Percentile(stop, 0.5), Percentile(stop, 0.9), Percentile(logout, 0.5),
                 Percentile(logout, 0.9));
   }
+  for (size_t k : {size_t{0}, size_t{2}}) RecordingStops(kKinds[k], devices[k], stops);
   rdz::test_seams::HideP2PWait(false);
 }
 
@@ -243,6 +331,7 @@ int main(int argc, char **argv) {
   int logins = 20, roundTrips = 300, stops = 10;
   double seconds = 3;
   bool modesOnly = false;
+  std::string mode = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--logins") logins = std::atoi(argv[i + 1]);
@@ -250,6 +339,7 @@ int main(int argc, char **argv) {
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--stops") stops = std::atoi(argv[i + 1]);
     if (a == "--modes-only") modesOnly = std::atoi(argv[i + 1]) != 0;
+    if (a == "--mode") mode = argv[i + 1];
   }
 
   rdz::testenv::BuiltinPortsLock lock;
@@ -265,7 +355,8 @@ int main(int argc, char **argv) {
   rdz::sim::Simulator sim;
   std::vector<rdz::sim::DeviceConfig> devices;
   int serial = 740000;
-  for (const Kind &k : kKinds) devices.push_back(Device(k, ++serial, &k == &kKinds[5]));
+  const SampleCard card;
+  for (const Kind &k : kKinds) devices.push_back(Device(k, ++serial, &k == &kKinds[5], card.folder));
   const size_t many = 64;
   for (size_t i = 0; i < many; ++i) devices.push_back(Device(kKinds[i % 5], ++serial));
   if (sim.Start(devices) != 0) return 1;
@@ -275,6 +366,7 @@ int main(int argc, char **argv) {
   std::printf("Polling and wait extension, same run (%d trips, %zu idle sessions over %.1f s, %d stops):\n",
               roundTrips, many / 4, seconds, stops);
   for (bool extension : {false, true}) {
+    if ((mode == "poll" && extension) || (mode == "wait" && !extension)) continue;
     CompareMode(extension, devices, std::size(kKinds), many / 4, roundTrips, stops, seconds);
   }
   std::printf("\n");

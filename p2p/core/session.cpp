@@ -764,7 +764,8 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
     if (r == SendResult::kWouldBlock) break;
     batchActive_ = false;
     for (int ch = 0; ch < kChannels; ++ch) chans_[ch].sendQ.consume(batch_->consumed[ch]);
-    notifyWaitersLocked();
+    // Only sent data changes what a Wait looks at; a heartbeat must not wake them.
+    if (batch_->dataFrames != 0) notifyWaitersLocked();
     lastSend_ = Clock::now();
     if (r == SendResult::kFailed) {
       endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
@@ -846,6 +847,16 @@ void Session::writerLoop() {
 
 void Session::readerLoop() {
   std::unique_lock<std::mutex> lk(mu_);
+  // How long an idle poll of the reader may last. A Read that wants the token, a
+  // close and a fault wake it through the wake pair, so only the heartbeat's
+  // deadline needs the clock; without the pair, or while closing, it looks again
+  // every slice.
+  const auto readerPollMs = [this] {
+    if (!wakeRead_.valid() || sink_->discard) return static_cast<int>(kPollSliceMs);
+    const auto until = lastRecv_ + std::chrono::milliseconds(kHeartbeatTimeoutMs + 1);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, kHeartbeatTimeoutMs + 1));
+  };
   int32_t endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
   uint64_t seenTakes = recvTakes_;
   for (;;) {
@@ -907,7 +918,7 @@ void Session::readerLoop() {
       break;
     }
     if (yieldWanted_) continue;
-    if (pollSocketLocked(lk, static_cast<int>(kPollSliceMs)) < 0) break;
+    if (pollSocketLocked(lk, readerPollMs()) < 0) break;
   }
   const net::SocketFd fd = sock_.get();
   lk.unlock();

@@ -22,6 +22,27 @@ namespace {
 
 constexpr uint32_t kStatsIntervalMs = 1000;
 
+bool DownloadEnding(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32DownloadRun.load(std::memory_order_acquire) == 0;
+}
+
+// The thread must not start reading another record: it is stopping or paused.
+bool DownloadHeld(const void *p) {
+  const auto *s = static_cast<const SessionHandle *>(p);
+  return DownloadEnding(s) || s->s32DownloadPaused.load(std::memory_order_acquire) == 1;
+}
+
+bool StopAsked(const void *) { return true; }
+
+// The thread's pauses. With the wait extension the one after a record ends when the
+// next one is there, and every one ends when the thread is to stop.
+void RecordPause(SessionHandle *s) {
+  StopWatchScope stop(DownloadEnding, s);
+  s->pTunnel->DAZA_Pause(s->m_s32Handle.load(), wire::kChannelDownload, kFrameSleepMs);
+}
+
+void ErrorPause(SessionHandle *s) { WorkerPause(s, kErrorSleepMs, DownloadEnding); }
+
 // The loop's own state across passes.
 struct DownloadLoop {
   SessionHandle *s;
@@ -91,7 +112,7 @@ bool HandleRecord(DownloadLoop &d, int32_t r) {
     default:
       break;
   }
-  SleepMs(kFrameSleepMs);
+  RecordPause(s);
   d.bufErrors = 0;
   d.brokenReported = false;
   return false;
@@ -107,14 +128,14 @@ void HandleReadError(DownloadLoop &d, int32_t r) {
         ReportEvent(s, QVP2P_DOWNLOAD_EVENT_BROKEN);
         d.brokenReported = true;
       }
-      SleepMs(kErrorSleepMs);
+      ErrorPause(s);
       d.bufErrors = 0;
       break;
     case QVP2P_ERROR_READ:
       ClearChannelData(s, wire::kChannelDownload);
       d.bufErrors = 0;
       SetState(s, kDownBroken);
-      SleepMs(kErrorSleepMs);
+      ErrorPause(s);
       break;
     case QVP2P_ERROR_BUF:
       if (++d.bufErrors >= kBufErrorLimit) {
@@ -127,7 +148,7 @@ void HandleReadError(DownloadLoop &d, int32_t r) {
       ClearChannelData(s, wire::kChannelDownload);
       d.bufErrors = 0;
       SetState(s, kDownBroken);
-      SleepMs(kErrorSleepMs);
+      ErrorPause(s);
       ReportEvent(s, QVP2P_DOWNLOAD_EVENT_BAD_FRAME);
       break;
     default:
@@ -244,10 +265,6 @@ int32_t DownloadPauseReq(SessionHandle *s, const uint8_t *payload, uint32_t leng
   return 0;
 }
 
-static bool DownloadStopped(const void *p) {
-  return static_cast<const SessionHandle *>(p)->s32DownloadRun.load(std::memory_order_acquire) == 0;
-}
-
 uint32_t ThreadDownload(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   TraceMsg("[%s] download thread starts uTimeNow=%u\r\n", s->szDevUid, GetTickCount32());
@@ -268,13 +285,13 @@ uint32_t ThreadDownload(void *arg) {
   d.statsStart = GetTickCount32();
   while (s->s32DownloadRun.load(std::memory_order_acquire) != 0) {
     if (s->s32DownloadPaused.load(std::memory_order_acquire) == 1) {
-      SleepMs(kDownloadPausedSleepMs);
+      WorkerPause(s, kDownloadPausedSleepMs, DownloadEnding);
       continue;
     }
     int32_t r;
     {
-      // A stop ends the read between records instead of after its time-out.
-      StopWatchScope stop(DownloadStopped, s);
+      // A stop or a pause ends the read between records instead of after its time-out.
+      StopWatchScope stop(DownloadHeld, s);
       r = ReadDownloadFrame(s, wire::kChannelDownload, buffer.get(), kFrameBufferSize, kDownloadReadTimeoutMs);
     }
     if (r > 0) {
@@ -320,9 +337,16 @@ QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
     s->s32DownloadPaused.store(1, std::memory_order_release);
+    // The thread's read in progress ends before its next record, so that the drain
+    // of the stop has the channel to itself.
+    if (s->hDownloadThread != 0) rdz::BreakSessionWaits(s);
     uint8_t payload[kDownloadControlSize];
     rdz::StoreControlPayload(payload);
-    int32_t r = rdz::DownloadStop(s, payload, sizeof(payload));
+    int32_t r;
+    {
+      rdz::StopWatchScope stop(rdz::StopAsked, nullptr);
+      r = rdz::DownloadStop(s, payload, sizeof(payload));
+    }
     if (r != 0) RDZ_TRACE("[%s] download stop failed: %d\n", s->szDevUid, r);
     rdz::JoinDownloadThread(s);
     rdz::SetState(s, kDownFinished);

@@ -25,6 +25,19 @@ namespace {
 
 std::atomic<bool> g_failBuffers{false};
 
+bool PlaybackStopped(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32PlaybackRun.load(std::memory_order_acquire) == 0;
+}
+
+// The thread's pauses. With the wait extension the one after a frame ends when the
+// next one is there, and every one ends when the thread is to stop.
+void FramePause(SessionHandle *s) {
+  StopWatchScope stop(PlaybackStopped, s);
+  s->pTunnel->DAZA_Pause(s->m_s32Handle.load(), wire::kChannelPlayback, kFrameSleepMs);
+}
+
+void StepPause(SessionHandle *s, uint32_t ms) { WorkerPause(s, ms, PlaybackStopped); }
+
 // The loop's own state across passes.
 struct PlaybackLoop {
   SessionHandle *s;
@@ -59,7 +72,7 @@ void DeliverBundle(PlaybackLoop &p, const wire::AvFrameHeader &h, uint32_t bodyL
                         h.u32FrameType);
     std::memcpy(p.split + wire::kAvHeaderSize, body + slice * static_cast<uint32_t>(k), slice);
     DeliverFrame(p.s, p.split, wire::kAvHeaderSize + slice);
-    SleepMs(kFrameSleepMs);
+    StepPause(p.s, kFrameSleepMs);
   }
 }
 
@@ -91,7 +104,7 @@ void HandleFrame(PlaybackLoop &p, int32_t r) {
   } else if (h.u32Flag == wire::kFlagSeekPos) {
     RDZ_TRACE("[%s] playback seek-position marker\n", s->szDevUid);
   }
-  SleepMs(kFrameSleepMs);
+  FramePause(s);
   p.bufErrors = 0;
   p.brokenReported = false;
   s->u32LastFrameTime.store(GetTickCount32(), std::memory_order_relaxed);
@@ -106,12 +119,12 @@ void HandleReadError(PlaybackLoop &p, int32_t r) {
         ReportEvent(s, QVP2P_REMOTE_EVENT_BROKEN);
         p.brokenReported = true;
       }
-      SleepMs(kErrorSleepMs);
+      StepPause(s, kErrorSleepMs);
       break;
     case QVP2P_ERROR_READ:
       ClearChannelData(s, wire::kChannelPlayback);
       s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
-      SleepMs(kErrorSleepMs);
+      StepPause(s, kErrorSleepMs);
       break;
     case QVP2P_ERROR_BUF:
       TraceMsg("[%s] playback frame error: ERROR BUF\r\n", s->szDevUid);
@@ -123,7 +136,7 @@ void HandleReadError(PlaybackLoop &p, int32_t r) {
     case QVP2P_ERROR_FRAME:
       ClearChannelData(s, wire::kChannelPlayback);
       s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
-      SleepMs(kErrorSleepMs);
+      StepPause(s, kErrorSleepMs);
       ReportEvent(s, QVP2P_REMOTE_EVENT_BAD_FRAME);
       break;
     default:
@@ -216,10 +229,6 @@ int32_t PlaybackStop(SessionHandle *s, const uint8_t *record, uint32_t length) {
   return 0;
 }
 
-static bool PlaybackStopped(const void *p) {
-  return static_cast<const SessionHandle *>(p)->s32PlaybackRun.load(std::memory_order_acquire) == 0;
-}
-
 uint32_t ThreadPlayback(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   TraceMsg("[%s] playback frame thread starts\r\n", s->szDevUid);
@@ -293,9 +302,10 @@ QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
         if (s == nullptr || s->pTunnel == nullptr) return 0;
         s->s32PlaybackRun.store(0, std::memory_order_release);
         // The pause gives the thread time to see the run word; with the wait
-        // extension its read ends at once and the join below is the wait.
-        if (rdz::WaitsWake(s) && s->hPlaybackThread != 0) {
-          rdz::BreakSessionWaits(s);
+        // extension its read ends at once and the join below is the wait (with no
+        // thread there is nothing to wait for).
+        if (rdz::WaitsWake(s)) {
+          if (s->hPlaybackThread != 0) rdz::BreakSessionWaits(s);
         } else {
           rdz::SleepMs(kStopPlaySleepMs);
         }

@@ -90,7 +90,9 @@ uint32_t ThreadAlarmPush(void *arg) {
       if (command == kCmdHsr) DeliverHsr(s, body, static_cast<uint32_t>(n));
     }
     if (s->pTunnel->DAZA_CanWait() && AlarmStopped(s)) break;
-    // With the wait extension the pause ends when the next push arrives.
+    // With the wait extension the pause ends when the next push arrives or the
+    // thread is to stop.
+    StopWatchScope stop(AlarmStopped, s);
     s->pTunnel->DAZA_Pause(s->m_s32Handle.load(), wire::kChannelPush, kPushPassPauseMs);
   }
   return 0;

@@ -44,6 +44,12 @@ void ReportHeader(SessionHandle *s) {
   DeliverStream(s, QVP2P_DATA_DESCRIPTION, &h, sizeof(h));
 }
 
+// A restart of the supervisor that the host's stop waits for: with the wait
+// extension its pauses end early, and its steps still run.
+bool StopUnderWay(const void *p) {
+  return static_cast<const SessionHandle *>(p)->s32ReconnectRun.load(std::memory_order_acquire) == 2;
+}
+
 int32_t RequestStream(SessionHandle *s) {
   for (int attempt = 1;; ++attempt) {
     StreamInfo info = s->stStreamInfo;
@@ -57,7 +63,7 @@ int32_t RequestStream(SessionHandle *s) {
     }
     RDZ_TRACE("[%s] stream request failed: %d (attempt %d)\r\n", s->szDevUid, r, attempt);
     if (attempt == kStreamRequestAttempts) return QVP2P_ERROR_STREAM;
-    MediaPause(kStreamRetryPauseMs);
+    MediaPauseOn(s, kStreamRetryPauseMs, StopUnderWay);
   }
 }
 

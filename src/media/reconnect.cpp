@@ -26,6 +26,9 @@ class Supervisor {
   static bool Stopped(const void *s) {
     return static_cast<const SessionHandle *>(s)->s32ReconnectRun.load(std::memory_order_acquire) != 1;
   }
+  // A pause of the restart sequence: with the wait extension a stop ends it, and
+  // the sequence still runs to its end, as the stop waits for.
+  void Pause(uint32_t ms) { MediaPauseOn(s_, ms, Stopped); }
   bool NeedReconnect() const { return s_->s32NeedReconnect.load(std::memory_order_acquire) != 0; }
   void PendingPass();
   void SilenceRestart();
@@ -63,17 +66,17 @@ void Supervisor::PendingPass() {
   if (pppp_) {
     StopStreamEx(s_);
     SessionClose(s_);
-    MediaPause(kReconnectReloginPauseMs);
+    Pause(kReconnectReloginPauseMs);
     if (SessionOpen(s_) < 0) {
       ReportEvent(s_, QVP2P_EVENT_STREAM_FAILED);
       passes_ = 0;
       return;
     }
-    MediaPause(kReconnectRestartPauseMs);
+    Pause(kReconnectRestartPauseMs);
     Start();
   } else {
     StopStream(s_);
-    MediaPause(kReconnectRestartPauseMs);
+    Pause(kReconnectRestartPauseMs);
     Start();
   }
   passes_ = 0;
@@ -86,19 +89,19 @@ void Supervisor::SilenceRestart() {
     RDZ_TRACE("UID=[%s] sessionid=[%d] reconnect begins\r\n", s_->szDevUid, s_->m_s32Handle.load());
     StopStreamEx(s_);
     SessionClose(s_);
-    MediaPause(kReconnectRestartPauseMs);
+    Pause(kReconnectRestartPauseMs);
     if (SessionOpen(s_) < 0) {
       ReportEvent(s_, QVP2P_EVENT_STREAM_FAILED);
       passes_ = 0;
       // The silence flag stays: the next pass tries again at once.
-      MediaPause(kReconnectReloginPauseMs);
+      Pause(kReconnectReloginPauseMs);
       return;
     }
     Start();
   } else {
     RDZ_TRACE("[%s] reconnect begins\r\n", s_->szDevUid);
     StopStream(s_);
-    MediaPause(kReconnectRestartPauseMs);
+    Pause(kReconnectRestartPauseMs);
     Start();
   }
   passes_ = 0;

@@ -56,6 +56,12 @@ class Receiver {
   void ClearUsed(int32_t lastResult);
   void DeliverAudio(const wire::AvFrameHeader &h);
   void DeliverBundle();
+  // The PPPP pause after a delivered frame: with the wait extension it ends when the
+  // next frame is there or the stream stops.
+  void FramePause() {
+    StopWatchScope stop(StreamStopped, s_);
+    s_->pTunnel->DAZA_Pause(s_->m_s32Handle.load(), wire::kChannelLive, 1);
+  }
   Next DeliverOther(const wire::AvFrameHeader &h, int32_t length);
   void StartStreamCtrl();
   void GiveUp(int32_t r) {
@@ -126,7 +132,7 @@ Next Receiver::OnReadError(int32_t r) {
       GiveUp(r);
       return Next::kLeave;
     default:
-      if (policy_.pppp) SleepMs(1);
+      if (policy_.pppp) WorkerPause(s_, 1, StreamStopped);
       return Next::kGoOn;
   }
 }
@@ -146,7 +152,7 @@ void Receiver::DeliverAudio(const wire::AvFrameHeader &h) {
   a[19] = 0x00;
   std::memcpy(a + 20, frame_.get() + wire::kAvHeaderSize, h.u32AVFrameLen);
   DeliverStream(s_, QVP2P_DATA_FRAME, a, h.u32AVFrameLen + wire::kAvHeaderSize + kAudioSubHeaderSize);
-  if (policy_.pppp) SleepMs(1);
+  if (policy_.pppp) FramePause();
 }
 
 // Five audio payloads of equal size in one frame; a short packet reads as zeros,
@@ -168,7 +174,7 @@ void Receiver::DeliverBundle() {
     DeliverStream(s_, QVP2P_DATA_FRAME, a, each + wire::kAvHeaderSize + kAudioSubHeaderSize);
     stamp += kBundleStampStep;
     // One pause between the deliveries and one after the last.
-    SleepMs(1);
+    WorkerPause(s_, 1, StreamStopped);
   }
 }
 
@@ -200,7 +206,7 @@ Next Receiver::DeliverOther(const wire::AvFrameHeader &h, int32_t length) {
       return Next::kLeave;
     }
   }
-  if (policy_.pppp) SleepMs(1);
+  if (policy_.pppp) FramePause();
   return Next::kGoOn;
 }
 

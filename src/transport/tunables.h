@@ -21,8 +21,10 @@ inline constexpr uint32_t kKwWaitWholeSleepMs = 10;   // CKWSTun: remainder not 
 inline constexpr uint32_t kKwShortReadSleepMs = 50;   // CKWSTun: a read that ended early
 
 // With the wait extension, the longest single wait of a receive loop: its time-out
-// and the clock are looked at again after it.
-inline constexpr uint32_t kWaitSliceMs = 100;
+// and the clock are looked at again after it. Data, a close and a stop's break end
+// a wait at once, so the slice only bounds how late a moved clock (a test seam) or
+// a stop condition set without a break is noticed; an idle reader wakes for it.
+inline constexpr uint32_t kWaitSliceMs = 1000;
 
 // The clearing operations.
 inline constexpr uint32_t kDrainBufferSize = 4194304;

@@ -224,9 +224,22 @@ void TunnelEngine::PauseFor(int32_t s32Handle, int32_t channel, uint32_t events,
     return;
   }
   // Asking for CLOSED alone makes a pause that only a close or a break ends early.
-  const int32_t r = lib.Wait(s32Handle, static_cast<uint8_t>(channel), events != 0 ? events : P2P_WAIT_CLOSED, ms);
-  // A library that refuses the wait must not turn the loop into a spin.
-  if (r < 0) Pause(ms);
+  const uint32_t asked = events != 0 ? events : P2P_WAIT_CLOSED;
+  const uint32_t start = GetTickCount32();
+  uint32_t left = ms;
+  for (;;) {
+    const int32_t r = lib.Wait(s32Handle, static_cast<uint8_t>(channel), asked, left);
+    // A library that refuses the wait must not turn the loop into a spin.
+    if (r < 0) {
+      Pause(left);
+      return;
+    }
+    // A break for the stop of another thread of the session: the pause goes on.
+    if (static_cast<uint32_t>(r) != P2P_WAIT_BROKEN || StopRequested()) return;
+    const uint32_t spent = GetTickCount32() - start;
+    if (spent >= ms) return;
+    left = ms - spent;
+  }
 }
 
 int32_t TunnelEngine::DAZA_WaitBreak(int32_t s32Handle) {

@@ -1,11 +1,19 @@
-// The command waits of a session over the real P2P libraries, once with their wait
-// extension (waits wake on the response) and once with it hidden (the polling):
-// the same results and time-outs either way.
+// The command waits and the workers' stops of a session over the real P2P
+// libraries, once with their wait extension (waits wake on the response, stops end
+// reads, pauses and drains) and once with it hidden (the polling): the same results
+// and time-outs either way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +24,7 @@
 #include "api/tunables.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
+#include "sdcard.h"
 #include "sim_login_env.h"
 #include "transport/p2p_binding.h"
 #include "transport/wire.h"
@@ -93,6 +102,13 @@ class SessionWaits : public ::testing::TestWithParam<WaitMode> {
       SleepMs(5);
     }
     return false;
+  }
+
+  // The device's requests of one command.
+  size_t RequestsOf(uint32_t cmd) {
+    size_t n = 0;
+    for (const auto &r : sim_.Requests(dev_.uid)) n += r.command == cmd ? 1 : 0;
+    return n;
   }
 
   sim::DeviceConfig dev_;
@@ -179,6 +195,207 @@ TEST_P(SessionWaits, StreamStopsAndLogout) {
   EXPECT_EQ(QVP2P_Logout(handle_), 0);
   handle_ = nullptr;
   test_seams::SetLiveReadTimeoutMs(0);
+}
+
+// ---- Recordings ------------------------------------------------------------------
+
+constexpr uint32_t kCmdDownloadStop = 0x4123;
+constexpr int64_t kRecordingReadPastMs = 8001;
+
+// Synthetic sample clips, made once for the binary.
+struct SampleCard {
+  std::string folder;
+  sim::SdCard card;
+  SampleCard() {
+    folder = (std::filesystem::temp_directory_path() / ("rdz_waits_" + std::to_string(std::random_device{}())))
+                 .string();
+    sim::SampleOptions o;
+    o.useEncoders = false;
+    std::string error;
+    if (sim::MakeSampleFolder(folder, o, &error) != 0) ADD_FAILURE() << error;
+    sim::SdCardOptions c;
+    c.folder = folder;
+    if (card.Open(c, &error) != 0) ADD_FAILURE() << error;
+  }
+  ~SampleCard() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+
+const SampleCard &Samples() {
+  static const SampleCard card;
+  return card;
+}
+
+Bytes FileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the download or playback callbacks delivered: data calls joined, frames
+// counted, the download's end call.
+class Deliveries {
+ public:
+  static void QVP2P_CDECL OnData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
+    auto *self = static_cast<Deliveries *>(user);
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      ++self->calls_;
+      if (type == 0 && data == nullptr) self->ended_ = true;
+      if (type == 0 && data != nullptr) {
+        const auto *b = static_cast<const uint8_t *>(data);
+        self->bytes_.insert(self->bytes_.end(), b, b + length);
+      }
+    }
+    self->cv_.notify_all();
+  }
+  static void QVP2P_CDECL OnEvent(QVP2P_HANDLE, int32_t event, void *user) {
+    auto *self = static_cast<Deliveries *>(user);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->events_.push_back(event);
+  }
+  bool WaitFor(const std::function<bool()> &pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), pred);
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  Bytes Data() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+  std::vector<int32_t> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_ = 0;
+    ended_ = false;
+    bytes_.clear();
+    events_.clear();
+  }
+  size_t calls_ = 0;
+  bool ended_ = false;
+  Bytes bytes_;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int32_t> events_;
+};
+
+class RecordingWaits : public SessionWaits {
+ protected:
+  void SetUp() override {
+    dev_.recordingsFolder = Samples().folder;
+    // About two seconds for the longest clip, in many small records.
+    dev_.sdcard.download.bytesPerSecond = static_cast<uint32_t>(Rec(3).size / 2);
+    dev_.sdcard.download.chunkBytes = 4096;
+    SessionWaits::SetUp();
+    QVP2P_SetDownloadCallback(handle_, Deliveries::OnData, &got_);
+    QVP2P_SetDownloadEventCallback(handle_, Deliveries::OnEvent, &got_);
+    QVP2P_SetRemoteStreamCallBack(handle_, Deliveries::OnData, &got_);
+    QVP2P_SetRemoteEventCallBack(handle_, Deliveries::OnEvent, &got_);
+  }
+
+  static const sim::Recording &Rec(uint32_t id) { return *Samples().card.Find(id); }
+
+  void StartDownload(uint32_t id) {
+    const Bytes request = sim::BuildDownloadRequest({id, Rec(id).start});
+    ASSERT_EQ(QVP2P_StartDownload(handle_, 0, request.data(), static_cast<uint32_t>(request.size())), 0);
+  }
+
+  int32_t Control(uint32_t id, uint16_t code) {
+    const Bytes record = sim::BuildControlRecord({id, code, Rec(id).start, 0});
+    return QVP2P_PBControl(handle_, 0, record.data(), static_cast<uint32_t>(record.size()));
+  }
+
+  // Runs a stop that joins a worker. The polling's worker may sit in a read of a
+  // channel that the device no longer feeds: once its run word is 0 the clock moves
+  // past that read's time-out. The wait extension's stop needs no such help.
+  void Stop(const std::function<void()> &stop, const std::atomic<int32_t> &run) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      stop();
+      done = true;
+    });
+    for (int waited = 0; run.load() != 0 && waited < 5000; waited += 2) SleepMs(2);
+    if (!GetParam().extension) {
+      SleepMs(20);
+      test_seams::AdvanceClock(kRecordingReadPastMs);
+    }
+    t.join();
+    EXPECT_TRUE(done.load());
+  }
+
+  Deliveries got_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordingWaits, ::testing::ValuesIn(kModes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A download stopped in the middle: the stop is sent, nothing is delivered after the
+// stop returned, and the drain of the stop leaves nothing behind that could reach the
+// next download, which delivers its whole file and nothing else.
+TEST_P(RecordingWaits, DownloadStoppedMidwayLeavesTheNextOneWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartDownload(3));
+  ASSERT_TRUE(got_.WaitFor([&] { return got_.bytes_.size() >= Rec(3).size / 4; }));
+  Stop([&] { EXPECT_EQ(QVP2P_StopDownload(handle_), 0); }, FromHandle(handle_)->s32DownloadRun);
+  EXPECT_EQ(FromHandle(handle_)->hDownloadThread, 0u);
+  EXPECT_EQ(QVP2P_GetDownloadStatus(handle_), 2);
+  EXPECT_EQ(RequestsOf(kCmdDownloadStop), 1u);
+  const size_t calls = got_.Calls();
+  const Bytes part = got_.Data();
+  EXPECT_LT(part.size(), Rec(3).size);
+  const Bytes file3 = FileBytes(Rec(3).path);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), file3.begin())) << "the stopped download's bytes differ";
+  SleepMs(100);
+  EXPECT_EQ(got_.Calls(), calls) << "a callback after the stop";
+
+  got_.Clear();
+  ASSERT_NO_FATAL_FAILURE(StartDownload(1));
+  ASSERT_TRUE(got_.WaitFor([&] { return got_.ended_; }));
+  EXPECT_EQ(got_.Data(), FileBytes(Rec(1).path));
+  EXPECT_TRUE(got_.Events().empty());
+  Stop([&] { EXPECT_EQ(QVP2P_StopDownload(handle_), 0); }, FromHandle(handle_)->s32DownloadRun);
+}
+
+// A download paused and stopped while paused ends as one stopped while running.
+TEST_P(RecordingWaits, PausedDownloadStops) {
+  ASSERT_NO_FATAL_FAILURE(StartDownload(3));
+  ASSERT_TRUE(got_.WaitFor([&] { return !got_.bytes_.empty(); }));
+  ASSERT_EQ(QVP2P_DownloadPause(handle_), 0);
+  EXPECT_EQ(QVP2P_GetDownloadStatus(handle_), 3);
+  Stop([&] { EXPECT_EQ(QVP2P_StopDownload(handle_), 0); }, FromHandle(handle_)->s32DownloadRun);
+  EXPECT_EQ(FromHandle(handle_)->hDownloadThread, 0u);
+  EXPECT_EQ(QVP2P_GetDownloadStatus(handle_), 2);
+  EXPECT_EQ(RequestsOf(kCmdDownloadStop), 1u);
+}
+
+// The host's order for a playback: start, frames, the device's stop, then the
+// thread's stop, which leaves the state at 3 and calls nothing afterwards; a stop
+// without a thread sets the state all the same.
+TEST_P(RecordingWaits, PlaybackStops) {
+  ASSERT_EQ(QVP2P_StartRPlay(handle_), 0);
+  ASSERT_EQ(Control(1, sim::kControlStart), 0);
+  EXPECT_EQ(QVP2P_GetRPlayStatus(handle_), 1);
+  ASSERT_TRUE(got_.WaitFor([&] { return got_.calls_ >= 5; }));
+  ASSERT_EQ(Control(1, sim::kControlStop), 0);
+  Stop([&] { EXPECT_EQ(QVP2P_StopRPlay(handle_), 0); }, FromHandle(handle_)->s32PlaybackRun);
+  EXPECT_EQ(FromHandle(handle_)->hPlaybackThread, 0u);
+  EXPECT_EQ(QVP2P_GetRPlayStatus(handle_), 3);
+  const size_t calls = got_.Calls();
+  SleepMs(100);
+  EXPECT_EQ(got_.Calls(), calls) << "a callback after the stop";
+  EXPECT_TRUE(got_.Events().empty());
+
+  FromHandle(handle_)->s32PlaybackState.store(1);
+  EXPECT_EQ(QVP2P_StopRPlay(handle_), 0);
+  EXPECT_EQ(QVP2P_GetRPlayStatus(handle_), 3);
 }
 
 }  // namespace
