@@ -32,11 +32,22 @@ std::vector<uint8_t> PushFrame(SessionState *s, const PushRecord &push) {
 }  // namespace
 
 void PushSender::Start(SessionState *session, std::vector<PushEvent> schedule) {
-  Stop();
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running = thread_.joinable() || session_ != session;
+  }
+  if (running) Stop();
   std::lock_guard<std::mutex> lock(mu_);
   session_ = session;
   stopped_.store(false, std::memory_order_release);
   if (!schedule.empty()) thread_ = std::thread([this, events = std::move(schedule)]() { Run(events); });
+}
+
+void PushSender::Arm(SessionState *session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  session_ = session;
+  stopped_.store(false, std::memory_order_release);
 }
 
 void PushSender::Stop() {
@@ -107,13 +118,25 @@ void RegisterPushCommands(CommandTable *table) {
   const CommandHandler start = found != nullptr ? *found : CommandHandler([](CommandContext &ctx) { return ctx.Reply({}); });
   table->Register(kCmdStartStream, [start](CommandContext &ctx) {
     const uint32_t refusedBefore = ctx.WithConfig([&](const DeviceConfig &) { return ctx.device().streams.refusedStarts; });
-    if (!start(ctx)) return false;
+    // Armed before the answer goes out, so that a client that has its answer finds the
+    // device pushing; a refused or failed start disarms it again.
+    const std::shared_ptr<PushSender> sender = ctx.session().Module<PushSender>();
+    const bool armed = !sender->Streaming();
+    if (armed) sender->Arm(&ctx.session());
+    if (!start(ctx)) {
+      if (armed) sender->Stop();
+      return false;
+    }
     bool refused = false;
     std::vector<PushEvent> schedule = ctx.WithConfig([&](const DeviceConfig &cfg) {
       refused = ctx.device().streams.refusedStarts != refusedBefore;
       return cfg.pushes;
     });
-    if (!refused) ctx.session().Module<PushSender>()->Start(&ctx.session(), std::move(schedule));
+    if (!refused) {
+      sender->Start(&ctx.session(), std::move(schedule));
+    } else if (armed) {
+      sender->Stop();
+    }
     return true;
   });
   found = table->Find(kCmdStopStream);

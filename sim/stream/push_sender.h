@@ -26,6 +26,9 @@ class PushSender {
 
   // Stops a running schedule, then runs this one from now; the session takes pushes.
   void Start(SessionState *session, std::vector<PushEvent> schedule);
+  // The session takes pushes from now, before any schedule runs: a start takes them
+  // from the moment it is answered.
+  void Arm(SessionState *session);
   // Ends the schedule and joins it; the session takes no more pushes.
   void Stop();
   bool Streaming() const;
