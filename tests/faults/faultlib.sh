@@ -180,10 +180,19 @@ fl_client() {
   FL_OUT[$name]=$r
 }
 
+# fl_write NAME LINE: a line to a client. A client that has gone fails the write
+# instead of ending this shell by SIGPIPE, which would skip the cleanup.
+fl_write() {
+  (
+    trap '' PIPE
+    printf '%s\n' "$2" 1>&"${FL_IN[$1]}"
+  ) 2>/dev/null
+}
+
 # fl_send NAME LINE / fl_recv NAME [SECONDS]: one step of several clients at once;
 # fl_recv prints the answer to the line fl_send sent.
 fl_send() {
-  printf '%s\n' "$2" 1>&"${FL_IN[$1]}"
+  fl_write "$1" "$2"
   printf '%s\n' "$2" >>"$FL_DIR/$1.transcript.log"
 }
 
@@ -206,7 +215,7 @@ fl_ask() {
 fl_client_close() {
   local name=$1
   [ -n "${FL_IN[$name]:-}" ] || return 0
-  printf 'quit\n' 1>&"${FL_IN[$name]}" 2>/dev/null
+  fl_write "$name" quit
   local w=${FL_IN[$name]} r=${FL_OUT[$name]}
   exec {w}>&- {r}<&-
   local pid=${FL_CLIENT_PID[$name]} end=$((SECONDS + 20))
