@@ -26,18 +26,22 @@ namespace {
 
 std::atomic<uint32_t> g_timeoutPermille{1000};
 
-enum class Slot { kTaken, kPresent, kTimeout };
+enum class Slot { kTaken, kPresent, kTimeout, kGone, kNone };
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool LookLocked(SessionHandle *s, uint32_t command, uint8_t *out) {
-  return out == nullptr ? SlotHoldsLocked(s, command) : TakeSlotLocked(s, command, out);
+// kGone once a session newer than the wait's epoch began: the slot then holds only
+// the new session's responses.
+Slot LookLocked(SessionHandle *s, uint32_t command, uint8_t *out, uint32_t epoch) {
+  if (s->u32SessionEpoch.load() != epoch) return Slot::kGone;
+  if (out == nullptr) return SlotHoldsLocked(s, command) ? Slot::kPresent : Slot::kNone;
+  return TakeSlotLocked(s, command, out) ? Slot::kTaken : Slot::kNone;
 }
 
 // PollSlot where the reader signals each filled slot: the same time-out, counted in
 // the time really waited (never less than the polling's sleeps would add up to),
 // but a response is taken as soon as it is there.
-Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out) {
+Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out, uint32_t epoch) {
   // The polling times out after the first sleep that takes the count past the limit.
   const uint64_t budgetUs = (static_cast<uint64_t>(limitMs / kWaitSleepMs) + 1) * kWaitSleepMs * 1000;
   const uint64_t startUs = static_cast<uint64_t>(*elapsed) * 1000;
@@ -48,7 +52,7 @@ Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *el
   };
   auto look = [&] {
     MutexGuard guard(&s->csResponse);
-    return LookLocked(s, command, out);
+    return LookLocked(s, command, out, epoch);
   };
   Slot result = Slot::kTimeout;
   for (bool last = false; !last;) {
@@ -57,8 +61,9 @@ Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *el
       std::lock_guard<std::mutex> lock(s->mxSignal);
       seen = s->u64Signal;
     }
-    if (look()) {
-      result = out == nullptr ? Slot::kPresent : Slot::kTaken;
+    const Slot now = look();
+    if (now != Slot::kNone) {
+      result = now;
       break;
     }
     // At least one pause per call, as the polling sleeps before it counts.
@@ -72,7 +77,8 @@ Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *el
     if (!signalled) break;
     last = true;
     lock.unlock();
-    if (look()) result = out == nullptr ? Slot::kPresent : Slot::kTaken;
+    const Slot late = look();
+    if (late != Slot::kNone) result = late;
   }
   *elapsed += static_cast<uint32_t>(waitedUs() / 1000);
   return result;
@@ -81,14 +87,14 @@ Slot WaitSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *el
 // Looks at the slot every kWaitSleepMs until it holds a response with the command.
 // With `out` the response is copied and the slot emptied (kTaken); without, the
 // slot is left as it is (kPresent). `elapsed` counts the sleeps across calls.
-Slot PollSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out) {
-  if (WaitsWake(s)) return WaitSlot(s, command, limitMs, elapsed, out);
+// kGone as soon as a session newer than `epoch` began.
+Slot PollSlot(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out, uint32_t epoch) {
+  if (WaitsWake(s)) return WaitSlot(s, command, limitMs, elapsed, out, epoch);
   for (;;) {
     {
       MutexGuard guard(&s->csResponse);
-      if (out == nullptr ? SlotHoldsLocked(s, command) : TakeSlotLocked(s, command, out)) {
-        return out == nullptr ? Slot::kPresent : Slot::kTaken;
-      }
+      const Slot now = LookLocked(s, command, out, epoch);
+      if (now != Slot::kNone) return now;
     }
     SleepMs(kWaitSleepMs);
     *elapsed += kWaitSleepMs;
@@ -163,23 +169,20 @@ CP2PCrypto *CipherOf(SessionHandle *s) { return IsEncryptedSession(s) ? s->pCryp
 
 // The list read of 0x417C after its request went out: records appended at byte 8 on,
 // the buffer's first u32 counting them.
-int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t sent) {
+int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t sent, uint32_t epoch) {
   uint8_t frame[kRespSlotSize];
   uint32_t limit = ScaledTimeoutMs(std::max(GetConfigTimeoutMs(kCmdList), kGetConfigDefaultMs));
   uint32_t elapsed = 0;
   ListCollector list(CipherOf(s), buffer, size);
-  bool timedOut = false;
+  Slot got = Slot::kNone;
   for (;;) {
     const bool full = list.full();
-    Slot got = PollSlot(s, kCmdList, limit, &elapsed, full ? nullptr : frame);
-    if (got == Slot::kTimeout) {
-      timedOut = true;
-      break;
-    }
+    got = PollSlot(s, kCmdList, limit, &elapsed, full ? nullptr : frame, epoch);
+    if (got == Slot::kTimeout || got == Slot::kGone) break;
     if (full || list.Add(frame)) break;
   }
   if (list.refused()) return QVP2P_ERROR_RESULT;
-  if (timedOut) return QVP2P_ERROR_TIMEOUT;
+  if (got == Slot::kTimeout || got == Slot::kGone) return QVP2P_ERROR_TIMEOUT;
   return sent;
 }
 
@@ -232,7 +235,7 @@ bool TakeSlotLocked(SessionHandle *s, uint32_t command, uint8_t *out) {
   return true;
 }
 
-ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s) {
+ResponseWaitScope::ResponseWaitScope(SessionHandle *s, uint32_t command) : s_(s), epoch_(s->u32SessionEpoch.load()) {
   MutexGuard guard(&s_->csResponse);
   for (int i = 0; i < kMaxResponseWaits; ++i) {
     if (!s_->abWaitUsed[i]) {
@@ -254,11 +257,15 @@ ResponseWaitScope::~ResponseWaitScope() {
   if (WaitsWake(s_)) SignalSession(s_);
 }
 
-int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response) {
+int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response, uint32_t epoch) {
   ResponseWaitScope scope(s, command);
   uint32_t elapsed = 0;
-  Slot got = PollSlot(s, command, ScaledTimeoutMs(timeoutMs), &elapsed, response);
+  Slot got = PollSlot(s, command, ScaledTimeoutMs(timeoutMs), &elapsed, response, epoch);
   return got == Slot::kTaken ? 0 : QVP2P_ERROR_TIMEOUT;
+}
+
+int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response) {
+  return WaitResponse(s, command, timeoutMs, response, s->u32SessionEpoch.load());
 }
 
 uint32_t GetConfigTimeoutMs(uint32_t command) {
@@ -280,7 +287,7 @@ int32_t ReadPacketReply(SessionHandle *s, uint8_t *buffer, uint32_t size) {
   PacketCollector packets(CipherOf(s), buffer, size);
   uint32_t limit = ScaledTimeoutMs(kPacketsTimeoutMs);
   uint32_t elapsed = 0;
-  while (PollSlot(s, kCmdPackets, limit, &elapsed, frame) == Slot::kTaken) {
+  while (PollSlot(s, kCmdPackets, limit, &elapsed, frame, scope.epoch()) == Slot::kTaken) {
     if (packets.Add(frame)) break;
   }
   return static_cast<int32_t>(packets.total());
@@ -436,7 +443,8 @@ QVP2P_API(int32_t) QVP2P_SetConfig(QVP2P_HANDLE handle, int32_t command, const v
     int32_t sent = QVP2P_SendRequest(handle, wire::kChannelCommand, command, payload, static_cast<uint32_t>(length));
     if (sent < 0) return sent;
     uint8_t frame[rdz::kRespSlotSize];
-    if (rdz::WaitResponse(s, code, rdz::SetConfigTimeoutMs(code), frame) != 0) return QVP2P_ERROR_TIMEOUT;
+    const int32_t waited = rdz::WaitResponse(s, code, rdz::SetConfigTimeoutMs(code), frame, scope.epoch());
+    if (waited != 0) return waited;
     if (rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
 
     const auto *bytes = static_cast<const uint8_t *>(payload);
@@ -473,7 +481,8 @@ QVP2P_API(int32_t) QVP2P_SetConfig_Ext(QVP2P_HANDLE handle, uint32_t command, co
                                      static_cast<uint32_t>(requestLength));
     if (sent < 0) return sent;
     uint8_t frame[rdz::kRespSlotSize];
-    if (rdz::WaitResponse(s, command, kSetConfigExtMs, frame) != 0) return QVP2P_ERROR_TIMEOUT;
+    const int32_t waited = rdz::WaitResponse(s, command, kSetConfigExtMs, frame, scope.epoch());
+    if (waited != 0) return waited;
     if (rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
     uint32_t n = rdz::BodyLengthOf(frame);
     if (n > replySize) return static_cast<int32_t>(n);
@@ -498,13 +507,13 @@ QVP2P_API(int32_t) QVP2P_GetConfig(QVP2P_HANDLE handle, uint32_t command, void *
     uint32_t length = command == kCmdList ? std::min(size, wire::kMaxCmdBody) : size;
     int32_t sent = QVP2P_SendRequest(handle, wire::kChannelCommand, static_cast<int32_t>(command), out, length);
     if (sent <= 0) return sent;
-    if (command == kCmdList) return rdz::CollectList(s, out, size, sent);
+    if (command == kCmdList) return rdz::CollectList(s, out, size, sent, scope.epoch());
 
     uint32_t timeout = std::max(rdz::GetConfigTimeoutMs(command), kGetConfigDefaultMs);
     uint8_t frame[rdz::kRespSlotSize];
-    bool taken = rdz::WaitResponse(s, command, timeout, frame) == 0;
-    if (taken && rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
-    if (!taken) return QVP2P_ERROR_TIMEOUT;
+    const int32_t waited = rdz::WaitResponse(s, command, timeout, frame, scope.epoch());
+    if (waited != 0) return waited;
+    if (rdz::ResultOf(frame) == kResultRefused) return QVP2P_ERROR_RESULT;
     uint32_t n = rdz::BodyLengthOf(frame);
     if (n > size) return QVP2P_ERROR_BUF;
     std::memcpy(out, frame + wire::kCmdHeaderSize, n);

@@ -251,6 +251,9 @@ int32_t SessionOpen(SessionHandle *s) {
   info.s32NewGeneration = s->stLoginInfo.s32NewGeneration;
   info.pCrypto = s->pCrypto.get();
   s->s32AuthState.store(-1, std::memory_order_release);
+  // Waits for replies to the old session's requests end rather than take the new one's.
+  s->u32SessionEpoch.fetch_add(1);
+  if (WaitsWake(s)) SignalSession(s);
 
   int32_t handle = s->m_s32Handle.load();
   int32_t r = tun->DAZA_Login(&handle, s->szDevUid, s->szUserName, s->szPassword, &info);

@@ -56,7 +56,10 @@ uint32_t ThreadRecvResponse(void *session);
 // Waits until the response slot holds a response with the command code, then
 // copies the slot's wire::kCmdFrameMax bytes into response and empties it.
 // Elapsed time is counted in the sleeps between looks. 0 when taken, -1008 after
-// the time-out.
+// the time-out, and at once when a session newer than `epoch` (the request's)
+// began: every response from then on is the new session's, to another request.
+int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response, uint32_t epoch);
+// As above for a request sent on the session open now.
 int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response);
 
 // True when the session's tunnel has the wait extension: the response waits, the
@@ -138,10 +141,13 @@ class ResponseWaitScope {
   ~ResponseWaitScope();
   ResponseWaitScope(const ResponseWaitScope &) = delete;
   ResponseWaitScope &operator=(const ResponseWaitScope &) = delete;
+  // The session epoch when the wait was listed, before its request went out.
+  uint32_t epoch() const { return epoch_; }
 
  private:
   SessionHandle *s_;
   int index_ = -1;
+  uint32_t epoch_ = 0;
 };
 
 namespace test_seams {

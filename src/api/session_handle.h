@@ -60,6 +60,9 @@ inline constexpr int kMaxResponseWaits = 16;
 // lock are atomics with the same meaning.
 struct SessionHandle {
   std::atomic<int32_t> m_s32Handle{0};
+  // Counts the SessionOpen calls: a response wait ends when a newer session began
+  // than the one its request went out on (ResponseWaitScope).
+  std::atomic<uint32_t> u32SessionEpoch{0};
   int32_t s32NetType = 0;
   int32_t chiptype = 0;
   char szDevUid[64] = {};

@@ -4,7 +4,7 @@
 // put faults between the steps and check what the host saw.
 //
 //   init TEXT                  QVP2P_Init with the PPCS server text
-//   login UID USER PASS        QVP2P_Login, timed; the network type
+//   login UID USER PASS [enc]  QVP2P_Login (QVP2P_EncLogin with enc), timed; the network type
 //   reconnect MS               QVP2P_SetReconnect
 //   cmds N                     N numbered set/get pairs (0x3102 then 0x3101), timed
 //   loop start | loop stop     numbered set/get pairs on a thread until stopped
@@ -263,10 +263,11 @@ class Client {
       return Rc(op, QVP2P_Init(QVP2P_INTERFACE_VERSION, text.c_str()));
     }
     if (op == "login") {
-      std::string uid, user, pass;
-      in >> uid >> user >> pass;
+      std::string uid, user, pass, kind;
+      in >> uid >> user >> pass >> kind;
       const auto t = Clock::now();
-      const int32_t r = QVP2P_Login(&h_, uid.c_str(), user.c_str(), pass.c_str());
+      const int32_t r = kind == "enc" ? QVP2P_EncLogin(&h_, uid.c_str(), user.c_str(), pass.c_str(), 1)
+                                      : QVP2P_Login(&h_, uid.c_str(), user.c_str(), pass.c_str());
       const double ms = MsSince(t);
       if (r != 0) h_ = nullptr;
       if (h_ != nullptr) {

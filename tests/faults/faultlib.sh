@@ -180,23 +180,42 @@ fl_client() {
   FL_OUT[$name]=$r
 }
 
-# fl_ask NAME LINE [SECONDS]: sends one line, prints the client's one-line answer.
-fl_ask() {
-  local name=$1 line=$2 limit=${3:-90} answer
-  printf '%s\n' "$line" 1>&"${FL_IN[$name]}"
+# fl_write NAME LINE: a line to a client. A client that has gone fails the write
+# instead of ending this shell by SIGPIPE, which would skip the cleanup.
+fl_write() {
+  (
+    trap '' PIPE
+    printf '%s\n' "$2" 1>&"${FL_IN[$1]}"
+  ) 2>/dev/null
+}
+
+# fl_send NAME LINE / fl_recv NAME [SECONDS]: one step of several clients at once;
+# fl_recv prints the answer to the line fl_send sent.
+fl_send() {
+  fl_write "$1" "$2"
+  printf '%s\n' "$2" >>"$FL_DIR/$1.transcript.log"
+}
+
+fl_recv() {
+  local name=$1 limit=${2:-90} answer
   # Called in $(...): a missing answer shows as a JSON that every check rejects.
   if ! IFS= read -r -t "$limit" answer <&"${FL_OUT[$name]}"; then
-    echo "{\"no_answer\":\"$line\"}"
+    echo "{\"no_answer\":\"$(tail -n 1 "$FL_DIR/$name.transcript.log")\"}"
     return 1
   fi
-  printf '%s\n' "$line" >>"$FL_DIR/$name.transcript.log"
   printf '%s\n' "$answer" | tee -a "$FL_DIR/$name.transcript.log"
+}
+
+# fl_ask NAME LINE [SECONDS]: sends one line, prints the client's one-line answer.
+fl_ask() {
+  fl_send "$1" "$2"
+  fl_recv "$1" "${3:-90}"
 }
 
 fl_client_close() {
   local name=$1
   [ -n "${FL_IN[$name]:-}" ] || return 0
-  printf 'quit\n' 1>&"${FL_IN[$name]}" 2>/dev/null
+  fl_write "$name" quit
   local w=${FL_IN[$name]} r=${FL_OUT[$name]}
   exec {w}>&- {r}<&-
   local pid=${FL_CLIENT_PID[$name]} end=$((SECONDS + 20))

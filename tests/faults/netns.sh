@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The network fault matrix: the P2P server, the simulator's devices and hosts
-# (rdz_fault_client) each in a namespace on one bridge.
+# (rdz_fault_client) each in a namespace on one bridge. The baseline, delay and
+# partition cases run a PPCS device with the plain login and a PPPP device with the
+# encrypted one side by side, each with its own host.
 #
 #   netns.sh SERVER SIM CLIENT [CASE...]    cases: baseline delay partition relay server
 #
@@ -33,6 +35,17 @@ SRV=198.18.100.1 RELAY=198.19.100.2 DEV=198.19.0.20 CLI=198.18.0.10 CLD=198.18.0
 UID_DIRECT=AAAA-000001-FAULT
 UID_RELAY=AAAA-000002-FAULT
 UID_CMDS=AAAA-000003-FAULT  # its own device: two hosts' numbers would mix in one record
+UID_PPPP=SSSS-000004-FAULT  # the other network, with the encrypted login its prefix takes
+# Both P2P libraries, on the devices and the hosts, use this server whatever text they hold.
+SERVER_ADDR="$SRV:32100"
+
+# The devices the baseline, delay and partition cases run side by side: the client's
+# name part, UID, login word, and the part of figure names and check texts.
+KINDS=(ppcs pppp)
+declare -A K_UID=([ppcs]=$UID_DIRECT [pppp]=$UID_PPPP)
+declare -A K_LOGIN=([ppcs]="" [pppp]=enc)
+declare -A K_TAG=([ppcs]="" [pppp]=_pppp_enc)
+declare -A K_WHO=([ppcs]="" [pppp]=" (PPPP, encrypted login)")
 
 fl_require
 fl_setup
@@ -50,15 +63,19 @@ cat >"$FL_DIR/devices.json" <<EOF
   {"uid": "$UID_RELAY", "network": "ppcs", "user": "admin", "password": "123456", "logins": ["plain"],
    "relay_only": true,
    "stream": {"source": "synthetic", "fps": 25, "frame_bytes": 1500, "gop": 25, "audio": false}},
-  {"uid": "$UID_CMDS", "network": "ppcs", "user": "admin", "password": "123456", "logins": ["plain"]}
+  {"uid": "$UID_CMDS", "network": "ppcs", "user": "admin", "password": "123456", "logins": ["plain"]},
+  {"uid": "$UID_PPPP", "network": "pppp", "user": "admin", "password": "123456", "logins": ["new"],
+   "stream": {"source": "synthetic", "fps": 25, "frame_bytes": 1500, "gop": 25, "audio": false}}
 ]}
 EOF
 
 fl_spawn server srv "$server" --listen "$SRV:32100" --relay "$RELAY:32200"
 fl_wait_log server '^ready' 10 || { fl_fail "the P2P server did not start"; exit 1; }
-fl_spawn sim dev env RDZ_P2P_DEVICE_ADDR="$DEV" "$sim" --devices "$FL_DIR/devices.json" --ppcs-init-text "$text" \
-  --ignore-stdin
-fl_wait_log sim "listening PPCS $UID_CMDS" 15 || { fl_fail "the simulator did not start"; exit 1; }
+fl_spawn sim dev env RDZ_P2P_DEVICE_ADDR="$DEV" RDZ_P2P_SERVER_ADDR="$SERVER_ADDR" \
+  "$sim" --devices "$FL_DIR/devices.json" --ppcs-init-text "$text" --ignore-stdin
+for want in "PPCS $UID_CMDS" "PPPP $UID_PPPP"; do
+  fl_wait_log sim "listening $want" 15 || { fl_fail "the simulator did not start"; exit 1; }
+done
 
 # The round trip across the plain bridge and across the delayed link.
 # The first ping also waits for ARP: it is left out.
@@ -73,43 +90,67 @@ fl_log "ping to the device: plain ${rtt_plain} ms, delayed link ${rtt_delayed} m
 echo "figure ping_plain_ms $rtt_plain"
 echo "figure ping_delayed_ms $rtt_delayed"
 
-# open NAME HOST UID: a client logged in to UID; its login answer in $login.
-open_client() {
-  fl_client "$1" "$2" "$client"
+# open_send NAME HOST UID [enc]: a client, initialised, its login sent.
+open_send() {
+  fl_client "$1" "$2" env RDZ_P2P_SERVER_ADDR="$SERVER_ADDR" "$client"
   local init
   init=$(fl_ask "$1" "init $text")
   fl_expect "$1: QVP2P_Init" "$init" '.rc == 0'
-  login=$(fl_ask "$1" "login $3 admin 123456" 60)
+  fl_send "$1" "login $3 admin 123456${4:+ $4}"
 }
 
-# Login, command and stream figures on one host: "figure" lines and FIG[PREFIX_*].
+# open NAME HOST UID [enc]: a client logged in to UID; its login answer in $login.
+open_client() {
+  open_send "$@"
+  login=$(fl_recv "$1" 60)
+}
+
+# Each kind's client STAGE-KIND: all_open STAGE HOST opens them, all_ask STAGE STEP
+# LINE [SECONDS] sends LINE to all of them before reading their answers, each
+# kept in R[KIND,STEP].
+declare -A R
+all_open() {
+  local k
+  for k in "${KINDS[@]}"; do open_send "$1-$k" "$2" "${K_UID[$k]}" "${K_LOGIN[$k]}"; done
+  for k in "${KINDS[@]}"; do R[$k,login]=$(fl_recv "$1-$k" 60); done
+}
+all_ask() {
+  local k
+  for k in "${KINDS[@]}"; do fl_send "$1-$k" "$3"; done
+  for k in "${KINDS[@]}"; do R[$k,$2]=$(fl_recv "$1-$k" "${4:-90}"); done
+}
+
+# Login, command and stream figures of each kind on one host: "figure" lines and
+# FIG[STAGE<tag>_*].
 declare -A FIG
 measure() {
-  local name=$1 host=$2 prefix=$3
-  open_client "$name" "$host" "$UID_DIRECT"
-  fl_expect "$prefix: login" "$login" '.rc == 0 and .net == 1'
-  local cmds start frames stream
-  cmds=$(fl_ask "$name" "cmds 20")
-  fl_expect "$prefix: 20 set/get pairs, each answered once with its own number" "$cmds" \
-    '.pairs == 20 and .good == 20 and .stale == 0 and .crossed == 0 and .codes == {"0": 40}'
-  start=$(fl_ask "$name" "start")
-  fl_expect "$prefix: stream start" "$start" '.rc == 0'
-  frames=$(fl_ask "$name" "frames 75 20" 30)
-  fl_expect "$prefix: 75 frames" "$frames" '.got'
-  stream=$(fl_ask "$name" "stream")
-  fl_expect "$prefix: one run, nothing lost, doubled or damaged" "$stream" \
-    '.runs == 1 and .lost == 0 and .doubled == 0 and .bad == 0'
-  fl_client_close "$name"
-  echo "figure ${prefix}_login_ms $(jq .ms <<<"$login")"
-  echo "figure ${prefix}_set_ms_median $(jq .set_ms_median <<<"$cmds")"
-  echo "figure ${prefix}_get_ms_median $(jq .get_ms_median <<<"$cmds")"
-  echo "figure ${prefix}_get_ms_max $(jq .get_ms_max <<<"$cmds")"
-  echo "figure ${prefix}_stream_start_ms $(jq .ms <<<"$start")"
-  echo "figure ${prefix}_75_frames_ms $(jq .ms <<<"$frames")"
-  FIG[${prefix}_login]=$(jq .ms <<<"$login")
-  FIG[${prefix}_set]=$(jq .set_ms_median <<<"$cmds")
-  FIG[${prefix}_get]=$(jq .get_ms_median <<<"$cmds")
-  FIG[${prefix}_start]=$(jq .ms <<<"$start")
+  local stage=$1 host=$2 k p
+  all_open "$stage" "$host"
+  all_ask "$stage" cmds "cmds 20"
+  all_ask "$stage" start start
+  all_ask "$stage" frames "frames 75 20" 30
+  all_ask "$stage" stream stream
+  for k in "${KINDS[@]}"; do
+    fl_client_close "$stage-$k"
+    p=$stage${K_TAG[$k]}
+    fl_expect "$p: login" "${R[$k,login]}" '.rc == 0 and .net == 1'
+    fl_expect "$p: 20 set/get pairs, each answered once with its own number" "${R[$k,cmds]}" \
+      '.pairs == 20 and .good == 20 and .stale == 0 and .crossed == 0 and .codes == {"0": 40}'
+    fl_expect "$p: stream start" "${R[$k,start]}" '.rc == 0'
+    fl_expect "$p: 75 frames" "${R[$k,frames]}" '.got'
+    fl_expect "$p: one run, nothing lost, doubled or damaged" "${R[$k,stream]}" \
+      '.runs == 1 and .lost == 0 and .doubled == 0 and .bad == 0'
+    FIG[${p}_login]=$(jq .ms <<<"${R[$k,login]}")
+    FIG[${p}_set]=$(jq .set_ms_median <<<"${R[$k,cmds]}")
+    FIG[${p}_get]=$(jq .get_ms_median <<<"${R[$k,cmds]}")
+    FIG[${p}_start]=$(jq .ms <<<"${R[$k,start]}")
+    echo "figure ${p}_login_ms ${FIG[${p}_login]}"
+    echo "figure ${p}_set_ms_median ${FIG[${p}_set]}"
+    echo "figure ${p}_get_ms_median ${FIG[${p}_get]}"
+    echo "figure ${p}_get_ms_max $(jq .get_ms_max <<<"${R[$k,cmds]}")"
+    echo "figure ${p}_stream_start_ms ${FIG[${p}_start]}"
+    echo "figure ${p}_75_frames_ms $(jq .ms <<<"${R[$k,frames]}")"
+  done
 }
 
 # check_starts WHO EVENTS STREAM: one "stream started" per run the frames show, and
@@ -126,22 +167,23 @@ check_starts() {
 
 case_baseline() {
   fl_log "case baseline: no fault"
-  measure base cli base
+  measure base cli
 }
 
 # 150 ms round trip with jitter on the host's link. Each figure must stay within
 # two round trips of the delay-free one plus the delay its own round trips add: a
 # command has one; a stream start three (picture record, video record, stream
 # request); a login about eight (server connect and lookup, device connect and
-# hello, the login, the device records).
+# hello, the login, the device records; the encrypted login adds its UID check).
 case_delay() {
   fl_log "case delay: ${DELAY_MS}+-${JITTER_MS} ms each way on the host's link"
-  [ -n "${FIG[base_login]:-}" ] || measure base cli base
-  measure delayed cld delayed
-  local login_trips=8 start_trips=3
+  [ -n "${FIG[base_login]:-}" ] || measure base cli
+  measure delayed cld
+  local login_trips=8 start_trips=3 k b d
   check_within() {
     local what=$1 got=$2 base=$3 trips=$4
     local limit
+    [[ $got =~ ^[0-9.]+$ && $base =~ ^[0-9.]+$ ]] || { fl_fail "delayed $what: no figure ($got, $base)"; return; }
     limit=$(awk -v b="$base" -v r="$RTT_MS" -v n="$trips" 'BEGIN { printf "%.0f", b + n * r + 2 * r }')
     if awk -v g="$got" -v l="$limit" 'BEGIN { exit !(g <= l) }'; then
       echo "  ok: delayed $what ${got} ms <= ${limit} ms (delay-free ${base} ms + $trips x $RTT_MS + 2 x $RTT_MS)"
@@ -149,82 +191,100 @@ case_delay() {
       fl_fail "delayed $what ${got} ms > ${limit} ms (delay-free ${base} ms + $trips x $RTT_MS + 2 x $RTT_MS)"
     fi
   }
-  check_within login "${FIG[delayed_login]}" "${FIG[base_login]}" "$login_trips"
-  check_within "set command" "${FIG[delayed_set]}" "${FIG[base_set]}" 1
-  check_within "get command" "${FIG[delayed_get]}" "${FIG[base_get]}" 1
-  check_within "stream start" "${FIG[delayed_start]}" "${FIG[base_start]}" "$start_trips"
-  # The delay must really be there: a command takes at least one round trip.
-  fl_expect "the delayed command took at least one round trip" "{\"get\":${FIG[delayed_get]}}" ".get >= $RTT_MS * 0.8"
+  for k in "${KINDS[@]}"; do
+    b=base${K_TAG[$k]} d=delayed${K_TAG[$k]}
+    check_within "login${K_WHO[$k]}" "${FIG[${d}_login]}" "${FIG[${b}_login]}" "$login_trips"
+    check_within "set command${K_WHO[$k]}" "${FIG[${d}_set]}" "${FIG[${b}_set]}" 1
+    check_within "get command${K_WHO[$k]}" "${FIG[${d}_get]}" "${FIG[${b}_get]}" 1
+    check_within "stream start${K_WHO[$k]}" "${FIG[${d}_start]}" "${FIG[${b}_start]}" "$start_trips"
+    # The delay must really be there: a command takes at least one round trip.
+    fl_expect "the delayed command${K_WHO[$k]} took at least one round trip" "{\"get\":${FIG[${d}_get]}}" \
+      ".get >= $RTT_MS * 0.8"
+  done
 }
 
 # The host loses the device (not the server) for PARTITION_S seconds: one host
-# runs commands, another a live stream with commands beside it.
+# runs commands, one per kind a live stream with commands beside it.
 case_partition() {
   fl_log "case partition: host and device apart for $PARTITION_S s"
+  local k w p
   open_client cmd cli "$UID_CMDS"
   fl_expect "commands host: login, direct" "$login" '.rc == 0 and .net == 1'
-  open_client live cli "$UID_DIRECT"
-  fl_expect "live host: login, direct" "$login" '.rc == 0 and .net == 1'
-  fl_expect "live host: reconnect interval" "$(fl_ask live "reconnect $RECONNECT_MS")" '.rc == 0'
-  fl_expect "live host: stream start" "$(fl_ask live start)" '.rc == 0'
-  fl_expect "live host: first frames" "$(fl_ask live "frames 25 10")" '.got'
+  all_open live cli
+  all_ask live reconnect "reconnect $RECONNECT_MS"
+  all_ask live start start
+  all_ask live first "frames 25 10"
+  for k in "${KINDS[@]}"; do
+    w="live host${K_WHO[$k]}"
+    fl_expect "$w: login, direct" "${R[$k,login]}" '.rc == 0 and .net == 1'
+    fl_expect "$w: reconnect interval" "${R[$k,reconnect]}" '.rc == 0'
+    fl_expect "$w: stream start" "${R[$k,start]}" '.rc == 0'
+    fl_expect "$w: first frames" "${R[$k,first]}" '.got'
+  done
   fl_expect "commands host: loop" "$(fl_ask cmd "loop start")" '.rc == 0'
-  fl_expect "live host: loop" "$(fl_ask live "loop start")" '.rc == 0'
+  all_ask live loopstart "loop start"
+  for k in "${KINDS[@]}"; do fl_expect "live host${K_WHO[$k]}: loop" "${R[$k,loopstart]}" '.rc == 0'; done
   sleep 2
   fl_partition hd "$CLI" "$DEV"
   fl_log "partitioned"
   sleep "$PARTITION_S"
-  local during_net during_stream
-  during_net=$(fl_ask live net)
-  during_stream=$(fl_ask live stream)
+  all_ask live during_net net
+  all_ask live during_stream stream
   fl_heal hd
   fl_log "healed"
-  local frames loop live_loop events stream net after relogin again
-  frames=$(fl_ask live "frames 50 20" 30)
+  local loop after relogin again
+  all_ask live frames "frames 50 20" 30
   sleep 3
   loop=$(fl_ask cmd "loop stop")
-  live_loop=$(fl_ask live "loop stop")
+  all_ask live loop "loop stop"
   after=$(fl_ask cmd "cmds 5")
-  events=$(fl_ask live events)
-  stream=$(fl_ask live stream)
-  net=$(fl_ask live net)
+  all_ask live events events
+  all_ask live stream stream
+  all_ask live net net
   echo "  commands host during and after: $loop"
   echo "  commands host, 5 more pairs: $after"
-  echo "  live host commands: $live_loop"
-  echo "  live host events: $events"
-  echo "  live host stream: $stream (during: $during_stream, net during $during_net, after $net)"
-  fl_expect "live host: the supervisor restarted the stream through the relay while apart" "$during_net" '.rc == 2'
-  fl_expect "live host: frames after the partition" "$frames" '.got'
-  fl_expect "live host: a reconnect began, then one start per run" "$events" \
-    '(.codes | index(3)) != null and ([.codes[] | select(. == 1)] | length) >= 1'
-  fl_expect "live host: restarted runs, nothing lost, doubled or damaged inside a run" "$stream" \
-    '.runs >= 2 and .lost == 0 and .doubled == 0 and .bad == 0'
-  check_starts live "$events" "$stream"
+  for k in "${KINDS[@]}"; do
+    w="live host${K_WHO[$k]}" p=partition${K_TAG[$k]}
+    echo "  $w commands: ${R[$k,loop]}"
+    echo "  $w events: ${R[$k,events]}"
+    echo "  $w stream: ${R[$k,stream]} (during: ${R[$k,during_stream]}, net during ${R[$k,during_net]}," \
+      "after ${R[$k,net]})"
+    fl_expect "$w: the supervisor restarted the stream through the relay while apart" "${R[$k,during_net]}" '.rc == 2'
+    fl_expect "$w: frames after the partition" "${R[$k,frames]}" '.got'
+    fl_expect "$w: a reconnect began, then one start per run" "${R[$k,events]}" \
+      '(.codes | index(3)) != null and ([.codes[] | select(. == 1)] | length) >= 1'
+    fl_expect "$w: restarted runs, nothing lost, doubled or damaged inside a run" "${R[$k,stream]}" \
+      '.runs >= 2 and .lost == 0 and .doubled == 0 and .bad == 0'
+    check_starts "live${K_TAG[$k]}" "${R[$k,events]}" "${R[$k,stream]}"
+    # The restart's own 0x3101 can take the host's reply (the device's answers carry
+    # no request number): counted, shown, not failed.
+    fl_expect "$w: commands failed while the stream was down, then worked on the reopened session" \
+      "${R[$k,loop]}" '.first_error_at > 0 and .ok_after_error and .stale == 0 and ([.codes[]] | add) == .pairs * 2'
+    echo "figure ${p}_live_crossed_replies $(jq .crossed <<<"${R[$k,loop]}")"
+    [ "$(jq .crossed <<<"${R[$k,loop]}")" = 0 ] ||
+      echo "  note: $w: 0x3101 replies crossed with the stream restart's own request of that code"
+    echo "figure ${p}_live_command_codes $(jq -c .codes <<<"${R[$k,loop]}")"
+    echo "figure ${p}_live_events $(jq -c .codes <<<"${R[$k,events]}")"
+    echo "figure ${p}_longest_frame_gap_ms $(jq .longest_gap_ms <<<"${R[$k,stream]}")"
+  done
   fl_expect "commands host: no stale or crossed answer" "$loop" '.stale == 0 and .crossed == 0'
   fl_expect "commands host: errors while apart, each call answered once, known codes only" "$loop" \
     '.first_error_at > 0 and ([.codes[]] | add) == .pairs * 2
      and ([.codes | keys[] | tonumber] - [0, -1005, -1006, -1008, -1009] | length) == 0'
-  # The restart's own 0x3101 can take the host's reply (the device's answers carry
-  # no request number): counted, shown, not failed.
-  fl_expect "live host: commands failed while the stream was down, then worked on the reopened session" \
-    "$live_loop" '.first_error_at > 0 and .ok_after_error and .stale == 0 and ([.codes[]] | add) == .pairs * 2'
-  echo "figure partition_live_crossed_replies $(jq .crossed <<<"$live_loop")"
-  [ "$(jq .crossed <<<"$live_loop")" -eq 0 ] ||
-    echo "  note: live host: 0x3101 replies crossed with the stream restart's own request of that code"
-  echo "figure partition_live_command_codes $(jq -c .codes <<<"$live_loop")"
   echo "figure partition_command_codes $(jq -c .codes <<<"$loop")"
   echo "figure partition_commands_ok_after_heal $(jq .ok_after_error <<<"$loop")"
   echo "figure partition_after_codes $(jq -c .codes <<<"$after")"
-  echo "figure partition_live_events $(jq -c .codes <<<"$events")"
-  echo "figure partition_longest_frame_gap_ms $(jq .longest_gap_ms <<<"$stream")"
   # Nothing reopens a broken session for commands alone: the host logs in again.
   fl_expect "commands host: logout" "$(fl_ask cmd logout)" '.rc == 0'
   relogin=$(fl_ask cmd "login $UID_CMDS admin 123456" 60)
   again=$(fl_ask cmd "cmds 5")
   fl_expect "commands host: a new login after the heal, direct" "$relogin" '.rc == 0 and .net == 1'
   fl_expect "commands host: its commands" "$again" '.good == 5 and .stale == 0 and .crossed == 0'
-  fl_expect "live host: stop and logout after the restarts" "$(fl_ask live logout 60)" '.rc == 0'
-  fl_client_close live
+  all_ask live logout logout 60
+  for k in "${KINDS[@]}"; do
+    fl_expect "live host${K_WHO[$k]}: stop and logout after the restarts" "${R[$k,logout]}" '.rc == 0'
+    fl_client_close "live-$k"
+  done
   fl_client_close cmd
 }
 

@@ -263,6 +263,29 @@ TEST_P(CommandTest, ReaderKeepsAWaitedResponseUntilItIsTaken) {
   EXPECT_EQ(WaitResponse(S(), 0x2222, 50, frame), QVP2P_ERROR_TIMEOUT);
 }
 
+// A wait whose session was reopened ends rather than take an answer of the new
+// session: a restart's own request of the same code would otherwise answer it, and
+// a set the device never saw would count as applied.
+TEST_P(CommandTest, AnswerOnAReopenedSessionDoesNotAnswerTheOldOne) {
+  test_seams::SetCommandTimeoutScale(1000);
+  const Bytes v = U32s({0, 0, 0, 25, 1000001, 3, 50});
+  int32_t result = 1;
+  std::thread host([&] { result = QVP2P_SetConfig(handle, 0x3102, v.data(), 28); });
+  for (int i = 0; i < 5000 && Sent().empty(); ++i) {
+    SleepMs(1);
+  }
+  ASSERT_EQ(Sent().size(), 1u);
+  ASSERT_EQ(SessionClose(S()), 0);
+  ASSERT_EQ(SessionOpen(S()), 0);
+  dev->Push(0, dev->Frame(0x3102, Reply{}));
+  host.join();
+  EXPECT_EQ(result, QVP2P_ERROR_TIMEOUT);
+  EXPECT_EQ(S()->stVideoInfo.u32BitRate, 0u);
+  // The answer is left for a wait of the new session.
+  uint8_t frame[kRespSlotSize];
+  EXPECT_EQ(WaitResponse(S(), 0x3102, 1000, frame), 0);
+}
+
 // ---- SetConfig -------------------------------------------------------------------------
 
 TEST_P(CommandTest, SetConfigResults) {
