@@ -237,7 +237,10 @@ int32_t Session::write(uint8_t channel, const uint8_t *data, size_t length) {
   size_t done = 0;
   // Nothing queued and the socket free: frames go from the caller's buffer
   // straight to the socket, and only what it does not take is copied.
-  while (done < accepted && directSendPossibleLocked(c)) {
+  while (done < accepted) {
+    // A grant may be due: pick it up between the frames, before the socket is busy again.
+    if (kRecvWindow - c.credit >= kCreditBatch) drainIncomingLocked(lk);
+    if (!directSendPossibleLocked(c)) break;
     const size_t n = std::min<size_t>({accepted - done, c.credit, kMaxDataPayload});
     const DirectSend sent = sendDirectLocked(lk, c, channel, data + done, n);
     if (sent == DirectSend::kFailed) return static_cast<int32_t>(accepted);
@@ -245,6 +248,7 @@ int32_t Session::write(uint8_t channel, const uint8_t *data, size_t length) {
     if (sent == DirectSend::kPartial) break;
   }
   queueCopyLocked(lk, c, data + done, accepted - done);
+  if (c.credit == 0) kickIfStarvedLocked();
   return static_cast<int32_t>(accepted);
 }
 
@@ -287,6 +291,9 @@ Session::DirectSend Session::sendDirectLocked(std::unique_lock<std::mutex> &lk, 
     const auto now = Clock::now();
     if (giveUp == Clock::time_point{}) giveUp = now + std::chrono::milliseconds(kInlineSendWaitMs);
     if (now >= giveUp || sockDead_.load(std::memory_order_acquire)) break;
+    lk.lock();
+    drainIncomingLocked(lk);
+    lk.unlock();
     if (net::WaitWritable(fd, static_cast<int>(kInlineSendWaitMs)) <= 0) break;
   }
   lk.lock();
@@ -472,6 +479,37 @@ size_t Session::leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t
   c.lentCap = c.lentGot = 0;
   releaseTokenLocked();
   return got;
+}
+
+void Session::drainIncomingLocked(std::unique_lock<std::mutex> &lk) {
+  if (recvOwner_ != Receiver::kNone || !readMayLeadLocked() || waiters_ != 0 || kickReader_) return;
+  recvOwner_ = Receiver::kSend;
+  ++recvTakes_;
+  for (int i = 0; i < kDrainSteps && readMayLeadLocked(); ++i) {
+    int32_t end = 0;
+    const RecvStep step = receiveLocked(lk, &end);
+    if (step == RecvStep::kEnd) {
+      recvEnd_ = end;
+      break;
+    }
+    if (step == RecvStep::kIdle || recvDrained_) break;
+  }
+  if (recvEnd_ == 0 && MsBetween(lastRecv_, Clock::now()) > static_cast<int64_t>(kHeartbeatTimeoutMs))
+    recvEnd_ = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
+  releaseTokenLocked();
+}
+
+// Queued bytes wait for credit and no sender may come to pick it up: the
+// reader thread receives now instead of after the grace time.
+void Session::kickIfStarvedLocked() {
+  if (recvOwner_ != Receiver::kNone || kickReader_) return;
+  for (const Channel &c : chans_) {
+    if (c.credit == 0 && !c.sendQ.empty()) {
+      kickReader_ = true;
+      recvCv_.notify_one();
+      return;
+    }
+  }
 }
 
 void Session::releaseTokenLocked() {
@@ -753,6 +791,7 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
     if (remoteCode_ != 0 && !dropRequested_) break;
     if (stalled_ && !localClosed_) break;
     if (!batchActive_) {
+      drainIncomingLocked(lk);
       batch_->reset();
       if (!buildBatchLocked(batch_.get(), Clock::now(), wake)) break;
       batchActive_ = true;
@@ -779,6 +818,7 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
   }
   sending_ = false;
   doneCv_.notify_all();
+  kickIfStarvedLocked();
   // The writer thread takes over what an inline send left, and wakes for the next heartbeat.
   writeCv_.notify_one();
   return worked || batchActive_;
@@ -860,8 +900,8 @@ void Session::readerLoop() {
   int32_t endCode = P2P_ERROR_SESSION_CLOSED_TIMEOUT;
   uint64_t seenTakes = recvTakes_;
   for (;;) {
-    if (recvOwner_ == Receiver::kRead) {
-      // A Read receives and watches the heartbeat. While Reads come and go, look
+    if (recvOwner_ == Receiver::kRead || recvOwner_ == Receiver::kSend) {
+      // A Read or a sender receives and watches the heartbeat. While Reads come and go, look
       // again after the grace time; a Read that stays sends a notice when it ends.
       if (recvTakes_ != seenTakes) {
         seenTakes = recvTakes_;
@@ -910,6 +950,14 @@ void Session::readerLoop() {
       continue;
     }
     if (!sink.discard && MsBetween(lastRecv_, now) > static_cast<int64_t>(kHeartbeatTimeoutMs)) break;
+    // While a sender is busy on the socket, a receive here would wait for the
+    // socket's lock and be woken by it; the sender picks up what arrives.
+    if (senderDrainsLocked()) {
+      recvOwner_ = Receiver::kNone;
+      recvReleased_ = now;
+      seenTakes = recvTakes_;
+      continue;
+    }
     int32_t end = 0;
     const RecvStep step = receiveLocked(lk, &end);
     if (step == RecvStep::kProgress && !recvDrained_) continue;

@@ -15,7 +15,9 @@
 //    if none, the reader thread does after kLeaderGraceMs (a Read that comes
 //    back sooner, as in a stream, finds the token free). The reader thread
 //    also receives whenever the session is closing or stalled or a Wait is
-//    waiting, and it alone closes the socket. Whoever holds the token notices
+//    waiting, and it alone closes the socket. While a sender is busy on the
+//    socket the reader thread leaves the token free, and the senders take it
+//    between their sends to pick up what arrived (credit) without waiting. Whoever holds the token notices
 //    a close, a lost connection (EOF without a close frame, a socket error, or
 //    no byte for the heartbeat time-out) or a protocol violation.
 //
@@ -106,7 +108,7 @@ class Session {
   class ReaderSink;
 
   // The receive token and its holders.
-  enum class Receiver : uint8_t { kNone, kReader, kRead };
+  enum class Receiver : uint8_t { kNone, kReader, kRead, kSend };
   bool readMayLeadLocked() const {
     return !localClosed_ && remoteCode_ == 0 && !stalled_ && recvEnd_ == 0 && wakeRead_.valid();
   }
@@ -116,6 +118,13 @@ class Session {
   size_t leadLocked(std::unique_lock<std::mutex> &lk, Channel &c, uint8_t *to, size_t cap,
                     Clock::time_point deadline, uint64_t breakSeq);
   void releaseTokenLocked();
+  void kickIfStarvedLocked();
+  // A sender takes the free token between its sends and receives what the
+  // socket holds without waiting (credit, mostly), so that no thread has to
+  // wake for it while the sends go on.
+  void drainIncomingLocked(std::unique_lock<std::mutex> &lk);
+  // A sender holds the send token and would pick up incoming frames itself.
+  bool senderDrainsLocked() const { return sending_ && readMayLeadLocked() && waiters_ == 0 && !kickReader_; }
   void passTokenLocked();
   // The reader thread may take the free token now (else *until: when to look again).
   bool readerMayTakeLocked(Clock::time_point now, Clock::time_point *until) const;

@@ -38,6 +38,8 @@ inline constexpr uint32_t kInlineSendWaitMs = 2;
 // After a Read gives the receive token back, the reader thread waits this long
 // for the next Read before it receives itself (credits, other channels).
 inline constexpr uint32_t kLeaderGraceMs = 2;
+// A sender picks up incoming frames between its sends in at most this many receives.
+inline constexpr int kDrainSteps = 4;
 
 inline constexpr uint32_t kCloseGraceMs = settings::kP2pCloseGraceMs;
 inline constexpr uint32_t kHeartbeatIntervalMs = settings::kP2pHeartbeatIntervalMs;
