@@ -778,6 +778,7 @@ Sample Soak::Quiet(const char *what) {
   m.pipes = static_cast<uint32_t>(median([](const Sample &s) { return uint64_t{s.pipes}; }));
   m.heapInUseKiB = median([](const Sample &s) { return s.heapInUseKiB; });
   m.heapArenaKiB = median([](const Sample &s) { return s.heapArenaKiB; });
+  m.heapFreeKiB = median([](const Sample &s) { return s.heapFreeKiB; });
   SOAK_LOG("%s: RSS %llu KiB (heap in use %llu KiB of %llu KiB), %u threads, %u descriptors (%u sockets, %u pipes)",
            what, static_cast<unsigned long long>(m.rssKiB), static_cast<unsigned long long>(m.heapInUseKiB),
            static_cast<unsigned long long>(m.heapArenaKiB), m.threads, m.fds, m.sockets, m.pipes);
@@ -857,14 +858,28 @@ int Soak::Report(const Sample &baseline, const Sample &faultEnd, const Sample &f
   row("peak", peak);
   row("end of faults", faultEnd);
   row("final (quiet, after recovery)", final);
-  const uint64_t rssLimit = static_cast<uint64_t>(static_cast<double>(baseline.rssKiB) * (1.0 + kRssMargin));
+  // Freed memory that the allocator keeps after the trim (a part of each page in
+  // each of its per-thread arenas, up to one arena per core times eight) is
+  // resident but held by nothing: the RSS margin grows by what the arenas' free
+  // bytes grew, and the heap in use, what is really held, gets the margin itself.
+  const uint64_t kept = final.heapFreeKiB > baseline.heapFreeKiB ? final.heapFreeKiB - baseline.heapFreeKiB : 0;
+  const auto plus = [](uint64_t v) { return static_cast<uint64_t>(static_cast<double>(v) * (1.0 + kRssMargin)); };
+  const uint64_t rssLimit = plus(baseline.rssKiB) + kept;
+  const uint64_t heapLimit = plus(baseline.heapInUseKiB);
   const bool rssOk = final.rssKiB <= rssLimit;
+  const bool heapOk = final.heapInUseKiB <= heapLimit;
   const bool threadsOk = final.threads == baseline.threads;
   const bool fdsOk = final.fds <= baseline.fds + kFdMargin;
-  std::printf("margins: RSS <= baseline +%.0f%% (%llu KiB) %s; threads == baseline %s; fds <= baseline +%u %s\n",
-              kRssMargin * 100, static_cast<unsigned long long>(rssLimit), rssOk ? "ok" : "FAILED",
-              threadsOk ? "ok" : "FAILED", kFdMargin, fdsOk ? "ok" : "FAILED");
-  const bool pass = recovered && rssOk && threadsOk && fdsOk;
+  std::printf("allocator: free in its arenas %llu -> %llu KiB; RSS alone %s baseline +%.0f%%\n",
+              static_cast<unsigned long long>(baseline.heapFreeKiB), static_cast<unsigned long long>(final.heapFreeKiB),
+              final.rssKiB <= plus(baseline.rssKiB) ? "within" : "over", kRssMargin * 100);
+  std::printf(
+      "margins: RSS <= baseline +%.0f%% + arena free growth (%llu KiB) %s; heap in use <= baseline +%.0f%% (%llu KiB) %s; "
+      "threads == baseline %s; fds <= baseline +%u %s\n",
+      kRssMargin * 100, static_cast<unsigned long long>(rssLimit), rssOk ? "ok" : "FAILED", kRssMargin * 100,
+      static_cast<unsigned long long>(heapLimit), heapOk ? "ok" : "FAILED", threadsOk ? "ok" : "FAILED", kFdMargin,
+      fdsOk ? "ok" : "FAILED");
+  const bool pass = recovered && rssOk && heapOk && threadsOk && fdsOk;
   std::printf("result: %s\n", pass ? "PASS" : "FAIL");
   std::fflush(stdout);
   if (o_.debugOnFail && !pass) DumpThreadsAndDescriptors();

@@ -53,6 +53,7 @@ bool TakeSample(Sample *out) {
   const struct mallinfo2 mi = mallinfo2();
   out->heapInUseKiB = (mi.uordblks + mi.hblkhd) / 1024;
   out->heapArenaKiB = (mi.arena + mi.hblkhd) / 1024;
+  out->heapFreeKiB = mi.fordblks / 1024;
   return rss && threads;
 }
 

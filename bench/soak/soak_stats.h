@@ -21,6 +21,7 @@ struct Sample {
   // resident size, which also counts freed memory the allocator keeps.
   uint64_t heapInUseKiB = 0;
   uint64_t heapArenaKiB = 0;  // obtained from the system by malloc, mapped chunks included
+  uint64_t heapFreeKiB = 0;   // free in the arenas: kept by the allocator, resident or not
 };
 
 // Reads /proc/self; false when it cannot.
