@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +24,7 @@ long ResidentPages(uintptr_t p, size_t n) {
   const uintptr_t start = p & ~(page - 1);
   const size_t len = p + n - start;
   std::vector<unsigned char> v((len + page - 1) / page);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the range may be unmapped by now.
   if (mincore(reinterpret_cast<void *>(start), len, v.data()) != 0) return -1;
   long resident = 0;
   for (unsigned char c : v) resident += c & 1;
@@ -48,10 +48,8 @@ TEST(ZeroedBytes, AFrameBufferCostsOnlyThePagesWrittenAfterAnotherWasFreed) {
   // in its heap; the second block is written through and freed, so a heap block of
   // the size is at hand and resident.
   for (int i = 0; i < 2; ++i) {
-    auto *p = static_cast<uint8_t *>(std::malloc(kFrameBytes));
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0x5A, kFrameBytes);
-    std::free(p);
+    std::vector<uint8_t> written(kFrameBytes, 0x5A);
+    ASSERT_EQ(written[kFrameBytes - 1], 0x5A);
   }
   ZeroedBytes b = AllocZeroedBytes(kFrameBytes);
   ASSERT_TRUE(b);
