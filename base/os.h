@@ -92,15 +92,31 @@ int32_t FlushFileToDisk(std::FILE *file);
 // either the old or the new file, never a part of one. Both in one folder. 0, or -1.
 int32_t ReplaceFileAtomic(const char *from, const char *to);
 
-// A zero-filled byte buffer whose pages stay untouched until written: calloc takes
-// fresh zero pages from the system for large sizes, where new T[n]() writes every
-// byte. Large frame buffers that most streams never fill cost no memory that way.
-struct FreeDeleter {
-  void operator()(uint8_t *p) const { std::free(p); }
+// A zero-filled byte buffer whose pages stay untouched until written. Large sizes
+// are pages of their own from the system, given back when the buffer goes: the
+// allocator would hand out a freed block again (and calloc clear all of it, making
+// every page resident), and its per-thread arenas keep such blocks after the thread
+// is gone. Large frame buffers that most streams never fill cost no memory that way.
+inline constexpr size_t kZeroedPagesMin = size_t{64} << 10;
+// Fresh zero pages of at least n bytes, or null. n >= kZeroedPagesMin.
+uint8_t *AllocZeroedPages(size_t n);
+void FreeZeroedPages(uint8_t *p, size_t n);
+struct ZeroedDeleter {
+  size_t size = 0;
+  void operator()(uint8_t *p) const {
+    if (size >= kZeroedPagesMin) {
+      FreeZeroedPages(p, size);
+    } else {
+      std::free(p);
+    }
+  }
 };
-using ZeroedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+using ZeroedBytes = std::unique_ptr<uint8_t[], ZeroedDeleter>;
 // Null when the memory is not available.
-inline ZeroedBytes AllocZeroedBytes(size_t n) { return ZeroedBytes(static_cast<uint8_t *>(std::calloc(n, 1))); }
+inline ZeroedBytes AllocZeroedBytes(size_t n) {
+  uint8_t *p = n >= kZeroedPagesMin ? AllocZeroedPages(n) : static_cast<uint8_t *>(std::calloc(n, 1));
+  return ZeroedBytes(p, ZeroedDeleter{n});
+}
 
 // Test seams. Not exported from the shared library.
 namespace test_seams {

@@ -1,6 +1,7 @@
 // POSIX threads, recursive mutexes, clocks and the executable's path.
 #include <limits.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -103,6 +104,15 @@ int32_t FlushFileToDisk(std::FILE *file) {
 int32_t ReplaceFileAtomic(const char *from, const char *to) {
   if (from == nullptr || to == nullptr) return -1;
   return std::rename(from, to) == 0 ? 0 : -1;
+}
+
+uint8_t *AllocZeroedPages(size_t n) {
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+void FreeZeroedPages(uint8_t *p, size_t n) {
+  if (p != nullptr) munmap(p, n);
 }
 
 namespace os_native {

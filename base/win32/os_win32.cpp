@@ -104,6 +104,14 @@ int32_t ReplaceFileAtomic(const char *from, const char *to) {
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
+uint8_t *AllocZeroedPages(size_t n) {
+  return static_cast<uint8_t *>(VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void FreeZeroedPages(uint8_t *p, size_t /*n*/) {
+  if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 namespace os_native {
 
 // The low 32 bits are the system tick count; the 64-bit count does not wrap.

@@ -10,7 +10,12 @@
 // networks, each with plain and encrypted logins, unless the mix names fewer.
 //
 //   rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S] [--mix KINDS]
-//            [--sim PATH] [--p2p-server PATH] [--keep]
+//            [--faults KIND,...] [--sim PATH] [--p2p-server PATH] [--keep]
+//            [--debug-on-fail]
+//
+// --faults limits the scheduler to the kinds named (kill, stall, restart,
+// server-kill, server-stall; all of them by default), so that each kind's cost
+// can be read on its own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,13 +71,18 @@ constexpr int kDeviceStartTimeoutMs = 10000;
 constexpr const char *kUser = "admin";
 constexpr const char *kPassword = "soak-pw";
 
+enum class FaultKind { kDeviceKill, kDeviceStall, kDeviceRestart, kServerKill, kServerStall };
+constexpr int kFaultKinds = 5;
+
 struct Options {
   int minutes = 30;
+  bool faults[kFaultKinds] = {true, true, true, true, true};
   int sessions = 32;
   int devices = 0;  // 0: one per two sessions
   uint64_t seed = 0;
   bool seedGiven = false;
   bool keep = false;
+  bool debugOnFail = false;  // the threads' stacks (gdb) and the descriptors when a margin fails
   std::string simPath;
   std::string serverPath;
   std::string mix = "all";
@@ -422,8 +432,6 @@ class Session {
 
 // ---- Faults ----------------------------------------------------------------------
 
-enum class FaultKind { kDeviceKill, kDeviceStall, kDeviceRestart, kServerKill, kServerStall };
-
 const char *FaultName(FaultKind k) {
   switch (k) {
     case FaultKind::kDeviceKill: return "device kill";
@@ -464,6 +472,7 @@ class Soak {
   bool AllRecovered();
   Sample Quiet(const char *what);
   int Report(const Sample &baseline, const Sample &faultEnd, const Sample &final, bool recovered);
+  void DumpThreadsAndDescriptors();
 
   Options o_;
   std::mt19937_64 rng_;
@@ -685,12 +694,21 @@ void Soak::EndFault(int id) {
 }
 
 void Soak::Inject() {
-  const int pick = std::uniform_int_distribution<int>(0, 99)(rng_);
-  FaultKind kind = pick < 30   ? FaultKind::kDeviceKill
-                   : pick < 55 ? FaultKind::kDeviceStall
-                   : pick < 75 ? FaultKind::kDeviceRestart
-                   : pick < 90 ? FaultKind::kServerKill
-                               : FaultKind::kServerStall;
+  // Weights of the kinds in percent; a kind left out gives its share to the others.
+  static constexpr int kWeights[kFaultKinds] = {30, 25, 20, 15, 10};
+  int total = 0;
+  for (int k = 0; k < kFaultKinds; ++k) total += o_.faults[k] ? kWeights[k] : 0;
+  if (total == 0) return;
+  int pick = std::uniform_int_distribution<int>(0, total - 1)(rng_);
+  FaultKind kind = FaultKind::kDeviceKill;
+  for (int k = 0; k < kFaultKinds; ++k) {
+    if (!o_.faults[k]) continue;
+    if (pick < kWeights[k]) {
+      kind = static_cast<FaultKind>(k);
+      break;
+    }
+    pick -= kWeights[k];
+  }
   const bool onServer = kind == FaultKind::kServerKill || kind == FaultKind::kServerStall;
   const int64_t holdMs = std::uniform_int_distribution<int64_t>(1000, 8000)(rng_);
   int device = -1;
@@ -818,8 +836,14 @@ Sample Soak::Quiet(const char *what) {
   m.rssKiB = median([](const Sample &s) { return s.rssKiB; });
   m.threads = static_cast<uint32_t>(median([](const Sample &s) { return uint64_t{s.threads}; }));
   m.fds = static_cast<uint32_t>(median([](const Sample &s) { return uint64_t{s.fds}; }));
-  SOAK_LOG("%s: RSS %llu KiB, %u threads, %u descriptors", what, static_cast<unsigned long long>(m.rssKiB),
-           m.threads, m.fds);
+  m.sockets = static_cast<uint32_t>(median([](const Sample &s) { return uint64_t{s.sockets}; }));
+  m.pipes = static_cast<uint32_t>(median([](const Sample &s) { return uint64_t{s.pipes}; }));
+  m.heapInUseKiB = median([](const Sample &s) { return s.heapInUseKiB; });
+  m.heapArenaKiB = median([](const Sample &s) { return s.heapArenaKiB; });
+  m.heapFreeKiB = median([](const Sample &s) { return s.heapFreeKiB; });
+  SOAK_LOG("%s: RSS %llu KiB (heap in use %llu KiB of %llu KiB), %u threads, %u descriptors (%u sockets, %u pipes)",
+           what, static_cast<unsigned long long>(m.rssKiB), static_cast<unsigned long long>(m.heapInUseKiB),
+           static_cast<unsigned long long>(m.heapArenaKiB), m.threads, m.fds, m.sockets, m.pipes);
   shared_.quiesce.store(false);
   return m;
 }
@@ -885,25 +909,63 @@ int Soak::Report(const Sample &baseline, const Sample &faultEnd, const Sample &f
                   static_cast<unsigned long long>(r.second));
   }
   const Sample peak = samples_.Peak();
-  std::printf("resources (%zu samples, 1 s apart):   RSS KiB  threads  fds\n", samples_.All().size());
+  std::printf("resources (%zu samples, 1 s apart):   RSS KiB  threads  fds (sockets pipes)  heap in use KiB  of KiB\n",
+              samples_.All().size());
   auto row = [](const char *name, const Sample &s) {
-    std::printf("  %-34s %8llu %8u %4u\n", name, static_cast<unsigned long long>(s.rssKiB), s.threads, s.fds);
+    std::printf("  %-34s %8llu %8u %4u (%7u %5u)  %15llu %7llu\n", name, static_cast<unsigned long long>(s.rssKiB),
+                s.threads, s.fds, s.sockets, s.pipes, static_cast<unsigned long long>(s.heapInUseKiB),
+                static_cast<unsigned long long>(s.heapArenaKiB));
   };
   row("baseline (quiet, before faults)", baseline);
   row("peak", peak);
   row("end of faults", faultEnd);
   row("final (quiet, after recovery)", final);
-  const uint64_t rssLimit = static_cast<uint64_t>(static_cast<double>(baseline.rssKiB) * (1.0 + kRssMargin));
+  // Freed memory that the allocator keeps after the trim (a part of each page in
+  // each of its per-thread arenas, up to one arena per core times eight) is
+  // resident but held by nothing: the RSS margin grows by what the arenas' free
+  // bytes grew, and the heap in use, what is really held, gets the margin itself.
+  const uint64_t kept = final.heapFreeKiB > baseline.heapFreeKiB ? final.heapFreeKiB - baseline.heapFreeKiB : 0;
+  const auto plus = [](uint64_t v) { return static_cast<uint64_t>(static_cast<double>(v) * (1.0 + kRssMargin)); };
+  const uint64_t rssLimit = plus(baseline.rssKiB) + kept;
+  const uint64_t heapLimit = plus(baseline.heapInUseKiB);
   const bool rssOk = final.rssKiB <= rssLimit;
+  const bool heapOk = final.heapInUseKiB <= heapLimit;
   const bool threadsOk = final.threads == baseline.threads;
   const bool fdsOk = final.fds <= baseline.fds + kFdMargin;
-  std::printf("margins: RSS <= baseline +%.0f%% (%llu KiB) %s; threads == baseline %s; fds <= baseline +%u %s\n",
-              kRssMargin * 100, static_cast<unsigned long long>(rssLimit), rssOk ? "ok" : "FAILED",
-              threadsOk ? "ok" : "FAILED", kFdMargin, fdsOk ? "ok" : "FAILED");
-  const bool pass = recovered && rssOk && threadsOk && fdsOk;
+  std::printf("allocator: free in its arenas %llu -> %llu KiB; RSS alone %s baseline +%.0f%%\n",
+              static_cast<unsigned long long>(baseline.heapFreeKiB), static_cast<unsigned long long>(final.heapFreeKiB),
+              final.rssKiB <= plus(baseline.rssKiB) ? "within" : "over", kRssMargin * 100);
+  std::printf(
+      "margins: RSS <= baseline +%.0f%% + arena free growth (%llu KiB) %s; heap in use <= baseline +%.0f%% (%llu KiB) %s; "
+      "threads == baseline %s; fds <= baseline +%u %s\n",
+      kRssMargin * 100, static_cast<unsigned long long>(rssLimit), rssOk ? "ok" : "FAILED", kRssMargin * 100,
+      static_cast<unsigned long long>(heapLimit), heapOk ? "ok" : "FAILED", threadsOk ? "ok" : "FAILED", kFdMargin,
+      fdsOk ? "ok" : "FAILED");
+  const bool pass = recovered && rssOk && heapOk && threadsOk && fdsOk;
   std::printf("result: %s\n", pass ? "PASS" : "FAIL");
   std::fflush(stdout);
+  if (o_.debugOnFail && !pass) DumpThreadsAndDescriptors();
   return pass ? 0 : 1;
+}
+
+// Every thread's stack (gdb attached to this process), every descriptor's target,
+// the mappings and the allocator's arenas, into the run's folder, which is then kept.
+void Soak::DumpThreadsAndDescriptors() {
+  o_.keep = true;
+  if (FILE *f = std::fopen((dir_ + "/malloc_info.xml").c_str(), "w")) {
+    malloc_info(0, f);
+    std::fclose(f);
+  }
+  const std::string fds = dir_ + "/fds.txt";
+  const std::string stacks = dir_ + "/threads.txt";
+  const std::string pid = std::to_string(getpid());
+  const std::string maps = "cat /proc/" + pid + "/smaps > " + dir_ + "/smaps.txt";
+  const std::string list = "ls -l /proc/" + pid + "/fd > " + fds + " 2>&1";
+  const std::string gdb = "gdb -p " + pid + " -batch -ex 'thread apply all bt 16' > " + stacks + " 2>&1";
+  if (std::system(maps.c_str()) != 0 || std::system(list.c_str()) != 0 || std::system(gdb.c_str()) != 0) {
+    SOAK_LOG("the dump did not complete");
+  }
+  SOAK_LOG("descriptors, thread stacks, mappings and arenas in %s", dir_.c_str());
 }
 
 int Soak::Run() {
@@ -956,10 +1018,30 @@ int Soak::Run() {
   return rc;
 }
 
+// "kill,stall,..." into the kinds enabled; false on an unknown or empty list.
+bool ParseFaults(const std::string &list, bool (&out)[kFaultKinds]) {
+  static constexpr const char *kNames[kFaultKinds] = {"kill", "stall", "restart", "server-kill", "server-stall"};
+  for (bool &f : out) f = false;
+  bool any = false;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string name = list.substr(at, comma - at);
+    bool known = false;
+    for (int k = 0; k < kFaultKinds; ++k) {
+      if (name == kNames[k]) out[k] = known = any = true;
+    }
+    if (!known) return false;
+    at = comma + 1;
+  }
+  return any;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S] [--mix KINDS]\n"
-               "                [--sim PATH] [--p2p-server PATH] [--keep]\n"
+               "usage: rdz_soak [--minutes N] [--sessions N] [--devices N] [--seed S] [--mix KINDS] [--sim PATH]\n"
+               "                [--faults kill,stall,restart,server-kill,server-stall] [--p2p-server PATH] [--keep]\n"
+               "                [--debug-on-fail]\n"
                "  KINDS: comma-separated ppcs-plain, pppp-plain, ppcs-enc, pppp-enc, or all, ppcs, pppp,\n"
                "         plain, enc (default all)\n");
   return 2;
@@ -994,6 +1076,10 @@ int main(int argc, char **argv) {
       o.serverPath = v;
     } else if (arg == "--mix" && value(&v)) {
       o.mix = v;
+    } else if (arg == "--faults" && value(&v)) {
+      if (!ParseFaults(v, o.faults)) return Usage();
+    } else if (arg == "--debug-on-fail") {
+      o.debugOnFail = true;
     } else if (arg == "--keep") {
       o.keep = true;
     } else {

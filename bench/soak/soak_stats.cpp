@@ -1,9 +1,12 @@
 #include "soak_stats.h"
 
 #include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "RiDizIvo.h"
@@ -29,12 +32,28 @@ bool TakeSample(Sample *out) {
   std::fclose(f);
   DIR *d = opendir("/proc/self/fd");
   if (d == nullptr) return false;
+  const int own = dirfd(d);
   uint32_t n = 0;
+  out->sockets = 0;
+  out->pipes = 0;
   while (const dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    ++n;
+    char path[300];
+    char target[128];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    const ssize_t len = readlink(path, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = '\0';
+    if (std::strncmp(target, "socket:", 7) == 0) ++out->sockets;
+    if (std::strncmp(target, "pipe:", 5) == 0) ++out->pipes;
   }
   closedir(d);
-  out->fds = n > 0 ? n - 1 : 0;  // the directory stream's own descriptor
+  out->fds = n;
+  const struct mallinfo2 mi = mallinfo2();
+  out->heapInUseKiB = (mi.uordblks + mi.hblkhd) / 1024;
+  out->heapArenaKiB = (mi.arena + mi.hblkhd) / 1024;
+  out->heapFreeKiB = mi.fordblks / 1024;
   return rss && threads;
 }
 

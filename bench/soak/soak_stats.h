@@ -15,6 +15,13 @@ struct Sample {
   uint64_t rssKiB = 0;
   uint32_t threads = 0;
   uint32_t fds = 0;
+  uint32_t sockets = 0;  // of fds
+  uint32_t pipes = 0;    // of fds
+  // Bytes the allocator has handed out and not had back (mallinfo2), against the
+  // resident size, which also counts freed memory the allocator keeps.
+  uint64_t heapInUseKiB = 0;
+  uint64_t heapArenaKiB = 0;  // obtained from the system by malloc, mapped chunks included
+  uint64_t heapFreeKiB = 0;   // free in the arenas: kept by the allocator, resident or not
 };
 
 // Reads /proc/self; false when it cannot.

@@ -277,9 +277,14 @@ int32_t Core::forceClose(int32_t session) {
     s = it->second;
     std::lock_guard<std::shared_mutex> table(tableMu_);
     sessions_.erase(it);
-    closing_.push_back(s);
   }
   s->closeLocal(kLingerMs);
+  // Its socket pair and buffers go when its threads end (within the linger), not at
+  // whatever call comes next: a host that logs out and stays idle would keep them.
+  tasks_.spawn([s = std::move(s)]() mutable {
+    s->join();
+    s.reset();
+  });
   return P2P_SUCCESSFUL;
 }
 

@@ -159,13 +159,8 @@ void HandleReadError(DownloadLoop &d, int32_t r) {
 // The device session was found broken: it is closed and the download has failed.
 // The tunnel's negative code, or 0 while the session is fine.
 int32_t CloseIfBroken(SessionHandle *s) {
-  int32_t handle = s->m_s32Handle.load();
-  if (handle < 0) return 0;
-  int32_t check = s->pTunnel->DAZA_ConnectCheck(handle);
-  if (check >= 0) return 0;
-  s->pTunnel->DAZA_Close(handle);
-  s->m_s32Handle = -1;
-  SetState(s, kDownFailed);
+  int32_t check = CloseBrokenSession(s);
+  if (check < 0) SetState(s, kDownFailed);
   return check;
 }
 

@@ -144,11 +144,6 @@ void HandleReadError(PlaybackLoop &p, int32_t r) {
   }
 }
 
-bool ConnectionBroken(SessionHandle *s) {
-  int32_t handle = s->m_s32Handle.load();
-  return handle >= 0 && s->pTunnel->DAZA_ConnectCheck(handle) < 0;
-}
-
 int32_t PlayControl(SessionHandle *s, const void *control, uint32_t length, bool ex) {
   if (s == nullptr || control == nullptr || s->pTunnel == nullptr || length != kControlSize) {
     return QVP2P_ERROR_PARAM;
@@ -210,9 +205,7 @@ int32_t PlaybackStart(SessionHandle *s, const uint8_t *record, uint32_t length, 
 
 int32_t PlaybackStop(SessionHandle *s, const uint8_t *record, uint32_t length) {
   if (s == nullptr || record == nullptr || length == 0 || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-  if (ConnectionBroken(s)) {
-    s->pTunnel->DAZA_Close(s->m_s32Handle.load());
-    s->m_s32Handle = -1;
+  if (CloseBrokenSession(s) < 0) {
     s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
     return 0;
   }

@@ -114,11 +114,7 @@ CP2PCrypto *SessionCipher(SessionHandle *s) {
 
 int32_t EnsureSession(SessionHandle *s) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-  int32_t handle = s->m_s32Handle.load();
-  if (handle >= 0 && s->pTunnel->DAZA_ConnectCheck(handle) < 0) {
-    s->pTunnel->DAZA_Close(handle);
-    s->m_s32Handle = -1;
-  }
+  CloseBrokenSession(s);
   if (s->m_s32Handle.load() < 0) {
     int32_t r = SessionOpen(s);
     if (r < 0) return r;

@@ -243,8 +243,34 @@ bool IsEncryptedSession(const SessionHandle *s) { return s->stLoginInfo.s32Login
 
 // ---- Connect-and-login ------------------------------------------------------------
 
+namespace {
+
+// With mxOpen held.
+int32_t CloseBrokenLocked(SessionHandle *s) {
+  const int32_t handle = s->m_s32Handle.load();
+  if (handle < 0) return 0;
+  const int32_t check = s->pTunnel->DAZA_ConnectCheck(handle);
+  if (check >= 0) return 0;
+  RDZ_TRACE("[%s] handle=[%d] session broken, closing it\r\n", s->szDevUid, handle);
+  s->pTunnel->DAZA_Close(handle);
+  s->m_s32Handle = -1;
+  return check;
+}
+
+}  // namespace
+
+int32_t CloseBrokenSession(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  std::lock_guard<std::mutex> lock(s->mxOpen);
+  return CloseBrokenLocked(s);
+}
+
 int32_t SessionOpen(SessionHandle *s) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  std::lock_guard<std::mutex> lock(s->mxOpen);
+  // A login over a handle still held would leave that device session open for good.
+  CloseBrokenLocked(s);
+  if (s->m_s32Handle.load() >= 0) return 0;
   CP2PTun *tun = s->pTunnel.get();
   LoginInfo info{};
   info.s32LoginKind = s->s32LoginKind;
@@ -288,8 +314,10 @@ int32_t SessionOpen(SessionHandle *s) {
 
 int32_t SessionClose(SessionHandle *s) {
   if (s == nullptr) return QVP2P_ERROR_PARAM;
+  if (s->pTunnel == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(s->mxOpen);
   int32_t handle = s->m_s32Handle.load();
-  if (handle < 0 || s->pTunnel == nullptr) return -1;
+  if (handle < 0) return -1;
   RDZ_TRACE("[%s] closing the session\r\n", s->szDevUid);
   int32_t r = s->pTunnel->DAZA_Close(handle);
   if (r != 0) {

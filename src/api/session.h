@@ -24,10 +24,15 @@ class CP2PTun;
 int32_t SelectPlatform(const char *uid);
 
 // Opens and logs in the device session of an existing record. 0 or a negative code.
+// A device session that another thread opened meanwhile and that the tunnel finds
+// sound is kept (0); a broken one is closed first.
 int32_t SessionOpen(SessionHandle *s);
 // Closes the device session. 0; -1001 null; -1 without a device session or tunnel;
 // else the tunnel's non-zero close result.
 int32_t SessionClose(SessionHandle *s);
+// Closes the device session when the tunnel finds it broken: the check's negative
+// code then, else 0 (also without a device session).
+int32_t CloseBrokenSession(SessionHandle *s);
 // Stops every worker thread of the session whose handle is set and joins it: the
 // run words go to 0 first, the response reader is joined last so that a worker
 // waiting for a response is answered while it winds down. Runs on the caller's

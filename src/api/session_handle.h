@@ -145,6 +145,10 @@ struct SessionHandle {
   std::mutex mxSignal;
   std::condition_variable cvSignal;
   uint64_t u64Signal = 0;
+  // Held while the device session is opened, closed or replaced (m_s32Handle
+  // written): the reconnect supervisor, a download and a command may each find the
+  // session gone at the same moment, and only one of them may log in again.
+  std::mutex mxOpen;
 };
 
 inline SessionHandle *FromHandle(QVP2P_HANDLE handle) { return static_cast<SessionHandle *>(handle); }

@@ -106,13 +106,7 @@ int32_t StartStream(SessionHandle *s) {
     RDZ_TRACE("stream start: bad handle\r\n");
     return QVP2P_ERROR_PARAM;
   }
-  CP2PTun *tun = s->pTunnel.get();
-  int32_t id = s->m_s32Handle.load();
-  if (id >= 0 && tun->DAZA_ConnectCheck(id) < 0) {
-    RDZ_TRACE("[%s] network gone, closing the session\r\n", s->szDevUid);
-    tun->DAZA_Close(id);
-    s->m_s32Handle = -1;
-  }
+  if (CloseBrokenSession(s) < 0) RDZ_TRACE("[%s] network gone, session closed\r\n", s->szDevUid);
   if (s->m_s32Handle.load() < 0) {
     RDZ_TRACE("[%s] logging in again\r\n", s->szDevUid);
     int32_t r = SessionOpen(s);

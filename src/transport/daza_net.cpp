@@ -72,7 +72,7 @@ int32_t CSYSTun::EncryptedLogin(int32_t *ps32Handle, const char *uid, const char
 
 int32_t CSYSTun::DAZA_ClearResidual(int32_t s32Handle, int32_t channel) {
   if (channel != wire::kChannelPlayback && channel != wire::kChannelDownload) return 0;
-  std::unique_ptr<uint8_t[]> scratch = AllocDrainBuffer();
+  ZeroedBytes scratch = AllocDrainBuffer();
   if (scratch == nullptr) return -1;
   const P2PBinding &lib = Ppcs();
   const auto ch = static_cast<uint8_t>(channel);

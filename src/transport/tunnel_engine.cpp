@@ -55,9 +55,7 @@ uint32_t tunables::SendDataLimitMs() {
 
 void test_seams::SetSendDataLimitMs(uint32_t ms) { g_sendDataLimitOverride.store(ms, std::memory_order_relaxed); }
 
-std::unique_ptr<uint8_t[]> AllocDrainBuffer() {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[tunables::kDrainBufferSize]);
-}
+ZeroedBytes AllocDrainBuffer() { return AllocZeroedBytes(tunables::kDrainBufferSize); }
 
 TunnelEngine::TunnelEngine(const TunnelPolicy &policy)
     : policy_(policy), szUid{}, s32LastResult(policy.initialLastResult) {}
@@ -399,7 +397,7 @@ int32_t TunnelEngine::RecvResponseWith(int32_t s32Handle, int32_t channel, uint8
 
 int32_t TunnelEngine::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
   if (policy_.clearChannel >= 0 && channel != policy_.clearChannel) return 0;
-  std::unique_ptr<uint8_t[]> scratch = AllocDrainBuffer();
+  ZeroedBytes scratch = AllocDrainBuffer();
   if (scratch == nullptr) return -1;
   const P2PBinding &lib = Lib();
   const auto ch = static_cast<uint8_t>(channel);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "RiDizIvo.h"
+#include "base/os.h"
 #include "transport/login_info.h"
 #include "transport/p2p_binding.h"
 #include "transport/p2p_tun.h"
@@ -137,7 +138,7 @@ class TunnelEngine {
 };
 
 // The 4 MiB scratch buffer of the drain loops; null when memory is short.
-std::unique_ptr<uint8_t[]> AllocDrainBuffer();
+ZeroedBytes AllocDrainBuffer();
 
 // The shared slots of CP2PTun over the engine. The login operations and
 // DAZA_ClearResidual are the tunnel classes' own.

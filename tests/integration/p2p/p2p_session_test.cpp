@@ -2,6 +2,7 @@
 // channels, flow control, close reporting and ForceClose.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "p2p_test_support.h"
@@ -326,6 +327,32 @@ TEST_P(SessionTest, ForceCloseWakesABlockedReadAndRetiresTheId) {
   // The peer sees its session closed.
   n = 4;
   EXPECT_EQ(api().Read(p.device, 0, buf, &n, 3000), P2P_ERROR_SESSION_CLOSED_REMOTE);
+}
+
+// Open descriptors of this process; -1 where /proc/self/fd is not there.
+int OpenDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return -1;
+  int n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+TEST_P(SessionTest, ForceCloseGivesTheSessionsDescriptorsBackWithoutAnotherCall) {
+  constexpr char kUid[] = "FCFD-000015-ABCDE";
+  // The registration's own sockets (listener, server link) are there before.
+  ASSERT_EQ(api().Listen(kUid, 0, 0, nullptr), P2P_ERROR_TIME_OUT);
+  const int before = OpenDescriptors();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/fd";
+  const SessionPair p = open(kUid);
+  EXPECT_GT(OpenDescriptors(), before);
+  ASSERT_EQ(api().ForceClose(p.client), 0);
+  ASSERT_EQ(api().ForceClose(p.device), 0);
+  // No call follows: the sessions go as their threads end after the linger.
+  const auto until = Clock::now() + 10s;
+  while (OpenDescriptors() > before && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_P(SessionTest, SessionIdsAreNotReused) {
