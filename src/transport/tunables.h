@@ -26,6 +26,10 @@ inline constexpr uint32_t kKwShortReadSleepMs = 50;   // CKWSTun: a read that en
 // a stop condition set without a break is noticed; an idle reader wakes for it.
 inline constexpr uint32_t kWaitSliceMs = 1000;
 
+// A pause over a closed session (whose waits return at once) sleeps in slices of
+// this length, so that a stop still ends it promptly.
+inline constexpr uint32_t kClosedPauseSliceMs = 10;
+
 // The clearing operations.
 inline constexpr uint32_t kDrainBufferSize = 4194304;
 inline constexpr int32_t kClearResidualTries = 5;

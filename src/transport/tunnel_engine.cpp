@@ -1,5 +1,6 @@
 #include "transport/tunnel_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -232,8 +233,21 @@ void TunnelEngine::PauseFor(int32_t s32Handle, int32_t channel, uint32_t events,
       Pause(left);
       return;
     }
+    const auto ready = static_cast<uint32_t>(r);
+    if (ready != P2P_WAIT_BROKEN) {
+      // What the pause waits for has come, or its time is up.
+      if ((ready & asked & ~P2P_WAIT_CLOSED) != 0 || (ready & P2P_WAIT_CLOSED) == 0) return;
+      // A closed session answers every wait at once: the rest of the pause is slept,
+      // in slices that notice a stop, so that a loop over it does not spin.
+      while (!StopRequested()) {
+        const uint32_t spent = GetTickCount32() - start;
+        if (spent >= ms) return;
+        Pause(std::min(ms - spent, tunables::kClosedPauseSliceMs));
+      }
+      return;
+    }
     // A break for the stop of another thread of the session: the pause goes on.
-    if (static_cast<uint32_t>(r) != P2P_WAIT_BROKEN || StopRequested()) return;
+    if (StopRequested()) return;
     const uint32_t spent = GetTickCount32() - start;
     if (spent >= ms) return;
     left = ms - spent;

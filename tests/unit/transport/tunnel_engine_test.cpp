@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include "RiDizIvo.h"
 #include "fake_p2p.h"
 #include "base/os.h"
+#include "p2p_api_common.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "transport/tunables.h"
@@ -180,6 +182,28 @@ TYPED_TEST(EachPolicy, RecvDataTimesOut) {
   EXPECT_EQ(this->RecvData(b, 16, 1000), QVP2P_ERROR_TIMEOUT);
   EXPECT_LE(this->fake.CountOf(P2POp::kCheckBuffer), 4u);
   this->fake.OnCall(nullptr);
+}
+
+// A closed session answers every wait at once (CLOSED is always reported). A read
+// over one must still sleep its pauses instead of turning into a busy loop that
+// polls until its time-out.
+std::atomic<uint32_t> g_closedWaits{0};
+int32_t AnswerClosed(int32_t, uint8_t, uint32_t, uint32_t) {
+  g_closedWaits.fetch_add(1);
+  return static_cast<int32_t>(P2P_WAIT_CLOSED);
+}
+
+TYPED_TEST(EachPolicy, AReadOverAClosedSessionPausesInsteadOfSpinning) {
+  P2PBinding closed = Binding(TypeParam::kLib);
+  closed.Wait = &AnswerClosed;
+  test_seams::InstallP2PBinding(TypeParam::kLib, &closed);
+  g_closedWaits = 0;
+  uint8_t b[16];
+  EXPECT_EQ(this->RecvData(b, 16, 200), QVP2P_ERROR_TIMEOUT);
+  EXPECT_GE(g_closedWaits.load(), 1u);
+  // One pass and its pause fill the 200 ms; a spinning loop polls thousands of times.
+  EXPECT_LE(this->fake.CountOf(P2POp::kCheckBuffer), 4u);
+  EXPECT_LE(g_closedWaits.load(), 4u);
 }
 
 TEST(RecvDataForm, PpppReadsOnlyAWholeBufferedRemainder) {
