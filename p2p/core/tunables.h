@@ -13,10 +13,13 @@ inline constexpr int kChannels = 8;
 
 // A channel's send queue holds at least one 4 MiB frame written in 32 KiB pieces.
 inline constexpr size_t kSendQueueCapacity = (4u << 20) + (64u << 10);
-// A channel's receive window holds a whole 4 MiB + 16 byte frame unread.
-inline constexpr uint32_t kRecvWindow = (4u << 20) + (64u << 10);
 // Consumed bytes are granted back to the sender in batches of this size.
 inline constexpr uint32_t kCreditBatch = 1u << 20;
+// A channel's receive window holds a whole 4 MiB + 16 byte frame unread. Up to a
+// batch less one of consumed bytes may stay ungranted, and a reader that waits for
+// the frame to be buffered whole consumes nothing meanwhile: the window covers that
+// rest too, or such a reader and its sender would wait for each other.
+inline constexpr uint32_t kRecvWindow = (4u << 20) + (64u << 10) + kCreditBatch;
 // Largest payload of one data frame, and of one control message.
 inline constexpr uint32_t kMaxDataPayload = 128u << 10;
 inline constexpr uint32_t kMaxControlPayload = 64u << 10;

@@ -141,8 +141,6 @@ TEST_P(SyntheticStream, EveryFrameArrivesOnceInOrderAndIntact) {
 INSTANTIATE_TEST_SUITE_P(Cases, SyntheticStream, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- bad input from the device ----------------------------------------------
-
 std::vector<uint8_t> AvHeader(uint32_t flag, uint32_t length, uint32_t stamp, uint32_t type) {
   std::vector<uint8_t> h(wire::kAvHeaderSize);
   wire::StoreU32(h.data(), flag);
@@ -151,6 +149,54 @@ std::vector<uint8_t> AvHeader(uint32_t flag, uint32_t length, uint32_t stamp, ui
   wire::StoreU32(h.data() + 12, type);
   return h;
 }
+
+// ---- the largest frame ---------------------------------------------------------
+
+// A frame that fills the 4 MiB buffer exactly, after a run of small frames: the
+// PPPP tunnel reads a body only once it is buffered whole, while the bytes of the
+// small frames already read may not have been granted back to the device yet.
+class LargestFrame : public ::testing::TestWithParam<int> {};
+
+TEST_P(LargestFrame, ArrivesWholeAfterSmallFramesAndTheStreamStaysFramed) {
+  const SessionKind &kind = kKinds[GetParam()];
+  sim::DeviceConfig dev = mediatest::DeviceFor(kind);
+  constexpr uint32_t kSmall = 100;  // about 200 KB read before the large frame
+  dev.syntheticFps = 200;
+  dev.syntheticFrameBytes = 2000;
+  dev.audio = false;
+  dev.streamFaults.silenceAfterFrames = kSmall;
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.Open(kind, dev));
+  ASSERT_EQ(QVP2P_SetReconnect(s.h_, 0), 0);  // a give-up stays visible
+  ASSERT_EQ(QVP2P_StartStream(s.h_, 1, 0), 0);
+  ASSERT_TRUE(s.cap_.WaitVideo(kSmall, kWaitMs)) << s.cap_.VideoCount();
+
+  constexpr uint32_t kBody = 0x400000 - wire::kAvHeaderSize;
+  std::vector<uint8_t> bytes = AvHeader(wire::kFlagVideo, kBody, 0, 0);
+  const auto large = sim::SyntheticVideo(kSmall, kBody);
+  bytes.insert(bytes.end(), large.begin(), large.end());
+  const auto next = sim::SyntheticVideo(kSmall + 1, 2000);
+  const auto nextHeader = AvHeader(wire::kFlagVideo, 2000, 0, 0);
+  bytes.insert(bytes.end(), nextHeader.begin(), nextHeader.end());
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  ASSERT_EQ(s.sim_.WriteRaw(dev.uid, wire::kChannelLive, bytes), 0);
+
+  ASSERT_TRUE(s.cap_.WaitFor([&] { return s.cap_.VideoCount() >= kSmall + 2 || s.S()->s32NeedReconnect.load() != 0; },
+                             kWaitMs));
+  EXPECT_EQ(s.S()->s32NeedReconnect.load(), 0);
+  const auto video = s.cap_.Video();
+  ASSERT_EQ(video.size(), kSmall + 2u);
+  EXPECT_EQ(video[kSmall].length, kBody);
+  EXPECT_TRUE(video[kSmall].synthetic) << "the large frame arrived damaged";
+  EXPECT_EQ(video[kSmall].number, kSmall);
+  EXPECT_TRUE(video[kSmall + 1].synthetic);
+  EXPECT_EQ(video[kSmall + 1].number, kSmall + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LargestFrame, ::testing::Values(0, 2),
+                         [](const auto &info) { return std::string(kKinds[info.param].name); });
+
+// ---- bad input from the device ----------------------------------------------
 
 enum class Bad { kMarker, kCut, kTooLong, kFlood, kAudioTooLong };
 

@@ -170,24 +170,41 @@ TEST_P(SessionTest, ReadTimeOutReturnsThePartCountAndConsumesIt) {
 }
 
 TEST_P(SessionTest, FrameOfFourMiBPlusSixteenIsBufferedWhole) {
-  const SessionPair p = open("BIGF-000008-ABCDE");
+  // Bytes read before the frame whose credit is not granted back yet (less than a
+  // grant batch) must not shrink the room: the reader only checks, it reads nothing
+  // until the frame is there whole.
   constexpr size_t kFrame = (4u << 20) + 16;
   const std::vector<char> data = Pattern(2, kFrame);
-  ASSERT_EQ(api().Write(p.device, 2, data.data(), static_cast<int32_t>(kFrame)), static_cast<int32_t>(kFrame));
-  uint32_t ready = 0;
-  const auto until = Clock::now() + 10s;
-  while (ready < kFrame && Clock::now() < until) {
-    ASSERT_EQ(api().Check_Buffer(p.client, 2, nullptr, &ready), 0);
-    std::this_thread::sleep_for(2ms);
+  const struct {
+    const char *uid;
+    size_t readBefore;
+  } cases[] = {{"BIGF-000008-ABCDE", 0}, {"BIGF-000018-ABCDE", 130896}, {"BIGF-000028-ABCDE", (1u << 20) - 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.readBefore);
+    const SessionPair p = open(c.uid);
+    if (c.readBefore > 0) {
+      const std::vector<char> before = Pattern(2, c.readBefore, kFrame);
+      ASSERT_EQ(WriteAll(api(), p.device, 2, before.data(), before.size()), 0);
+      std::vector<char> got(before.size());
+      ASSERT_EQ(ReadAll(api(), p.client, 2, got.data(), got.size()), 0);
+      ASSERT_EQ(got, before);
+    }
+    ASSERT_EQ(api().Write(p.device, 2, data.data(), static_cast<int32_t>(kFrame)), static_cast<int32_t>(kFrame));
+    uint32_t ready = 0;
+    const auto until = Clock::now() + 10s;
+    while (ready < kFrame && Clock::now() < until) {
+      ASSERT_EQ(api().Check_Buffer(p.client, 2, nullptr, &ready), 0);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(ready, kFrame) << "the receive side must hold the whole frame before anyone reads";
+    uint32_t waiting = 1;
+    ASSERT_EQ(api().Check_Buffer(p.device, 2, &waiting, nullptr), 0);
+    EXPECT_EQ(waiting, 0u);
+    std::vector<char> got(kFrame);
+    int32_t len = static_cast<int32_t>(kFrame);
+    ASSERT_EQ(api().Read(p.client, 2, got.data(), &len, 0), 0);
+    EXPECT_EQ(got, data);
   }
-  ASSERT_EQ(ready, kFrame) << "the receive side must hold the whole frame before anyone reads";
-  uint32_t waiting = 1;
-  ASSERT_EQ(api().Check_Buffer(p.device, 2, &waiting, nullptr), 0);
-  EXPECT_EQ(waiting, 0u);
-  std::vector<char> got(kFrame);
-  int32_t len = static_cast<int32_t>(kFrame);
-  ASSERT_EQ(api().Read(p.client, 2, got.data(), &len, 0), 0);
-  EXPECT_EQ(got, data);
 }
 
 TEST_P(SessionTest, FullSendQueueReturnsRetryAndAnUnreadChannelStopsOnlyItself) {
