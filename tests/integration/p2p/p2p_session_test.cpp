@@ -347,13 +347,19 @@ TEST_P(SessionTest, ForceCloseWakesABlockedReadAndRetiresTheId) {
 }
 
 // Open descriptors of this process; -1 where /proc/self/fd is not there.
+// The process's open descriptors. Under Wine /proc/self/fd is the Wine server's view
+// of its own descriptors, which come and go on their own: no count there.
 int OpenDescriptors() {
+#ifdef _WIN32
+  return -1;
+#else
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
   if (ec) return -1;
   int n = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
   return n;
+#endif
 }
 
 TEST_P(SessionTest, ForceCloseGivesTheSessionsDescriptorsBackWithoutAnotherCall) {
@@ -361,7 +367,7 @@ TEST_P(SessionTest, ForceCloseGivesTheSessionsDescriptorsBackWithoutAnotherCall)
   // The registration's own sockets (listener, server link) are there before.
   ASSERT_EQ(api().Listen(kUid, 0, 0, nullptr), P2P_ERROR_TIME_OUT);
   const int before = OpenDescriptors();
-  if (before < 0) GTEST_SKIP() << "no /proc/self/fd";
+  if (before < 0) GTEST_SKIP() << "no descriptor count here (no /proc/self/fd, or Wine)";
   const SessionPair p = open(kUid);
   EXPECT_GT(OpenDescriptors(), before);
   ASSERT_EQ(api().ForceClose(p.client), 0);
