@@ -63,6 +63,10 @@ void SleepMs(int64_t ms) {
 // Margins of the resources after the faults, against the baseline.
 constexpr double kRssMargin = 0.10;
 constexpr uint32_t kFdMargin = 2;
+// The heap in use moves by a megabyte or so with what the streams hold in flight at
+// the moment of a reading (13 MB for 32 sessions): its margin is 10% or this much,
+// whichever is more, so that a short run does not fail on that noise.
+constexpr uint64_t kHeapFloorKiB = 3072;
 // A session counts as streaming again when frames came this long after the fault's end
 // (a stalled device's buffered frames arrive at once).
 constexpr int64_t kFramesPastEndMs = 3000;
@@ -927,7 +931,7 @@ int Soak::Report(const Sample &baseline, const Sample &faultEnd, const Sample &f
   const uint64_t kept = final.heapFreeKiB > baseline.heapFreeKiB ? final.heapFreeKiB - baseline.heapFreeKiB : 0;
   const auto plus = [](uint64_t v) { return static_cast<uint64_t>(static_cast<double>(v) * (1.0 + kRssMargin)); };
   const uint64_t rssLimit = plus(baseline.rssKiB) + kept;
-  const uint64_t heapLimit = plus(baseline.heapInUseKiB);
+  const uint64_t heapLimit = std::max(plus(baseline.heapInUseKiB), baseline.heapInUseKiB + kHeapFloorKiB);
   const bool rssOk = final.rssKiB <= rssLimit;
   const bool heapOk = final.heapInUseKiB <= heapLimit;
   const bool threadsOk = final.threads == baseline.threads;
@@ -936,10 +940,10 @@ int Soak::Report(const Sample &baseline, const Sample &faultEnd, const Sample &f
               static_cast<unsigned long long>(baseline.heapFreeKiB), static_cast<unsigned long long>(final.heapFreeKiB),
               final.rssKiB <= plus(baseline.rssKiB) ? "within" : "over", kRssMargin * 100);
   std::printf(
-      "margins: RSS <= baseline +%.0f%% + arena free growth (%llu KiB) %s; heap in use <= baseline +%.0f%% (%llu KiB) %s; "
+      "margins: RSS <= baseline +%.0f%% + arena free growth (%llu KiB) %s; heap in use <= baseline +%.0f%% or +%llu KiB (%llu KiB) %s; "
       "threads == baseline %s; fds <= baseline +%u %s\n",
       kRssMargin * 100, static_cast<unsigned long long>(rssLimit), rssOk ? "ok" : "FAILED", kRssMargin * 100,
-      static_cast<unsigned long long>(heapLimit), heapOk ? "ok" : "FAILED", threadsOk ? "ok" : "FAILED", kFdMargin,
+      static_cast<unsigned long long>(kHeapFloorKiB), static_cast<unsigned long long>(heapLimit), heapOk ? "ok" : "FAILED", threadsOk ? "ok" : "FAILED", kFdMargin,
       fdsOk ? "ok" : "FAILED");
   const bool pass = recovered && rssOk && heapOk && threadsOk && fdsOk;
   std::printf("result: %s\n", pass ? "PASS" : "FAIL");
