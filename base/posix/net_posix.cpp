@@ -42,6 +42,29 @@ int WaitOne(SocketFd fd, short events, int timeoutMs) {
   }
 }
 
+// A gathered send or scattered receive of the pieces in one call, retried on EINTR.
+// At most kMaxParts pieces go in one call (IOV_MAX is at least 16 everywhere, and
+// callers pass fewer); the caller carries on with the rest.
+template <typename Buffer, typename Call>
+long TransferParts(const Buffer *parts, size_t count, Call call) {
+  constexpr size_t kMaxParts = 64;
+  iovec iov[kMaxParts];
+  const size_t n = count < kMaxParts ? count : kMaxParts;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = const_cast<void *>(static_cast<const void *>(parts[i].data));
+    iov[i].iov_len = parts[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t done = call(&msg);
+    if (done >= 0) return static_cast<long>(done);
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
 }  // namespace
 
 bool Startup() { return true; }
@@ -139,23 +162,7 @@ long Send(SocketFd fd, const void *data, size_t length) {
 }
 
 long SendParts(SocketFd fd, const ConstBuffer *parts, size_t count) {
-  // IOV_MAX is at least 16 everywhere; callers pass fewer pieces than that per call anyway.
-  constexpr size_t kMaxParts = 64;
-  iovec iov[kMaxParts];
-  const size_t n = count < kMaxParts ? count : kMaxParts;
-  for (size_t i = 0; i < n; ++i) {
-    iov[i].iov_base = const_cast<void *>(parts[i].data);
-    iov[i].iov_len = parts[i].size;
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n;
-  for (;;) {
-    const ssize_t sent = sendmsg(Fd(fd), &msg, MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<long>(sent);
-    if (errno == EINTR) continue;
-    return -1;
-  }
+  return TransferParts(parts, count, [&](msghdr *msg) { return sendmsg(Fd(fd), msg, MSG_NOSIGNAL); });
 }
 
 long Recv(SocketFd fd, void *data, size_t length) {
@@ -168,22 +175,7 @@ long Recv(SocketFd fd, void *data, size_t length) {
 }
 
 long RecvParts(SocketFd fd, const MutableBuffer *parts, size_t count) {
-  constexpr size_t kMaxParts = 64;
-  iovec iov[kMaxParts];
-  const size_t n = count < kMaxParts ? count : kMaxParts;
-  for (size_t i = 0; i < n; ++i) {
-    iov[i].iov_base = parts[i].data;
-    iov[i].iov_len = parts[i].size;
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n;
-  for (;;) {
-    const ssize_t got = recvmsg(Fd(fd), &msg, 0);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno == EINTR) continue;
-    return -1;
-  }
+  return TransferParts(parts, count, [&](msghdr *msg) { return recvmsg(Fd(fd), msg, 0); });
 }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }

@@ -56,6 +56,30 @@ int WaitOne(SocketFd fd, bool forWrite, int timeoutMs) {
   return r == 0 ? 0 : 1;
 }
 
+// A gathered send or scattered receive of the pieces in one call: at most
+// kMaxParts pieces and INT_MAX bytes, as the result must fit; the caller carries
+// on with the rest.
+template <typename Buffer, typename Call>
+long TransferParts(const Buffer *parts, size_t count, Call call) {
+  if (parts == nullptr && count != 0) return -1;
+  constexpr size_t kMaxParts = 64;
+  WSABUF bufs[kMaxParts];
+  DWORD n = 0;
+  size_t total = 0;
+  for (size_t i = 0; i < count && n < kMaxParts; ++i) {
+    const size_t room = static_cast<size_t>(INT_MAX) - total;
+    if (room == 0) break;
+    const size_t size = parts[i].size < room ? parts[i].size : room;
+    bufs[n].buf = static_cast<char *>(const_cast<void *>(static_cast<const void *>(parts[i].data)));
+    bufs[n].len = static_cast<ULONG>(size);
+    ++n;
+    total += size;
+  }
+  DWORD done = 0;
+  if (call(bufs, n, &done) == SOCKET_ERROR) return -1;
+  return static_cast<long>(done);
+}
+
 }  // namespace
 
 bool Startup() {
@@ -160,24 +184,9 @@ long Send(SocketFd fd, const void *data, size_t length) {
 }
 
 long SendParts(SocketFd fd, const ConstBuffer *parts, size_t count) {
-  if (parts == nullptr && count != 0) return -1;
-  constexpr size_t kMaxParts = 64;
-  WSABUF bufs[kMaxParts];
-  DWORD n = 0;
-  size_t total = 0;
-  // At most kMaxParts pieces and INT_MAX bytes per call, as the result must fit; the caller sends the rest.
-  for (size_t i = 0; i < count && n < kMaxParts; ++i) {
-    const size_t room = static_cast<size_t>(INT_MAX) - total;
-    if (room == 0) break;
-    const size_t size = parts[i].size < room ? parts[i].size : room;
-    bufs[n].buf = static_cast<char *>(const_cast<void *>(parts[i].data));
-    bufs[n].len = static_cast<ULONG>(size);
-    ++n;
-    total += size;
-  }
-  DWORD sent = 0;
-  if (WSASend(Sock(fd), bufs, n, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) return -1;
-  return static_cast<long>(sent);
+  return TransferParts(parts, count, [&](WSABUF *bufs, DWORD n, DWORD *done) {
+    return WSASend(Sock(fd), bufs, n, done, 0, nullptr, nullptr);
+  });
 }
 
 long Recv(SocketFd fd, void *data, size_t length) {
@@ -186,24 +195,10 @@ long Recv(SocketFd fd, void *data, size_t length) {
 }
 
 long RecvParts(SocketFd fd, const MutableBuffer *parts, size_t count) {
-  if (parts == nullptr && count != 0) return -1;
-  constexpr size_t kMaxParts = 64;
-  WSABUF bufs[kMaxParts];
-  DWORD n = 0;
-  size_t total = 0;
-  for (size_t i = 0; i < count && n < kMaxParts; ++i) {
-    const size_t room = static_cast<size_t>(INT_MAX) - total;
-    if (room == 0) break;
-    const size_t size = parts[i].size < room ? parts[i].size : room;
-    bufs[n].buf = static_cast<char *>(parts[i].data);
-    bufs[n].len = static_cast<ULONG>(size);
-    ++n;
-    total += size;
-  }
-  DWORD got = 0;
-  DWORD flags = 0;
-  if (WSARecv(Sock(fd), bufs, n, &got, &flags, nullptr, nullptr) == SOCKET_ERROR) return -1;
-  return static_cast<long>(got);
+  return TransferParts(parts, count, [&](WSABUF *bufs, DWORD n, DWORD *done) {
+    DWORD flags = 0;
+    return WSARecv(Sock(fd), bufs, n, done, &flags, nullptr, nullptr);
+  });
 }
 
 bool WouldBlock() {

@@ -174,15 +174,15 @@ int32_t CollectList(SessionHandle *s, uint8_t *buffer, uint32_t size, int32_t se
   uint32_t limit = ScaledTimeoutMs(std::max(GetConfigTimeoutMs(kCmdList), kGetConfigDefaultMs));
   uint32_t elapsed = 0;
   ListCollector list(CipherOf(s), buffer, size);
-  Slot got = Slot::kNone;
+  bool ended = false;  // the time-out, or the session the request went out on is gone
   for (;;) {
     const bool full = list.full();
-    got = PollSlot(s, kCmdList, limit, &elapsed, full ? nullptr : frame, epoch);
-    if (got == Slot::kTimeout || got == Slot::kGone) break;
-    if (full || list.Add(frame)) break;
+    const Slot got = PollSlot(s, kCmdList, limit, &elapsed, full ? nullptr : frame, epoch);
+    ended = got == Slot::kTimeout || got == Slot::kGone;
+    if (ended || full || list.Add(frame)) break;
   }
   if (list.refused()) return QVP2P_ERROR_RESULT;
-  if (got == Slot::kTimeout || got == Slot::kGone) return QVP2P_ERROR_TIMEOUT;
+  if (ended) return QVP2P_ERROR_TIMEOUT;
   return sent;
 }
 
