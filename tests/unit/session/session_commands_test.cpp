@@ -574,6 +574,9 @@ TEST_P(CommandTest, PacketsAreJoinedUntilTheEndFlag) {
 }
 
 TEST_P(CommandTest, AnEndPacketThatDoesNotFitStillEndsTheRead) {
+  // Every read here ends on an end flag, never on a time-out; the full time-out
+  // gives the stray packet time to arrive on a slow (sanitized) build.
+  test_seams::SetCommandTimeoutScale(1000);
   // The last packet is one the read must not take: the end came before it.
   dev->replies[0x4116] = {Reply{Packet(0, 0, Pattern(100, 1))}, Reply{Packet(1, 1, Pattern(100, 2))},
                           Reply{Packet(2, 1, Pattern(10, 3))}};
