@@ -13,10 +13,10 @@ namespace {
 
 const P2pOps kPpcsOps = {"PPCS",      PPCS_Initialize,   PPCS_InitializeExt, PPCS_DeInitialize,
                          PPCS_Listen, PPCS_Listen_Break, PPCS_Check,         PPCS_Check_Buffer,
-                         PPCS_Write,  PPCS_Read,         PPCS_ForceClose,    PPCS_Fault};
+                         PPCS_Write,  PPCS_Read,         PPCS_ForceClose,    PPCS_Wait, PPCS_Fault};
 const P2pOps kPpppOps = {"PPPP",      PPPP_Initialize,   PPPP_InitializeExt, PPPP_DeInitialize,
                          PPPP_Listen, PPPP_Listen_Break, PPPP_Check,         PPPP_Check_Buffer,
-                         PPPP_Write,  PPPP_Read,         PPPP_ForceClose,    PPPP_Fault};
+                         PPPP_Write,  PPPP_Read,         PPPP_ForceClose,    PPPP_Wait, PPPP_Fault};
 
 void Pause(uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -37,8 +37,16 @@ int32_t ReadExact(const P2pOps &ops, int32_t session, uint8_t channel, uint8_t *
       rc = P2P_ERROR_TIME_OUT;
       break;
     }
+    // Waits for data or the session's end first: an idle session then costs no
+    // Read calls, and the slice only bounds how late `stop` is seen.
+    const int32_t woke = ops.Wait(session, channel, P2P_WAIT_READABLE, kReadSliceMs);
+    if (woke == 0) continue;
+    if (woke < 0) {
+      rc = woke;
+      break;
+    }
     int32_t length = static_cast<int32_t>(count - done);
-    rc = ops.Read(session, channel, reinterpret_cast<char *>(buffer + done), &length, kReadSliceMs);
+    rc = ops.Read(session, channel, reinterpret_cast<char *>(buffer + done), &length, 0);
     if (length > 0) done += static_cast<uint32_t>(length);
     if (rc == 0 || rc == P2P_ERROR_TIME_OUT) {
       rc = 0;

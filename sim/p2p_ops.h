@@ -22,6 +22,8 @@ struct P2pOps {
   int32_t (*Write)(int32_t session, uint8_t channel, const char *data, int32_t length);
   int32_t (*Read)(int32_t session, uint8_t channel, char *buffer, int32_t *length, uint32_t timeoutMs);
   int32_t (*ForceClose)(int32_t session);
+  // Waits for P2P_WAIT_* conditions of a channel, with a time-out.
+  int32_t (*Wait)(int32_t session, uint8_t channel, uint32_t events, uint32_t timeoutMs);
   // Session faults of the P2P layer (P2P_FAULT_*).
   int32_t (*Fault)(int32_t session, uint32_t kind, uint8_t channel, uint32_t value);
 };

@@ -6,18 +6,18 @@
 namespace rdz::sim {
 
 // One Listen call waits this long before the listener looks at its stop flag again.
-inline constexpr uint32_t kListenSliceMs = 200;
-// One Read call of a session loop waits this long before the stop flag is looked at.
-inline constexpr uint32_t kReadSliceMs = 100;
+inline constexpr uint32_t kListenSliceMs = 1000;
+// A session loop waits for data this long at most before its stop flag is looked at.
+inline constexpr uint32_t kReadSliceMs = 1000;
 // A stalled session polls for its close this often.
 inline constexpr uint32_t kStallPollMs = 20;
 // Upper bound of the wait for a send queue to empty before a deliberate close.
 inline constexpr uint32_t kDrainLimitMs = 2000;
 // A write of a full queue is retried after this pause.
 inline constexpr uint32_t kWriteRetryMs = 1;
-// A session's channel-1 reader looks for talk bytes this often, and reads at most
-// this many at once.
-inline constexpr uint32_t kTalkPollMs = 5;
+// A session's channel-1 reader waits for talk bytes at most this long before it
+// looks at its stop flags again, and reads at most this many at once.
+inline constexpr uint32_t kTalkWaitSliceMs = 1000;
 inline constexpr uint32_t kTalkReadPieceBytes = 64 * 1024;
 // Body lengths of the fixed records.
 inline constexpr uint32_t kDeviceInfoSize = 376;

@@ -108,7 +108,7 @@ size_t FirstSliceAt(const std::vector<uint8_t> &au) {
 // One stream's sources and counters.
 class StreamWriter {
  public:
-  StreamWriter(SessionState *s, uint32_t mainSub, const std::atomic<bool> &stopping)
+  StreamWriter(SessionState *s, uint32_t mainSub, StopSignal &stopping)
       : s_(s), dev_(s->device), mainSub_(mainSub), stopping_(stopping) {}
 
   void Run() {
@@ -144,17 +144,18 @@ class StreamWriter {
 
  private:
   bool Live() const {
-    return !stopping_.load(std::memory_order_acquire) && !dev_->stop.load(std::memory_order_acquire) &&
+    return !stopping_.Flag().load(std::memory_order_acquire) && !dev_->stop.load(std::memory_order_acquire) &&
            !s_->closed.load(std::memory_order_acquire);
   }
 
-  // Sleeps in slices so that a stop is seen. False when the stream must end.
+  // Sleeps until `at`: a stop of the stream wakes it at once, a device stop or a
+  // closed session is seen within a slice. False when the stream must end.
   bool WaitUntil(Clock::time_point at) {
     for (;;) {
       if (!Live()) return false;
       const auto now = Clock::now();
       if (now >= at) return true;
-      std::this_thread::sleep_for(std::min<Clock::duration>(at - now, std::chrono::milliseconds(kStallPollMs)));
+      stopping_.SleepUntil(std::min<Clock::time_point>(at, now + std::chrono::milliseconds(kStallPollMs)));
     }
   }
 
@@ -286,13 +287,13 @@ class StreamWriter {
   // Whole frames only; a stop while the queue is full ends the write.
   int32_t WriteStream(const std::vector<uint8_t> &frame) {
     std::lock_guard<std::mutex> lock(s_->writeMu[kAvChannel]);
-    return WriteAll(*dev_->ops, s_->id, kAvChannel, frame.data(), static_cast<uint32_t>(frame.size()), stopping_);
+    return WriteAll(*dev_->ops, s_->id, kAvChannel, frame.data(), static_cast<uint32_t>(frame.size()), stopping_.Flag());
   }
 
   SessionState *s_;
   DeviceState *dev_;
   uint32_t mainSub_;
-  const std::atomic<bool> &stopping_;
+  StopSignal &stopping_;
   std::unique_ptr<media::VideoEncoder> h264_;
   std::unique_ptr<media::AudioEncoder> audio_;
   media::VideoParams params_;
@@ -301,16 +302,29 @@ class StreamWriter {
 
 }  // namespace
 
+void StopSignal::Raise() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::SleepUntil(std::chrono::steady_clock::time_point at) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_until(lock, at, [this] { return raised_.load(std::memory_order_acquire); });
+}
+
 void LiveStream::Start(SessionState *session, uint32_t mainSub) {
   Stop();
   std::lock_guard<std::mutex> lock(mu_);
-  stopping_.store(false, std::memory_order_release);
+  stopping_.Reset();
   thread_ = std::thread([this, session, mainSub] { Run(session, mainSub); });
 }
 
 void LiveStream::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
-  stopping_.store(true, std::memory_order_release);
+  stopping_.Raise();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,21 @@
 #include "device_state.h"
 
 namespace rdz::sim {
+
+// A stop flag that a sleeping stream writer wakes on at once.
+class StopSignal {
+ public:
+  void Raise();
+  void Reset() { raised_.store(false, std::memory_order_release); }
+  const std::atomic<bool> &Flag() const { return raised_; }
+  // Sleeps until `at` at most; ends early once raised. False when raised.
+  bool SleepUntil(std::chrono::steady_clock::time_point at);
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 class LiveStream {
  public:
@@ -28,7 +45,7 @@ class LiveStream {
 
   std::mutex mu_;  // thread_
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  StopSignal stopping_;
 };
 
 }  // namespace rdz::sim

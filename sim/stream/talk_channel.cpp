@@ -1,7 +1,6 @@
 #include "stream/talk_channel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "PPCS_API.h"
@@ -58,10 +57,18 @@ bool TalkChannel::ReadReady() {
 
 void TalkChannel::Run() {
   const DeviceState *dev = session_->device;
+  const P2pOps &ops = *dev->ops;
   while (!stopping_.load(std::memory_order_acquire) && !dev->stop.load(std::memory_order_acquire) &&
          !session_->closed.load(std::memory_order_acquire)) {
     if (!ReadReady()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kTalkPollMs));
+    // Wakes when the client's bytes arrive or the session closes; the slice only
+    // bounds how late a stop flag is seen.
+    const int32_t woke = ops.Wait(session_->id, kTalkChannel, P2P_WAIT_READABLE, kTalkWaitSliceMs);
+    if (woke < 0) return;
+    if ((woke & P2P_WAIT_CLOSED) != 0) {
+      ReadReady();
+      return;
+    }
   }
 }
 

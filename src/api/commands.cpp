@@ -268,6 +268,11 @@ int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uin
   return WaitResponse(s, command, timeoutMs, response, s->u32SessionEpoch.load());
 }
 
+bool TakeNextResponse(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *response,
+                      uint32_t epoch) {
+  return PollSlot(s, command, limitMs, elapsed, response, epoch) == Slot::kTaken;
+}
+
 uint32_t GetConfigTimeoutMs(uint32_t command) {
   return TimeoutOf(kGetConfigTimeouts, command, kGetConfigDefaultMs);
 }

@@ -29,8 +29,8 @@ inline constexpr uint32_t kCmdDownloadPause = 0x4124;
 // Search packets: a 12-byte header whose byte 8 is the end flag, then record data.
 inline constexpr uint32_t kSearchHeadSize = 12;
 inline constexpr size_t kSearchOffEndFlag = 8;
+// The answers of one search wait this long in all, counted as the command waits count.
 inline constexpr uint32_t kSearchTimeoutMs = 30000;
-inline constexpr uint32_t kSearchSleepMs = 5;
 // The extended search keeps at most this many whole responses.
 inline constexpr size_t kSearchExStoreCount = 400;
 // Bytes of a stored body decrypted to read its end flag.

@@ -332,9 +332,10 @@ QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
     s->s32DownloadPaused.store(1, std::memory_order_release);
-    // The thread's read in progress ends before its next record, so that the drain
-    // of the stop has the channel to itself.
-    if (s->hDownloadThread != 0) rdz::BreakSessionWaits(s);
+    // The thread ends, after the record it may be reading, before the stop drains
+    // the channel: a drain beside that read would take part of the record and leave
+    // the rest to be read as a header.
+    rdz::JoinDownloadThread(s);
     uint8_t payload[kDownloadControlSize];
     rdz::StoreControlPayload(payload);
     int32_t r;
@@ -343,7 +344,6 @@ QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
       r = rdz::DownloadStop(s, payload, sizeof(payload));
     }
     if (r != 0) RDZ_TRACE("[%s] download stop failed: %d\n", s->szDevUid, r);
-    rdz::JoinDownloadThread(s);
     rdz::SetState(s, kDownFinished);
     return 0;
   });

@@ -35,20 +35,6 @@ void Decrypt(CP2PCrypto *crypto, uint8_t *body, uint32_t length) {
   if (crypto != nullptr && length > 0) crypto->Decrypt(body, static_cast<int32_t>(length));
 }
 
-// Takes the next response with the command from the slot. Elapsed time counts the
-// sleeps while none is there and is shared by all packets of one search.
-bool TakeResponse(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *out) {
-  for (;;) {
-    {
-      MutexGuard guard(&s->csResponse);
-      if (TakeSlotLocked(s, command, out)) return true;
-    }
-    SleepMs(kSearchSleepMs);
-    *elapsed += kSearchSleepMs;
-    if (*elapsed > limitMs) return false;
-  }
-}
-
 bool ValidSearch(const SessionHandle *s, const void *request, uint32_t requestLength, const void *result,
                  uint32_t resultSize) {
   return s != nullptr && request != nullptr && result != nullptr && requestLength != 0 && resultSize != 0 &&
@@ -56,10 +42,13 @@ bool ValidSearch(const SessionHandle *s, const void *request, uint32_t requestLe
 }
 
 // Steps 2 and 3 of both searches: the device session, then the request. 1 when the
-// request went out, else the result to return.
-int32_t SendSearch(SessionHandle *s, uint32_t command, const void *request, uint32_t requestLength) {
+// request went out, else the result to return. *epoch is the session's, taken after
+// a reopen, so that the answers' wait ends only if the session is replaced after it.
+int32_t SendSearch(SessionHandle *s, uint32_t command, const void *request, uint32_t requestLength,
+                   uint32_t *epoch) {
   int32_t r = EnsureSession(s);
   if (r < 0) return r;
+  *epoch = s->u32SessionEpoch.load();
   r = QVP2P_SendRequest(s, wire::kChannelCommand, static_cast<int32_t>(command), request, requestLength);
   if (r <= 0) {
     RDZ_TRACE("recording search request failed: %d\r\n", r);
@@ -73,14 +62,15 @@ int32_t Search(SessionHandle *s, const void *request, uint32_t requestLength, vo
   // Listed before the request goes out, so that the reader keeps each packet in the
   // slot until this search took it, instead of replacing it with the next one.
   ResponseWaitScope scope(s, kCmdSearch);
-  int32_t sent = SendSearch(s, kCmdSearch, request, requestLength);
+  uint32_t epoch = 0;
+  int32_t sent = SendSearch(s, kCmdSearch, request, requestLength, &epoch);
   if (sent != 1) return sent;
   SearchJoiner joiner(SessionCipher(s), static_cast<uint8_t *>(result), resultSize);
   uint8_t frame[kRespSlotSize];
   uint32_t limit = ScaledTimeoutMs(kSearchTimeoutMs);
   uint32_t elapsed = 0;
   RDZ_TRACE("QVP2P_PBSearch Enter while\n");
-  while (TakeResponse(s, kCmdSearch, limit, &elapsed, frame)) {
+  while (TakeNextResponse(s, kCmdSearch, limit, &elapsed, frame, epoch)) {
     if (joiner.Add(frame)) break;
   }
   RDZ_TRACE("QVP2P_PBSearch Leave while\n");
@@ -90,14 +80,15 @@ int32_t Search(SessionHandle *s, const void *request, uint32_t requestLength, vo
 int32_t SearchEx(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
   if (!ValidSearch(s, request, requestLength, result, resultSize)) return QVP2P_ERROR_PARAM;
   ResponseWaitScope scope(s, kCmdSearchEx);
-  int32_t sent = SendSearch(s, kCmdSearchEx, request, requestLength);
+  uint32_t epoch = 0;
+  int32_t sent = SendSearch(s, kCmdSearchEx, request, requestLength, &epoch);
   if (sent != 1) return sent;
   SearchExStore store(SessionCipher(s));
   if (!store.ok()) return -1;
   uint8_t frame[kRespSlotSize];
   uint32_t limit = ScaledTimeoutMs(kSearchTimeoutMs);
   uint32_t elapsed = 0;
-  while (TakeResponse(s, kCmdSearchEx, limit, &elapsed, frame)) {
+  while (TakeNextResponse(s, kCmdSearchEx, limit, &elapsed, frame, epoch)) {
     if (store.Add(frame)) {
       RDZ_TRACE("QVP2P_PBSearchEx endflag\n");
       break;

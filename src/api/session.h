@@ -66,6 +66,11 @@ uint32_t ThreadRecvResponse(void *session);
 int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response, uint32_t epoch);
 // As above for a request sent on the session open now.
 int32_t WaitResponse(SessionHandle *s, uint32_t command, uint32_t timeoutMs, uint8_t *response);
+// One response of a multi-response read, taken as WaitResponse takes it; `elapsed`
+// carries the counted time across the calls of one read. False once the read's
+// time is spent, or at once when a session newer than `epoch` began.
+bool TakeNextResponse(SessionHandle *s, uint32_t command, uint32_t limitMs, uint32_t *elapsed, uint8_t *response,
+                      uint32_t epoch);
 
 // True when the session's tunnel has the wait extension: the response waits, the
 // reader's pauses and the workers' pauses wake on what they wait for instead of

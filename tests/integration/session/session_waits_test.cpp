@@ -168,6 +168,53 @@ TEST_P(SessionWaits, LateAnswerIsTaken) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r), late);
 }
 
+// A search's packets that come one by one, with a response to another command
+// between them, are joined; a silent search times out no sooner than the sleeps
+// the polling counts, and the session still answers afterwards.
+TEST_P(SessionWaits, SearchTakesLatePacketsAndTimesOutNoSooner) {
+  constexpr uint32_t kSearch = 0x2001;
+  const Bytes request = Pattern(16, 4);
+  auto packet = [](uint32_t index, uint32_t endFlag, const Bytes &data) {
+    Bytes b(12, 0);
+    b[0] = static_cast<uint8_t>(index);
+    b[4] = static_cast<uint8_t>(data.size());
+    b[8] = static_cast<uint8_t>(endFlag);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  test_seams::SetCommandTimeoutScale(500);
+  sim::CommandRule silent;
+  silent.kind = sim::CommandRule::Kind::kNoAnswer;
+  ASSERT_EQ(sim_.SetCommandRule(dev_.uid, kSearch, silent), 0);
+  std::thread device([&] {
+    if (!AwaitRequest(kSearch)) return;
+    sim_.SendFrame(dev_.uid, wire::kChannelCommand, kSearch, packet(0, 0, Pattern(20, 1)));
+    SleepMs(30);
+    sim_.SendFrame(dev_.uid, wire::kChannelCommand, kUnrelated, Pattern(12, 9));
+    SleepMs(30);
+    sim_.SendFrame(dev_.uid, wire::kChannelCommand, kSearch, packet(1, 1, Pattern(10, 2)));
+  });
+  Bytes found(256, 0);
+  const int32_t r = QVP2P_PBSearch(handle_, request.data(), static_cast<uint32_t>(request.size()), found.data(),
+                                   static_cast<uint32_t>(found.size()));
+  device.join();
+  ASSERT_EQ(r, 30);
+  Bytes want = Pattern(20, 1);
+  const Bytes tail = Pattern(10, 2);
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Bytes(found.begin(), found.begin() + 30), want);
+
+  test_seams::SetCommandTimeoutScale(10);  // 30 s -> 300 ms
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(QVP2P_PBSearch(handle_, request.data(), static_cast<uint32_t>(request.size()), found.data(),
+                           static_cast<uint32_t>(found.size())),
+            0);
+  EXPECT_GE(Clock::now() - start, CountedPauses(ScaledTimeoutMs(30000)));
+  test_seams::SetCommandTimeoutScale(1000);
+  Bytes info(376, 0);
+  EXPECT_EQ(QVP2P_GetConfig(handle_, 0x4117, info.data(), 376), 376);
+}
+
 // A refusal that comes late ends the wait with -1, not with a time-out.
 TEST_P(SessionWaits, LateRefusalIsReported) {
   test_seams::SetCommandTimeoutScale(500);

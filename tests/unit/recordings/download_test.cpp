@@ -241,6 +241,26 @@ TEST_F(DownloadTest, StopMidWayJoinsTheThread) {
   EXPECT_EQ(Bodies(), (std::vector<Bytes>{s, d}));
 }
 
+// The stop's drain waits for the record the thread is still reading: beside that
+// read it would take part of the record and leave the rest to be read as a header.
+TEST_F(DownloadTest, StopDrainsOnlyAfterTheRecordInProgress) {
+  const Bytes s = Fill(4, 1), d = Fill(9, 2);
+  ASSERT_EQ(Start(), 0);
+  Push({Rec(kBegin, s)});
+  ASSERT_TRUE(rig.down.WaitDeliveries(2));
+  ChannelRead slow = Rec(kData, d);
+  slow.holdMs = 150;
+  Push({slow});
+  ASSERT_TRUE(WaitUntil([&] { return rig.channels->Holding(kChannel); }));
+  const int clears = rig.dev->Count("ClearResidual5");
+  EXPECT_EQ(QVP2P_StopDownload(rig.handle), 0);
+  EXPECT_EQ(rig.dev->Count("ClearResidual5"), clears + 1);
+  EXPECT_EQ(rig.dev->Count("ClearDuringRead"), 0);
+  EXPECT_EQ(State(), 2);
+  // The record read in full is still the host's.
+  EXPECT_EQ(Bodies(), (std::vector<Bytes>{s, d}));
+}
+
 TEST_F(DownloadTest, StopEndsAtTwoWhateverTheDeviceSays) {
   ASSERT_EQ(Start(), 0);
   rig.dev->replies[kStop] = {Reply{{}, -1}};

@@ -39,6 +39,7 @@ struct ChannelRead {
   int32_t code = 0;
   Bytes bytes;
   int32_t length = -1;
+  uint32_t holdMs = 0;  // the read takes this long once it has its bytes (a record in progress)
 };
 
 inline ChannelRead Err(int32_t code) {
@@ -89,6 +90,14 @@ class FrameChannels {
     if (!got) return QVP2P_ERROR_TIMEOUT;
     ChannelRead r = std::move(queues_[channel].front());
     queues_[channel].pop_front();
+    if (r.holdMs > 0) {
+      holding_[channel] = true;
+      cv_.notify_all();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.holdMs));
+      lock.lock();
+      holding_[channel] = false;
+    }
     if (r.code < 0) return r.code;
     std::memcpy(buffer, r.bytes.data(), std::min<size_t>(r.bytes.size(), size));
     return r.length >= 0 ? r.length : static_cast<int32_t>(r.bytes.size());
@@ -99,6 +108,11 @@ class FrameChannels {
   bool WaitDrained(int32_t channel) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return queues_[channel].empty() && waiting_[channel]; });
+  }
+  // True while a held read of the channel is in progress.
+  bool Holding(int32_t channel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return holding_[channel];
   }
   int Reads(int32_t channel) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -123,6 +137,7 @@ class FrameChannels {
   std::map<int32_t, std::deque<ChannelRead>> queues_;
   std::map<int32_t, int> reads_;
   std::map<int32_t, bool> waiting_;
+  std::map<int32_t, bool> holding_;
   std::deque<int32_t> connectChecks_;
 };
 
@@ -144,6 +159,7 @@ class RecordingTunnel : public FakeTunnel {
   }
   int32_t DAZA_ClearResidual(int32_t, int32_t channel) override {
     d_->Note("ClearResidual" + std::to_string(channel));
+    if (c_->Holding(channel)) d_->Note("ClearDuringRead");
     return 0;
   }
 
