@@ -107,7 +107,43 @@ int32_t Core::initialize(const char *initText) {
   std::lock_guard<std::shared_mutex> table(tableMu_);
   initialized_ = true;
   ++epoch_;
+  {
+    std::lock_guard<std::mutex> beats(beatMu_);
+    beatStop_ = false;
+  }
+  beatThread_ = std::thread([this] { beatLoop(); });
   return P2P_SUCCESSFUL;
+}
+
+void Core::beatLoop() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::unique_lock<std::mutex> lk(beatMu_);
+  while (!beatStop_) {
+    beatKick_ = false;
+    lk.unlock();
+    {
+      std::shared_lock<std::shared_mutex> table(tableMu_);
+      sessions.reserve(sessions_.size());
+      for (const auto &entry : sessions_) sessions.push_back(entry.second);
+    }
+    const Clock::time_point now = Clock::now();
+    for (const auto &s : sessions) s->beat(now);
+    const bool idle = sessions.empty();
+    sessions.clear();
+    lk.lock();
+    if (idle)
+      beatCv_.wait(lk, [this] { return beatStop_ || beatKick_; });
+    else
+      beatCv_.wait_for(lk, std::chrono::milliseconds(kBeatTickMs), [this] { return beatStop_; });
+  }
+}
+
+void Core::kickBeats() {
+  {
+    std::lock_guard<std::mutex> lk(beatMu_);
+    beatKick_ = true;
+  }
+  beatCv_.notify_one();
 }
 
 int32_t Core::initializeExt(const char *initText, int32_t a, int32_t b, int32_t c, int32_t d, const char *vendorText) {
@@ -148,6 +184,12 @@ int32_t Core::deinitialize() {
     acceptThread = std::move(acceptThread_);
     listenEp_ = {};
   }
+  {
+    std::lock_guard<std::mutex> beats(beatMu_);
+    beatStop_ = true;
+  }
+  beatCv_.notify_one();
+  if (beatThread_.joinable()) beatThread_.join();
   for (auto &s : sessions) s->closeLocal(kDeinitLingerMs);
   if (acceptThread.joinable()) acceptThread.join();
   listener.reset();
@@ -222,8 +264,13 @@ int32_t Core::addSession(std::shared_ptr<Session> s, uint64_t epoch) {
     return P2P_ERROR_NOT_INITIALIZED;
   }
   const int32_t id = s->id();
-  std::lock_guard<std::shared_mutex> table(tableMu_);
-  sessions_[id] = std::move(s);
+  s->shareBeats();
+  {
+    std::lock_guard<std::shared_mutex> table(tableMu_);
+    sessions_[id] = std::move(s);
+  }
+  lk.unlock();
+  kickBeats();
   return id;
 }
 
@@ -794,8 +841,13 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
       std::shared_ptr<Session> s = std::move(reg->pending.front());
       reg->pending.pop_front();
       const int32_t id = s->id();
-      std::lock_guard<std::shared_mutex> table(tableMu_);
-      sessions_[id] = std::move(s);
+      s->shareBeats();
+      {
+        std::lock_guard<std::shared_mutex> table(tableMu_);
+        sessions_[id] = std::move(s);
+      }
+      lk.unlock();
+      kickBeats();
       return id;
     }
     if (reg->broken) return reg->brokenCode;

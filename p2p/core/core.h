@@ -115,6 +115,16 @@ class Core {
   std::map<uint64_t, std::shared_ptr<ServerLink>> links_;
   TaskList tasks_;
   std::atomic<bool> stopping_{false};
+
+  // The heartbeats of the sessions in sessions_: one thread, from initialize to
+  // deinitialize, that looks every kBeatTickMs while there are sessions.
+  void beatLoop();
+  void kickBeats();
+  std::thread beatThread_;
+  std::mutex beatMu_;
+  std::condition_variable beatCv_;
+  bool beatStop_ = false;
+  bool beatKick_ = false;
   std::string deviceAddress_;
 };
 

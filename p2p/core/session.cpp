@@ -653,7 +653,7 @@ void Session::closeLocal(uint32_t lingerMs) {
 }
 
 bool Session::buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake) {
-  *wake = lastSend_ + std::chrono::milliseconds(kHeartbeatIntervalMs);
+  *wake = lastSend_ + std::chrono::milliseconds(beatsShared_ ? kBeatBackstopMs : kHeartbeatIntervalMs);
   if (dropRequested_) {
     b->addHeader(FrameType::kClose, 0, 0);
     b->hasClose = true;
@@ -836,6 +836,43 @@ void Session::grantLocked(std::unique_lock<std::mutex> &lk) {
   b->reset();
   addCreditsLocked(b);
   if (b->empty()) return;
+  batchActive_ = true;
+  sending_ = true;
+  const net::SocketFd fd = sock_.get();
+  lk.unlock();
+  const SendResult r = sendBatch(fd, b, false);
+  lk.lock();
+  sending_ = false;
+  doneCv_.notify_all();
+  if (r == SendResult::kWouldBlock) {
+    // The rest leaves with the writer thread's next batch.
+    writeCv_.notify_one();
+    return;
+  }
+  batchActive_ = false;
+  lastSend_ = Clock::now();
+  if (r == SendResult::kFailed) endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+  if (writerWantsToken_) writeCv_.notify_one();
+}
+
+void Session::shareBeats() {
+  std::lock_guard<std::mutex> lk(mu_);
+  beatsShared_ = true;
+}
+
+void Session::beat(Clock::time_point now) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!beatsShared_) return;
+  if (now - lastSend_ < std::chrono::milliseconds(kHeartbeatIntervalMs - kBeatTickMs / 2)) return;
+  // A send under way moves lastSend_ itself; a closing or stalled session sends no
+  // heartbeat (its writer decides what goes out).
+  if (sending_ || batchActive_ || stalled_ || localClosed_ || dropRequested_ || closeSent_ || remoteCode_ != 0 ||
+      sockDead_.load(std::memory_order_acquire))
+    return;
+  Batch *b = batch_.get();
+  b->reset();
+  addCreditsLocked(b);
+  b->addHeader(FrameType::kHeartbeat, 0, 0);
   batchActive_ = true;
   sending_ = true;
   const net::SocketFd fd = sock_.get();

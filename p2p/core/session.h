@@ -73,6 +73,12 @@ class Session {
   // Ends every Wait and blocked Read under way now (not later ones).
   void waitBreak();
 
+  // From now on the core's beat thread sends this session's heartbeats (beat());
+  // the writer thread keeps only a late backstop for them.
+  void shareBeats();
+  // Sends a heartbeat when one is due before the next beat tick and the socket is free.
+  void beat(Clock::time_point now);
+
   // Ends the session from this side: blocked reads return -14, the peer gets a
   // close frame after the data it has credit for (within lingerMs).
   void closeLocal(uint32_t lingerMs);
@@ -220,6 +226,7 @@ class Session {
   bool sending_ = false;
   bool writerWantsToken_ = false;  // the writer thread waits for an inline send to end
   Clock::time_point lastSend_;
+  bool beatsShared_ = false;  // heartbeats come from the core's beat thread
   int rr_ = 0;
 
   // Receiving: the token, its holder's decoder and buffers, and the wake pair.

@@ -47,6 +47,14 @@ inline constexpr int kDrainSteps = 4;
 inline constexpr uint32_t kCloseGraceMs = settings::kP2pCloseGraceMs;
 inline constexpr uint32_t kHeartbeatIntervalMs = settings::kP2pHeartbeatIntervalMs;
 inline constexpr uint32_t kHeartbeatTimeoutMs = settings::kP2pHeartbeatTimeoutMs;
+// One thread per library sends the heartbeats of all its sessions, looking every
+// tick, so that idle sessions cost no wake of their own writer threads. A session
+// is beaten when its heartbeat falls due before the next tick (within half a tick
+// of the interval); its writer thread sends one only when none went out for the
+// backstop time (the beat thread held up), still well inside the peer's time-out.
+inline constexpr uint32_t kBeatTickMs = 50;
+inline constexpr uint32_t kBeatBackstopMs = 4 * kHeartbeatIntervalMs;
+static_assert(kBeatBackstopMs + kHeartbeatIntervalMs < kHeartbeatTimeoutMs);
 
 inline constexpr uint32_t kConnectTimeoutMs = 1500;      // one TCP connect (server, device, relay)
 inline constexpr uint32_t kReplyTimeoutMs = 3000;        // a server's answer to a request
