@@ -292,8 +292,19 @@ VideoInfo Simulator::Video(const std::string &uid, bool main) const {
 int32_t Simulator::Configure(const std::string &uid, const DeviceConfig &device) {
   auto d = impl_->Find(uid);
   if (d == nullptr || device.uid != uid || device.network != d->cfg.network) return -1;
-  std::lock_guard<std::mutex> lock(d->mu);
-  d->cfg = device;
+  uint32_t before;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    before = ListenFlags(d->cfg);
+    d->cfg = device;
+  }
+  // The listener's current Listen keeps the old flags for the rest of its slice; a
+  // Listen that does not wait announces the new ones now.
+  const uint32_t after = ListenFlags(device);
+  if (after != before) {
+    const int32_t rc = d->ops->Listen(uid.c_str(), 0, after, d->serverText.c_str());
+    if (rc >= 0) Impl::Accept(d.get(), rc);
+  }
   return 0;
 }
 

@@ -5,10 +5,14 @@
 
 namespace rdz::sim {
 
+// The device's waits below end at once on what they wait for: a device stop breaks
+// the Listen and closes the sessions, and a close ends a session's waits. Their
+// slices only bound how late a stop flag set without those is seen, and each idle
+// device wakes once a slice for each of them.
 // One Listen call waits this long before the listener looks at its stop flag again.
-inline constexpr uint32_t kListenSliceMs = 1000;
+inline constexpr uint32_t kListenSliceMs = 5000;
 // A session loop waits for data this long at most before its stop flag is looked at.
-inline constexpr uint32_t kReadSliceMs = 1000;
+inline constexpr uint32_t kReadSliceMs = 5000;
 // A stalled session polls for its close this often.
 inline constexpr uint32_t kStallPollMs = 20;
 // Upper bound of the wait for a send queue to empty before a deliberate close.
@@ -17,7 +21,7 @@ inline constexpr uint32_t kDrainLimitMs = 2000;
 inline constexpr uint32_t kWriteRetryMs = 1;
 // A session's channel-1 reader waits for talk bytes at most this long before it
 // looks at its stop flags again, and reads at most this many at once.
-inline constexpr uint32_t kTalkWaitSliceMs = 1000;
+inline constexpr uint32_t kTalkWaitSliceMs = 5000;
 inline constexpr uint32_t kTalkReadPieceBytes = 64 * 1024;
 // Body lengths of the fixed records.
 inline constexpr uint32_t kDeviceInfoSize = 376;

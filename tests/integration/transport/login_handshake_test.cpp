@@ -286,6 +286,34 @@ const PathCase kPaths[] = {
 INSTANTIATE_TEST_SUITE_P(All, HandshakePath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
 
+// A relay-only setting made while the device runs holds for the next connect at
+// once, not only after the listener's current wait.
+TEST(HandshakePathChange, RelayOnlySetWhileRunningHoldsForTheNextConnect) {
+  const struct {
+    Network network;
+    const char *uid;
+  } cases[] = {{Network::kPpcs, "AAAA-400011-BCDEF"}, {Network::kPppp, "XXXX-400012-ABCDE"}};
+  for (const auto &c : cases) {
+    sim::Simulator sim;
+    sim::DeviceConfig dev;
+    dev.uid = c.uid;
+    dev.network = c.network;
+    dev.password = kPassword;
+    dev.logins = sim::kLoginPlain;
+    ASSERT_EQ(sim.Start({dev}), 0);
+    auto tun = testenv::MakeTunnel(c.network);
+    auto crypto = testenv::MakeLoginCrypto(dev.uid);
+    auto r = testenv::OpenSession(*tun, dev.uid, dev.user, kPassword, -1, 1, crypto.get());
+    EXPECT_EQ(r.result, 1) << c.uid;
+    tun->DAZA_Close(r.session);
+    dev.relayOnly = true;
+    ASSERT_EQ(sim.Configure(dev.uid, dev), 0);
+    r = testenv::OpenSession(*tun, dev.uid, dev.user, kPassword, -1, 1, crypto.get());
+    EXPECT_EQ(r.result, 2) << c.uid;
+    tun->DAZA_Close(r.session);
+  }
+}
+
 }  // namespace
 }  // namespace rdz
 
