@@ -107,19 +107,16 @@ int32_t Core::initialize(const char *initText) {
   std::lock_guard<std::shared_mutex> table(tableMu_);
   initialized_ = true;
   ++epoch_;
-  {
-    std::lock_guard<std::mutex> beats(beatMu_);
-    beatStop_ = false;
-  }
-  beatThread_ = std::thread([this] { beatLoop(); });
+  beat_ = std::make_shared<BeatControl>();
+  beatThread_ = std::thread([this, control = beat_] { beatLoop(control.get()); });
   return P2P_SUCCESSFUL;
 }
 
-void Core::beatLoop() {
+void Core::beatLoop(BeatControl *control) {
   std::vector<std::shared_ptr<Session>> sessions;
-  std::unique_lock<std::mutex> lk(beatMu_);
-  while (!beatStop_) {
-    beatKick_ = false;
+  std::unique_lock<std::mutex> lk(control->mu);
+  while (!control->stop) {
+    control->kick = false;
     lk.unlock();
     {
       std::shared_lock<std::shared_mutex> table(tableMu_);
@@ -132,18 +129,19 @@ void Core::beatLoop() {
     sessions.clear();
     lk.lock();
     if (idle)
-      beatCv_.wait(lk, [this] { return beatStop_ || beatKick_; });
+      control->cv.wait(lk, [control] { return control->stop || control->kick; });
     else
-      beatCv_.wait_for(lk, std::chrono::milliseconds(kBeatTickMs), [this] { return beatStop_; });
+      control->cv.wait_for(lk, std::chrono::milliseconds(kBeatTickMs), [control] { return control->stop; });
   }
 }
 
-void Core::kickBeats() {
+void Core::kickBeatsLocked() {
+  if (!beat_) return;
   {
-    std::lock_guard<std::mutex> lk(beatMu_);
-    beatKick_ = true;
+    std::lock_guard<std::mutex> lk(beat_->mu);
+    beat_->kick = true;
   }
-  beatCv_.notify_one();
+  beat_->cv.notify_one();
 }
 
 int32_t Core::initializeExt(const char *initText, int32_t a, int32_t b, int32_t c, int32_t d, const char *vendorText) {
@@ -161,6 +159,8 @@ int32_t Core::deinitialize() {
   std::map<std::string, std::shared_ptr<Registration>> regs;
   net::Socket listener;
   std::thread acceptThread;
+  std::shared_ptr<BeatControl> beat;
+  std::thread beatThread;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!initialized_) return P2P_ERROR_NOT_INITIALIZED;
@@ -183,13 +183,17 @@ int32_t Core::deinitialize() {
     listener = std::move(listener_);
     acceptThread = std::move(acceptThread_);
     listenEp_ = {};
+    beat = std::move(beat_);
+    beatThread = std::move(beatThread_);
   }
-  {
-    std::lock_guard<std::mutex> beats(beatMu_);
-    beatStop_ = true;
+  if (beat) {
+    {
+      std::lock_guard<std::mutex> lk(beat->mu);
+      beat->stop = true;
+    }
+    beat->cv.notify_one();
   }
-  beatCv_.notify_one();
-  if (beatThread_.joinable()) beatThread_.join();
+  if (beatThread.joinable()) beatThread.join();
   for (auto &s : sessions) s->closeLocal(kDeinitLingerMs);
   if (acceptThread.joinable()) acceptThread.join();
   listener.reset();
@@ -269,8 +273,7 @@ int32_t Core::addSession(std::shared_ptr<Session> s, uint64_t epoch) {
     std::lock_guard<std::shared_mutex> table(tableMu_);
     sessions_[id] = std::move(s);
   }
-  lk.unlock();
-  kickBeats();
+  kickBeatsLocked();
   return id;
 }
 
@@ -846,8 +849,7 @@ int32_t Core::listen(const char *uid, uint32_t timeoutMs, uint32_t flags, const 
         std::lock_guard<std::shared_mutex> table(tableMu_);
         sessions_[id] = std::move(s);
       }
-      lk.unlock();
-      kickBeats();
+      kickBeatsLocked();
       return id;
     }
     if (reg->broken) return reg->brokenCode;

@@ -117,14 +117,20 @@ class Core {
   std::atomic<bool> stopping_{false};
 
   // The heartbeats of the sessions in sessions_: one thread, from initialize to
-  // deinitialize, that looks every kBeatTickMs while there are sessions.
-  void beatLoop();
-  void kickBeats();
-  std::thread beatThread_;
-  std::mutex beatMu_;
-  std::condition_variable beatCv_;
-  bool beatStop_ = false;
-  bool beatKick_ = false;
+  // deinitialize, that looks every kBeatTickMs while there are sessions. Each
+  // thread has its own control, so that an initialize right after a deinitialize
+  // cannot take back the stop of the thread that one is still joining.
+  struct BeatControl {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    bool kick = false;
+  };
+  void beatLoop(BeatControl *control);
+  // Wakes the beat thread for a session just added; mu_ held.
+  void kickBeatsLocked();
+  std::shared_ptr<BeatControl> beat_;  // mu_
+  std::thread beatThread_;             // mu_
   std::string deviceAddress_;
 };
 
