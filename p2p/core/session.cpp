@@ -835,7 +835,11 @@ void Session::grantLocked(std::unique_lock<std::mutex> &lk) {
   Batch *b = batch_.get();
   b->reset();
   addCreditsLocked(b);
-  if (b->empty()) return;
+  if (!b->empty()) sendSmallBatchLocked(lk);
+}
+
+void Session::sendSmallBatchLocked(std::unique_lock<std::mutex> &lk) {
+  Batch *b = batch_.get();
   batchActive_ = true;
   sending_ = true;
   const net::SocketFd fd = sock_.get();
@@ -873,23 +877,7 @@ void Session::beat(Clock::time_point now) {
   b->reset();
   addCreditsLocked(b);
   b->addHeader(FrameType::kHeartbeat, 0, 0);
-  batchActive_ = true;
-  sending_ = true;
-  const net::SocketFd fd = sock_.get();
-  lk.unlock();
-  const SendResult r = sendBatch(fd, b, false);
-  lk.lock();
-  sending_ = false;
-  doneCv_.notify_all();
-  if (r == SendResult::kWouldBlock) {
-    // The rest leaves with the writer thread's next batch.
-    writeCv_.notify_one();
-    return;
-  }
-  batchActive_ = false;
-  lastSend_ = Clock::now();
-  if (r == SendResult::kFailed) endLocked(P2P_ERROR_SESSION_CLOSED_TIMEOUT);
-  if (writerWantsToken_) writeCv_.notify_one();
+  sendSmallBatchLocked(lk);
 }
 
 bool Session::sendWorkLocked() const {

@@ -167,6 +167,9 @@ class Session {
   void writerLoop();
   // Sends the credit grants due, inline when the socket is free.
   void grantLocked(std::unique_lock<std::mutex> &lk);
+  // Sends batch_ (grants, a heartbeat) from this thread; the socket is free. What
+  // the socket does not take leaves with the writer thread's next batch.
+  void sendSmallBatchLocked(std::unique_lock<std::mutex> &lk);
   // Frames wait for the writer: grants due, queued data, a close.
   bool sendWorkLocked() const;
   bool buildBatchLocked(Batch *b, Clock::time_point now, Clock::time_point *wake);
