@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <typeindex>
 #include <vector>
 
 #include "camera_sim.h"
@@ -43,7 +42,7 @@ struct SessionState {
   template <class T>
   std::shared_ptr<T> Module() {
     std::lock_guard<std::mutex> lock(moduleMu_);
-    auto &slot = modules_[std::type_index(typeid(T))];
+    auto &slot = modules_[ModuleKey<T>()];
     if (!slot) slot = std::make_shared<T>();
     return std::static_pointer_cast<T>(slot);
   }
@@ -51,11 +50,11 @@ struct SessionState {
   template <class T>
   std::shared_ptr<T> FindModule() {
     std::lock_guard<std::mutex> lock(moduleMu_);
-    auto it = modules_.find(std::type_index(typeid(T)));
+    auto it = modules_.find(ModuleKey<T>());
     return it == modules_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
   void DropModules() {
-    std::map<std::type_index, std::shared_ptr<void>> gone;
+    std::map<const void *, std::shared_ptr<void>> gone;
     {
       std::lock_guard<std::mutex> lock(moduleMu_);
       gone.swap(modules_);
@@ -63,8 +62,18 @@ struct SessionState {
   }
 
  private:
+  // A module type's key: the address of a variable of its own. Not its
+  // type_index: in the MinGW build a map keyed by type_index handed out a fresh
+  // module, or another type's, for a module type of an anonymous namespace (its
+  // type_info ordering against the other types is not consistent there).
+  template <class T>
+  static const void *ModuleKey() {
+    static const char key = 0;
+    return &key;
+  }
+
   std::mutex moduleMu_;
-  std::map<std::type_index, std::shared_ptr<void>> modules_;
+  std::map<const void *, std::shared_ptr<void>> modules_;
 };
 
 struct DeviceState {
