@@ -826,9 +826,13 @@ bool Session::pumpLocked(std::unique_lock<std::mutex> &lk, bool mayBlock, Clock:
 
 // Grants go out from the receiving thread while the socket is free (a small
 // send that needs no other thread), else the writer thread sends them.
+bool Session::smallSendPossibleLocked() const {
+  return !sending_ && !batchActive_ && !stalled_ && !localClosed_ && remoteCode_ == 0 &&
+         !sockDead_.load(std::memory_order_acquire);
+}
+
 void Session::grantLocked(std::unique_lock<std::mutex> &lk) {
-  if (sending_ || batchActive_ || stalled_ || localClosed_ || remoteCode_ != 0 ||
-      sockDead_.load(std::memory_order_acquire)) {
+  if (!smallSendPossibleLocked()) {
     writeCv_.notify_one();
     return;
   }
@@ -870,9 +874,7 @@ void Session::beat(Clock::time_point now) {
   if (now - lastSend_ < std::chrono::milliseconds(kHeartbeatIntervalMs - kBeatTickMs / 2)) return;
   // A send under way moves lastSend_ itself; a closing or stalled session sends no
   // heartbeat (its writer decides what goes out).
-  if (sending_ || batchActive_ || stalled_ || localClosed_ || dropRequested_ || closeSent_ || remoteCode_ != 0 ||
-      sockDead_.load(std::memory_order_acquire))
-    return;
+  if (!smallSendPossibleLocked() || dropRequested_ || closeSent_) return;
   Batch *b = batch_.get();
   b->reset();
   addCreditsLocked(b);

@@ -167,6 +167,8 @@ class Session {
   void writerLoop();
   // Sends the credit grants due, inline when the socket is free.
   void grantLocked(std::unique_lock<std::mutex> &lk);
+  // The socket is free for a small batch from this thread, and the session open.
+  bool smallSendPossibleLocked() const;
   // Sends batch_ (grants, a heartbeat) from this thread; the socket is free. What
   // the socket does not take leaves with the writer thread's next batch.
   void sendSmallBatchLocked(std::unique_lock<std::mutex> &lk);

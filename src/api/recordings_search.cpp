@@ -104,13 +104,9 @@ CP2PCrypto *SessionCipher(SessionHandle *s) {
 }
 
 int32_t EnsureSession(SessionHandle *s) {
-  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-  CloseBrokenSession(s);
-  if (s->m_s32Handle.load() < 0) {
-    int32_t r = SessionOpen(s);
-    if (r < 0) return r;
-  }
-  return 0;
+  // SessionOpen keeps a sound device session and closes a broken one before it
+  // logs in again.
+  return SessionOpen(s);
 }
 
 // ---- Packet joining --------------------------------------------------------------------
