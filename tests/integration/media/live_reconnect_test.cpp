@@ -136,15 +136,21 @@ TEST_P(RelayHour, EndsTheStreamAndTheSupervisorRestartsIt) {
   ASSERT_TRUE(cap_.WaitFor([&] { return InOrder(cap_.Events(), {1, 3, 0, 1}); }, kWaitMs));
   // Through the relay again, a new stream from its key frame.
   EXPECT_EQ(S()->s32NetType, kNetTypeRelay);
-  const size_t restartAt = [&] {
-    // The last frame of the old stream is the first one after the hour, which ended
-    // the loop; the new stream's frame 0 follows it.
-    const auto v = cap_.Video();
-    for (size_t i = v.size(); i-- > 1;) {
-      if (v[i].number == 0) return i;
-    }
-    return v.size();
-  }();
+  // The new stream begins at its frame 0. Frames the device sent before the stop
+  // of the old one reached it may still come first, on a slow (sanitized) build.
+  size_t restartAt = 0;
+  ASSERT_TRUE(cap_.WaitFor(
+      [&] {
+        const auto v = cap_.Video();
+        for (size_t i = v.size(); i-- > 1;) {
+          if (v[i].number == 0) {
+            restartAt = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      kWaitMs));
   ASSERT_TRUE(cap_.WaitVideo(restartAt + 5, kWaitMs));
   ExpectFreshStream(cap_.Video(), restartAt);
   EXPECT_EQ(sim_.Streams(dev_.uid).startRequests, 2u);
