@@ -1,17 +1,19 @@
 // Throughput and latency of our P2P sessions against raw loopback TCP, measured
 // in the same run (same socket options: no Nagle delay, the same buffer sizes).
 //
-//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only [streams [piece-KiB]]]]
+//   p2p_bench [seconds-per-case [trials | p2p-only | raw-only | mux-only [streams [piece-KiB]]]]
 //
 // seconds-per-case (default 1) is the length of one measurement; each case is
 // measured `trials` times (default 5), raw TCP and ours interleaved (the order
 // alternating from trial to trial) so that both see the same machine load. The
 // figures are the medians of each side and the median of the per-trial ratios.
-// "p2p-only" and "raw-only" measure just one side's stream once (default one
-// channel of 64 KiB writes), for profiling.
+// "p2p-only", "raw-only" and "mux-only" measure just one side's stream once
+// (default one channel of 64 KiB writes), for profiling.
 //
 // Cases: one channel with 64 KiB writes; 16 KiB frames read whole; six channels
-// at once (against one raw connection, the same transport); a 100-byte round trip.
+// at once (against one raw connection, the same transport; beside it six raw
+// connections, and six streams through a minimal mux on one raw connection, see
+// raw_mux.h); a 100-byte round trip.
 // Beside each figure, the CPU time of the whole process (user + system, from
 // getrusage) per KiB moved, or per round trip.
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "bench_report.h"
 #include "core/tunables.h"
 #include "loopback_pair.h"
+#include "raw_mux.h"
 #include "server/p2p_server.h"
 
 namespace {
@@ -139,15 +143,19 @@ double Median(std::vector<double> v) {
 
 // One case measured g_trials times, raw and ours in alternating order. For a
 // throughput the ratio is ours / raw, for a latency ours / raw as well (lower is
-// better there). `extra` (optional) runs after each pair, for reference figures.
+// better there). The `extras` (optional) run after each pair, in order, for
+// reference figures: extra[k] and extraCpu[k] hold the k-th one's.
 struct Trials {
-  std::vector<double> raw, ours, ratio, extra;
+  std::vector<double> raw, ours, ratio;
   std::vector<double> rawCpu, oursCpu, cpuRatio;
+  std::vector<std::vector<double>> extra, extraCpu;
 };
 
 Trials Interleave(const std::function<Result()> &raw, const std::function<Result()> &ours,
-                  const std::function<Result()> &extra = nullptr) {
+                  const std::vector<std::function<Result()>> &extras = {}) {
   Trials t;
+  t.extra.resize(extras.size());
+  t.extraCpu.resize(extras.size());
   for (int i = 0; i < g_trials; ++i) {
     Result r;
     Result o;
@@ -164,9 +172,65 @@ Trials Interleave(const std::function<Result()> &raw, const std::function<Result
     t.rawCpu.push_back(r.cpu);
     t.oursCpu.push_back(o.cpu);
     t.cpuRatio.push_back(r.cpu > 0 ? o.cpu / r.cpu : 0);
-    if (extra) t.extra.push_back(extra().value);
+    for (size_t k = 0; k < extras.size(); ++k) {
+      const Result e = extras[k]();
+      t.extra[k].push_back(e.value);
+      t.extraCpu[k].push_back(e.cpu);
+    }
   }
   return t;
+}
+
+// The median of the per-trial ratios of `of` to `to` (0 where `to` is 0).
+double MedianRatio(const std::vector<double> &of, const std::vector<double> &to) {
+  std::vector<double> r;
+  for (size_t i = 0; i < of.size() && i < to.size(); ++i) r.push_back(to[i] > 0 ? of[i] / to[i] : 0);
+  return Median(r);
+}
+
+// The mux reference counts only if it is sound: each stream's bytes intact and in
+// order, with writes and reads of unrelated sizes (reads that span frames and end
+// inside them), and one slow reader whose ring fills up. Whether the close frame
+// leaves the connection in step shows in the measurements that follow on it.
+bool MuxIntact(const testing::LoopbackPair &pair) {
+  constexpr int kStreams = 6;
+  constexpr size_t kBytes = 3 << 20;
+  constexpr size_t kMaxPiece = 200 << 10;
+  const auto pattern = [](int s, size_t i) {
+    return static_cast<char>(((static_cast<uint32_t>(i) * 2654435761u) >> 13) + static_cast<uint32_t>(s) * 37);
+  };
+  bench::RawMux mux(pair.a.get(), pair.b.get(), kStreams);
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStreams; ++s) {
+    threads.emplace_back([&, s] {
+      std::mt19937 rng(static_cast<unsigned>(s));
+      std::vector<char> buf(kMaxPiece);
+      for (size_t at = 0; at < kBytes && !bad;) {
+        const size_t n = std::min<size_t>(rng() % kMaxPiece + 1, kBytes - at);
+        for (size_t i = 0; i < n; ++i) buf[i] = pattern(s, at + i);
+        if (!mux.Send(s, buf.data(), n)) bad = true;
+        at += n;
+      }
+    });
+    threads.emplace_back([&, s] {
+      std::mt19937 rng(static_cast<unsigned>(100 + s));
+      std::vector<char> buf(kMaxPiece);
+      for (size_t at = 0; at < kBytes && !bad;) {
+        const size_t n = std::min<size_t>(rng() % (kMaxPiece * 3 / 4) + 1, kBytes - at);
+        if (!mux.Recv(s, buf.data(), n)) {
+          bad = true;
+          break;
+        }
+        for (size_t i = 0; i < n; ++i)
+          if (buf[i] != pattern(s, at + i)) bad = true;
+        at += n;
+        if (s == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  return !bad;
 }
 
 rdz::bench::Report g_report("p2p");
@@ -189,9 +253,11 @@ int main(int argc, char **argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   const bool p2pOnly = argc > 2 && std::strcmp(argv[2], "p2p-only") == 0;
   const bool rawOnly = argc > 2 && std::strcmp(argv[2], "raw-only") == 0;
-  if (argc > 2 && !p2pOnly && !rawOnly) g_trials = std::atoi(argv[2]);
+  const bool muxOnly = argc > 2 && std::strcmp(argv[2], "mux-only") == 0;
+  if (argc > 2 && !p2pOnly && !rawOnly && !muxOnly) g_trials = std::atoi(argv[2]);
   if (!(g_seconds > 0) || g_trials < 1 || g_trials > kMaxTrials) {
-    std::fprintf(stderr, "usage: p2p_bench [seconds-per-case [trials (1-%d) | p2p-only | raw-only]]\n", kMaxTrials);
+    std::fprintf(stderr, "usage: p2p_bench [seconds-per-case [trials (1-%d) | p2p-only | raw-only | mux-only]]\n",
+                 kMaxTrials);
     return 2;
   }
   p2p::P2pServer server;
@@ -221,14 +287,27 @@ int main(int argc, char **argv) {
   const Receiver rawRecv = [&](int s, char *p, size_t n) { return testing::RecvAll(raws[s].b.get(), p, n); };
   const Sender p2pSend = [&](int s, const char *p, size_t n) { return Write(client, static_cast<uint8_t>(s), p, n); };
   const Receiver p2pRecv = [&](int s, char *p, size_t n) { return Read(device, static_cast<uint8_t>(s), p, n) == 0; };
+  // All streams on one more raw connection, through a fresh mux for each measurement.
+  const testing::LoopbackPair muxPair = testing::MakeLoopbackPair(p2p::kSocketBufferBytes);
+  const auto muxStream = [&](int streams, size_t piece) {
+    bench::RawMux mux(muxPair.a.get(), muxPair.b.get(), streams);
+    return Stream(
+        streams, piece, [&](int s, const char *p, size_t n) { return mux.Send(s, p, n); },
+        [&](int s, char *p, size_t n) { return mux.Recv(s, p, n); }, g_seconds);
+  };
+  if (!MuxIntact(muxPair)) {
+    std::fprintf(stderr, "p2p_bench: the mux over raw TCP lost or reordered bytes\n");
+    return 1;
+  }
 
-  if (p2pOnly || rawOnly) {
+  if (p2pOnly || rawOnly || muxOnly) {
     const int streams = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 6) : 1;
     const size_t piece = (argc > 4 ? std::clamp<size_t>(std::strtoul(argv[4], nullptr, 10), 1, 4096) : 64) << 10;
-    const Result r = p2pOnly ? Stream(streams, piece, p2pSend, p2pRecv, g_seconds)
-                             : Stream(streams, piece, rawSend, rawRecv, g_seconds);
-    std::printf("%s %d x %zu KiB writes %.1f MB/s, CPU %.1f ns/KiB\n", p2pOnly ? "P2P" : "raw TCP", streams,
-                piece >> 10, r.value, r.cpu);
+    const Result r = p2pOnly   ? Stream(streams, piece, p2pSend, p2pRecv, g_seconds)
+                     : rawOnly ? Stream(streams, piece, rawSend, rawRecv, g_seconds)
+                               : muxStream(streams, piece);
+    std::printf("%s %d x %zu KiB writes %.1f MB/s, CPU %.1f ns/KiB\n",
+                p2pOnly ? "P2P" : rawOnly ? "raw TCP" : "raw TCP mux", streams, piece >> 10, r.value, r.cpu);
     PPCS_DeInitialize();
     server.stop();
     return 0;
@@ -245,12 +324,23 @@ int main(int argc, char **argv) {
          "MB/s", "ns/KiB");
   Report("1 channel, 16 KiB frames", Interleave(stream(1, 16 << 10, rawSend, rawRecv), stream(1, 16 << 10, p2pSend, p2pRecv)),
          "MB/s", "ns/KiB");
-  // Six channels share one connection: the baseline is one raw connection; six raw
-  // connections (six times the transport) are shown for reference.
+  // Six channels share one connection: the baseline is one raw connection (one
+  // writer, one reader). For reference, six raw connections (six times the
+  // transport), and the six streams through a minimal mux on one raw connection:
+  // what six writers and six readers on one socket cost without our protocol.
   const Trials six = Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(6, 64 << 10, p2pSend, p2pRecv),
-                                stream(6, 64 << 10, rawSend, rawRecv));
-  Report("6 channels at once, 64 KiB writes", six, "MB/s", "ns/KiB");
-  std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", Median(six.extra));
+                                {stream(6, 64 << 10, rawSend, rawRecv), [&] { return muxStream(6, 64 << 10); }});
+  const char *sixName = "6 channels at once, 64 KiB writes";
+  Report(sixName, six, "MB/s", "ns/KiB");
+  std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", Median(six.extra[0]));
+  std::printf("%-34s mux     %9.1f MB/s  ratio %.2f; CPU %.1f ns/KiB, ratio %.2f (one connection, minimal mux)\n", "",
+              Median(six.extra[1]), MedianRatio(six.extra[1], six.raw), Median(six.extraCpu[1]),
+              MedianRatio(six.extraCpu[1], six.rawCpu));
+  std::fflush(stdout);
+  g_report.Add(std::string("p2p: ") + sixName + ", minimal mux over raw TCP", Median(six.extra[1]), "MB/s",
+               Median(six.raw));
+  g_report.Add(std::string("p2p: ") + sixName + ", minimal mux over raw TCP, CPU", Median(six.extraCpu[1]), "ns/KiB",
+               Median(six.rawCpu));
 
   // A standing echo thread for each, so that no thread start is timed.
   std::atomic<bool> stop{false};
