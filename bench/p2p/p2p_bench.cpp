@@ -336,11 +336,18 @@ int main(int argc, char **argv) {
   std::printf("%-34s mux     %9.1f MB/s  ratio %.2f; CPU %.1f ns/KiB, ratio %.2f (one connection, minimal mux)\n", "",
               Median(six.extra[1]), MedianRatio(six.extra[1], six.raw), Median(six.extraCpu[1]),
               MedianRatio(six.extraCpu[1], six.rawCpu));
+  std::printf("%-34s P2P against the mux: throughput ratio %.2f, CPU ratio %.2f\n", "",
+              MedianRatio(six.ours, six.extra[1]), MedianRatio(six.oursCpu, six.extraCpu[1]));
   std::fflush(stdout);
   g_report.Add(std::string("p2p: ") + sixName + ", minimal mux over raw TCP", Median(six.extra[1]), "MB/s",
                Median(six.raw));
   g_report.Add(std::string("p2p: ") + sixName + ", minimal mux over raw TCP, CPU", Median(six.extraCpu[1]), "ns/KiB",
                Median(six.rawCpu));
+  // Ours against that floor: the cost of our protocol beyond the traffic pattern's.
+  g_report.Add(std::string("p2p: ") + sixName + ", against the minimal mux", Median(six.ours), "MB/s",
+               Median(six.extra[1]));
+  g_report.Add(std::string("p2p: ") + sixName + ", against the minimal mux, CPU", Median(six.oursCpu), "ns/KiB",
+               Median(six.extraCpu[1]));
 
   // A standing echo thread for each, so that no thread start is timed.
   std::atomic<bool> stop{false};
