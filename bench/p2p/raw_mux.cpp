@@ -127,12 +127,7 @@ bool RawMux::Receive(char *dest, size_t n, bool tail) {
 
 void RawMux::Demux() {
   for (;;) {
-    while (headerHave_ < sizeof header_) {
-      const long r = net::Recv(recvFd_, header_ + headerHave_, sizeof header_ - headerHave_);
-      if (r <= 0) break;
-      headerHave_ += static_cast<size_t>(r);
-    }
-    if (headerHave_ < sizeof header_) break;
+    if (!Receive(header_ + headerHave_, sizeof header_ - headerHave_, false)) break;
     headerHave_ = 0;
     uint32_t id;
     uint32_t len;
