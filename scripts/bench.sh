@@ -79,7 +79,7 @@ python3 - "$logs" "$json" "$quick" <<'EOF' || failed=1
 import json, os, sys
 
 logs, out, quick = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-order = ["p2p", "security", "transport", "session", "live", "stream_ctrl", "recordings", "scale"]
+order = ["p2p", "security", "transport", "session", "live", "stream_ctrl", "recordings", "scale", "gateway"]
 rows, problems = [], []
 
 def security_rows(path):
@@ -148,7 +148,8 @@ missed = [r["case"] for r in rows if r.get("ok") is False]
 for p in problems:
     print("bench %s: %s" % (p["bench"], p["problem"]))
 if missed:
-    print("targets missed: %d (%s)" % (len(missed), "; ".join(missed)))
+    print("targets missed%s: %d (%s)" % (" in this quick run, whose short cases prove only that the benchmarks run"
+                                         if quick else "", len(missed), "; ".join(missed)))
 os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
 with open(out, "w") as f:
     json.dump({"mode": "quick" if quick else "full", "cases": rows, "problems": problems}, f, indent=1)

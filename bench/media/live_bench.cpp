@@ -303,7 +303,7 @@ void PrintThroughput() {
         t.fps, t.fps / tcp.fps, t.bytesPerSec / 1048576.0, t.bytesPerSec / tcp.bytesPerSec);
     const std::string name = std::string("live: ") + k.name;
     g_report.Add(name + " frame latency p50", t.latencyP50Us, "us", tcp.latencyP50Us);
-    g_report.Add(name + " frame latency p99", t.latencyP99Us, "us", tcp.latencyP99Us);
+    g_report.AddAtMost(name + " frame latency p99", t.latencyP99Us, "us", 2000, "<= 2000", tcp.latencyP99Us);
     g_report.Add(name + " small frames", t.fps, "frames/s", tcp.fps);
     g_report.Add(name + " 4 MiB frames", t.bytesPerSec / 1048576.0, "MiB/s", tcp.bytesPerSec / 1048576.0);
   }

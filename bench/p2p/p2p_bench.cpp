@@ -235,9 +235,22 @@ bool MuxIntact(const testing::LoopbackPair &pair) {
 
 rdz::bench::Report g_report("p2p");
 
-void Report(const char *what, const Trials &t, const char *unit, const char *cpuUnit) {
-  g_report.Add(std::string("p2p: ") + what, Median(t.ours), unit, Median(t.raw));
-  g_report.Add(std::string("p2p: ") + what + ", CPU", Median(t.oursCpu), cpuUnit, Median(t.rawCpu));
+// Targets, judged on the median of the paired trials' ratios: a stream moves at
+// least 0.9 of raw TCP at most 1.3 times its CPU per byte; a round trip takes at
+// most twice raw TCP's (its CPU has no target).
+enum class Kind { kStream, kRoundTrip };
+using Bound = rdz::bench::Report::Bound;
+
+void Report(const char *what, const Trials &t, const char *unit, const char *cpuUnit, Kind kind) {
+  const std::string name = std::string("p2p: ") + what;
+  if (kind == Kind::kStream) {
+    g_report.AddRatio(name, Median(t.ours), unit, Median(t.raw), Bound::kAtLeast, 0.9, Median(t.ratio));
+    g_report.AddRatio(name + ", CPU", Median(t.oursCpu), cpuUnit, Median(t.rawCpu), Bound::kAtMost, 1.3,
+                      Median(t.cpuRatio));
+  } else {
+    g_report.AddRatio(name, Median(t.ours), unit, Median(t.raw), Bound::kAtMost, 2.0, Median(t.ratio));
+    g_report.Add(name + ", CPU", Median(t.oursCpu), cpuUnit, Median(t.rawCpu));
+  }
   const auto [lo, hi] = std::minmax_element(t.ratio.begin(), t.ratio.end());
   std::printf("%-34s raw TCP %9.1f %-5s P2P %9.1f %-5s ratio %.2f  (trials %.2f-%.2f)\n", what, Median(t.raw), unit,
               Median(t.ours), unit, Median(t.ratio), *lo, *hi);
@@ -321,9 +334,9 @@ int main(int argc, char **argv) {
     return [&, streams, piece] { return Stream(streams, piece, send, recv, g_seconds); };
   };
   Report("1 channel, 64 KiB writes", Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(1, 64 << 10, p2pSend, p2pRecv)),
-         "MB/s", "ns/KiB");
+         "MB/s", "ns/KiB", Kind::kStream);
   Report("1 channel, 16 KiB frames", Interleave(stream(1, 16 << 10, rawSend, rawRecv), stream(1, 16 << 10, p2pSend, p2pRecv)),
-         "MB/s", "ns/KiB");
+         "MB/s", "ns/KiB", Kind::kStream);
   // Six channels share one connection: the baseline is one raw connection (one
   // writer, one reader). For reference, six raw connections (six times the
   // transport), and the six streams through a minimal mux on one raw connection:
@@ -331,7 +344,7 @@ int main(int argc, char **argv) {
   const Trials six = Interleave(stream(1, 64 << 10, rawSend, rawRecv), stream(6, 64 << 10, p2pSend, p2pRecv),
                                 {stream(6, 64 << 10, rawSend, rawRecv), [&] { return muxStream(6, 64 << 10); }});
   const char *sixName = "6 channels at once, 64 KiB writes";
-  Report(sixName, six, "MB/s", "ns/KiB");
+  Report(sixName, six, "MB/s", "ns/KiB", Kind::kStream);
   std::printf("%-34s raw TCP %9.1f MB/s over six connections\n", "", Median(six.extra[0]));
   std::printf("%-34s mux     %9.1f MB/s  ratio %.2f; CPU %.1f ns/KiB, ratio %.2f (one connection, minimal mux)\n", "",
               Median(six.extra[1]), MedianRatio(six.extra[1], six.raw), Median(six.extraCpu[1]),
@@ -380,7 +393,7 @@ int main(int argc, char **argv) {
   testing::SendAll(raws[1].a.get(), last, 100);
   rawEcho.join();
   p2pEcho.join();
-  Report("100-byte round trip", rtt, "us", "us");
+  Report("100-byte round trip", rtt, "us", "us", Kind::kRoundTrip);
   PPCS_DeInitialize();
   server.stop();
   g_report.Print();

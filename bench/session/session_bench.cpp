@@ -211,11 +211,15 @@ struct Deliveries {
 
 // QVP2P_StopDownload with a paced download under way, and QVP2P_StopRPlay after the
 // device's playback stream was stopped (the host's usual order), on one session.
-void RecordingStops(const Kind &k, const rdz::sim::DeviceConfig &d, int stops) {
+struct StopMedians {
+  double download = rdz::bench::kNone, rplay = rdz::bench::kNone;
+};
+
+StopMedians RecordingStops(const Kind &k, const rdz::sim::DeviceConfig &d, int stops) {
   QVP2P_HANDLE h = nullptr;
   if (Login(k, d, &h) != 0) {
     std::printf("    login failed\n");
-    return;
+    return {};
   }
   Deliveries got;
   QVP2P_SetDownloadCallback(h, Deliveries::OnData, &got);
@@ -253,14 +257,28 @@ void RecordingStops(const Kind &k, const rdz::sim::DeviceConfig &d, int stops) {
   std::printf("    %-22s QVP2P_StopDownload median %7.2f ms  p90 %7.2f   QVP2P_StopRPlay median %7.2f ms  p90 %7.2f\n",
               k.name, Percentile(down, 0.5), Percentile(down, 0.9), Percentile(play, 0.5), Percentile(play, 0.9));
   QVP2P_Logout(h);
+  return {down.empty() ? rdz::bench::kNone : Percentile(down, 0.5), play.empty() ? rdz::bench::kNone : Percentile(play, 0.5)};
 }
 
+// The medians of one wait mode, for the two kinds that it measures (figures that
+// could not be measured stay kNone).
+struct ModeFigures {
+  static constexpr size_t kKindsMeasured[2] = {0, 2};
+  double getConfigMs[2] = {rdz::bench::kNone, rdz::bench::kNone};
+  double idleReaderPct = rdz::bench::kNone;
+  double stopStreamMs[2] = {rdz::bench::kNone, rdz::bench::kNone};
+  double logoutMs[2] = {rdz::bench::kNone, rdz::bench::kNone};
+  StopMedians recordingStops[2];
+};
+
 // One wait mode's figures on the devices given (one kind each, then idle ones).
-void CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devices, size_t idleFirst,
-                 size_t idleCount, int roundTrips, int stops, double seconds) {
+ModeFigures CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devices, size_t idleFirst,
+                        size_t idleCount, int roundTrips, int stops, double seconds) {
+  ModeFigures f;
   rdz::test_seams::HideP2PWait(!extension);
   std::printf("  %s:\n", extension ? "wait extension" : "polling");
-  for (size_t k : {size_t{0}, size_t{2}}) {
+  for (size_t m = 0; m < 2; ++m) {
+    const size_t k = ModeFigures::kKindsMeasured[m];
     QVP2P_HANDLE h = nullptr;
     if (Login(kKinds[k], devices[k], &h) != 0) {
       std::printf("    login failed\n");
@@ -274,6 +292,7 @@ void CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devi
     }
     std::printf("    %-22s GetConfig round trip median %6.2f ms  p99 %6.2f ms\n", kKinds[k].name,
                 Percentile(t, 0.5), Percentile(t, 0.99));
+    if (!t.empty()) f.getConfigMs[m] = Percentile(t, 0.5);
     QVP2P_Logout(h);
   }
 
@@ -290,14 +309,15 @@ void CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devi
   double cpu1 = 0;
   for (QVP2P_HANDLE h : idle) cpu1 += h != nullptr ? ReaderCpuSeconds(h) : 0;
   double proc = CpuSeconds() - proc0;
+  f.idleReaderPct = 100.0 * (cpu1 - cpu0) / wall / static_cast<double>(idleCount);
   std::printf("    idle session, client response reader: %.4f %% of one core (process, devices included: %.3f %%)\n",
-              100.0 * (cpu1 - cpu0) / wall / static_cast<double>(idleCount),
-              100.0 * proc / wall / static_cast<double>(idleCount));
+              f.idleReaderPct, 100.0 * proc / wall / static_cast<double>(idleCount));
   for (QVP2P_HANDLE h : idle) {
     if (h != nullptr) QVP2P_Logout(h);
   }
 
-  for (size_t k : {size_t{0}, size_t{2}}) {
+  for (size_t m = 0; m < 2; ++m) {
+    const size_t k = ModeFigures::kKindsMeasured[m];
     std::vector<double> logout, stop;
     for (int i = 0; i < stops; ++i) {
       QVP2P_HANDLE h = nullptr;
@@ -320,9 +340,41 @@ void CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig> &devi
     std::printf("    %-22s QVP2P_StopStream median %7.2f ms  p90 %7.2f   QVP2P_Logout median %7.2f ms  p90 %7.2f\n",
                 kKinds[k].name, Percentile(stop, 0.5), Percentile(stop, 0.9), Percentile(logout, 0.5),
                 Percentile(logout, 0.9));
+    if (!stop.empty()) f.stopStreamMs[m] = Percentile(stop, 0.5);
+    if (!logout.empty()) f.logoutMs[m] = Percentile(logout, 0.5);
   }
-  for (size_t k : {size_t{0}, size_t{2}}) RecordingStops(kKinds[k], devices[k], stops);
+  for (size_t m = 0; m < 2; ++m) {
+    const size_t k = ModeFigures::kKindsMeasured[m];
+    f.recordingStops[m] = RecordingStops(kKinds[k], devices[k], stops);
+  }
   rdz::test_seams::HideP2PWait(false);
+  return f;
+}
+
+// The wait extension's targets, with today's polling (same run) as the baseline:
+// a command round trip within 3 ms, an idle session's response reader within
+// 0.05 % of a core, and every stop within 50 ms (medians).
+void ReportModes(rdz::bench::Report *report, const ModeFigures &wait, const ModeFigures &poll) {
+  report->AddAtMost("session: idle session, client response reader, wait extension (base: polling)",
+                    wait.idleReaderPct, "% core", 0.05, "<= 0.05", poll.idleReaderPct);
+  for (size_t m = 0; m < 2; ++m) {
+    const std::string kind = kKinds[ModeFigures::kKindsMeasured[m]].name;
+    const auto add = [&](const std::string &what, double value, double base, double limit) {
+      char target[24];
+      std::snprintf(target, sizeof target, "<= %g", limit);
+      std::string name = "session: ";
+      name += what;
+      name += ' ';
+      name += kind;
+      name += ", wait extension (base: polling)";
+      report->AddAtMost(name, value, "ms", limit, target, base);
+    };
+    add("GetConfig", wait.getConfigMs[m], poll.getConfigMs[m], 3);
+    add("QVP2P_StopStream", wait.stopStreamMs[m], poll.stopStreamMs[m], 50);
+    add("QVP2P_Logout", wait.logoutMs[m], poll.logoutMs[m], 50);
+    add("QVP2P_StopDownload", wait.recordingStops[m].download, poll.recordingStops[m].download, 50);
+    add("QVP2P_StopRPlay", wait.recordingStops[m].rplay, poll.recordingStops[m].rplay, 50);
+  }
 }
 
 }  // namespace
@@ -365,12 +417,15 @@ int main(int argc, char **argv) {
 
   std::printf("Polling and wait extension, same run (%d trips, %zu idle sessions over %.1f s, %d stops):\n",
               roundTrips, many / 4, seconds, stops);
+  ModeFigures figures[2];  // polling, wait extension
   for (bool extension : {false, true}) {
     if ((mode == "poll" && extension) || (mode == "wait" && !extension)) continue;
-    CompareMode(extension, devices, std::size(kKinds), many / 4, roundTrips, stops, seconds);
+    figures[extension] = CompareMode(extension, devices, std::size(kKinds), many / 4, roundTrips, stops, seconds);
   }
+  if (mode != "poll") ReportModes(&report, figures[1], figures[0]);
   std::printf("\n");
   if (modesOnly) {
+    report.Print();
     sim.Stop();
     QVP2P_DeInit();
     rdz::testenv::StopP2pTestServer();
