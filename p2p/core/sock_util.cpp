@@ -7,14 +7,13 @@ namespace {
 
 bool Stopped(const std::atomic<bool> *stop) { return stop != nullptr && stop->load(std::memory_order_acquire); }
 
-// Milliseconds left until the deadline, at most one slice; negative when passed.
-int SliceUntil(Clock::time_point deadline) {
-  const int64_t left = MsBetween(Clock::now(), deadline);
-  if (left < 0) return -1;
+}  // namespace
+
+int SliceUntil(Clock::time_point deadline, Clock::time_point now) {
+  if (deadline < now) return -1;
+  const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return static_cast<int>(std::min<int64_t>(left, kPollSliceMs));
 }
-
-}  // namespace
 
 void TuneSocket(net::SocketFd fd) {
   net::SetNonBlocking(fd, true);

@@ -17,6 +17,12 @@ inline int64_t MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
+// The poll time-out of a wait's next slice: the milliseconds left until the
+// deadline, rounded up (a wait whose end is less than a millisecond away
+// sleeps through it instead of polling with no time-out until then), at most
+// kPollSliceMs; -1 once the deadline has passed.
+int SliceUntil(Clock::time_point deadline, Clock::time_point now = Clock::now());
+
 // Non-blocking, no Nagle delay, large buffers.
 void TuneSocket(net::SocketFd fd);
 

@@ -7,6 +7,7 @@
 
 #include "core/byte_queue.h"
 #include "core/server_text.h"
+#include "core/sock_util.h"
 #include "core/uid.h"
 #include "core/wire.h"
 #include "rdz/settings.h"
@@ -223,6 +224,26 @@ TEST(ByteQueueTest, BytesComeOutInOrderAcrossBlocks) {
   n = q.peek(spans, 8, 100);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(spans[0].size, 10u);
+}
+
+// A wait's last slice: less than a millisecond left must still sleep (poll with
+// a time-out of 0 there spun until the deadline, up to a millisecond a wait).
+TEST(SliceUntilTest, RoundsTheRestUpAndCapsItAtOneSlice) {
+  using std::chrono::microseconds;
+  const Clock::time_point now = Clock::now();
+  const struct {
+    Clock::duration left;
+    int want;
+  } cases[] = {
+      {microseconds(1), 1},     {microseconds(999), 1},
+      {microseconds(1000), 1},  {microseconds(1001), 2},
+      {microseconds(0), 0},     {microseconds(-1), -1},
+      {std::chrono::milliseconds(kPollSliceMs) + microseconds(1), static_cast<int>(kPollSliceMs)},
+      {std::chrono::seconds(30), static_cast<int>(kPollSliceMs)},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(SliceUntil(now + c.left, now), c.want)
+        << std::chrono::duration_cast<microseconds>(c.left).count() << " us left";
 }
 
 }  // namespace
