@@ -51,9 +51,11 @@ inline constexpr uint32_t kHeartbeatTimeoutMs = settings::kP2pHeartbeatTimeoutMs
 // tick, so that idle sessions cost no wake of their own writer threads. A session
 // is beaten when its heartbeat falls due before the next tick (within half a tick
 // of the interval); its writer thread sends one only when none went out for the
-// backstop time (the beat thread held up), still well inside the peer's time-out.
+// backstop time (the beat thread held up), still inside the peer's time-out. The
+// time-out spans three intervals: a beat may be lost or held up twice in a row.
 inline constexpr uint32_t kBeatTickMs = 50;
-inline constexpr uint32_t kBeatBackstopMs = 4 * kHeartbeatIntervalMs;
+inline constexpr uint32_t kBeatBackstopMs = kHeartbeatIntervalMs + kHeartbeatIntervalMs / 2;
+static_assert(3 * kHeartbeatIntervalMs <= kHeartbeatTimeoutMs);
 static_assert(kBeatBackstopMs + kHeartbeatIntervalMs < kHeartbeatTimeoutMs);
 
 inline constexpr uint32_t kConnectTimeoutMs = 1500;      // one TCP connect (server, device, relay)
