@@ -75,11 +75,13 @@ for c in "${cases[@]}"; do
   [ "$rc" = 0 ] || { echo "== $name: exit status $rc"; failed=1; }
 done
 
-python3 - "$logs" "$json" "$quick" <<'EOF' || failed=1
+names=()
+for c in "${cases[@]}"; do names+=("${c%%|*}"); done
+python3 - "$logs" "$json" "$quick" "${names[@]}" <<'EOF' || failed=1
 import json, os, sys
 
 logs, out, quick = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-order = ["p2p", "security", "transport", "session", "live", "stream_ctrl", "recordings", "scale", "gateway"]
+order = sys.argv[4:]  # the benchmarks of the cases above, in run order
 rows, problems = [], []
 
 def security_rows(path):

@@ -209,12 +209,15 @@ struct Deliveries {
   }
 };
 
-// QVP2P_StopDownload with a paced download under way, and QVP2P_StopRPlay after the
-// device's playback stream was stopped (the host's usual order), on one session.
+// The median of a wait mode's figures, kNone when none could be measured.
+double MedianOrNone(const std::vector<double> &v) { return rdz::bench::Percentile(v, 0.5, rdz::bench::kNone); }
+
 struct StopMedians {
   double download = rdz::bench::kNone, rplay = rdz::bench::kNone;
 };
 
+// QVP2P_StopDownload with a paced download under way, and QVP2P_StopRPlay after the
+// device's playback stream was stopped (the host's usual order), on one session.
 StopMedians RecordingStops(const Kind &k, const rdz::sim::DeviceConfig &d, int stops) {
   QVP2P_HANDLE h = nullptr;
   if (Login(k, d, &h) != 0) {
@@ -257,7 +260,7 @@ StopMedians RecordingStops(const Kind &k, const rdz::sim::DeviceConfig &d, int s
   std::printf("    %-22s QVP2P_StopDownload median %7.2f ms  p90 %7.2f   QVP2P_StopRPlay median %7.2f ms  p90 %7.2f\n",
               k.name, Percentile(down, 0.5), Percentile(down, 0.9), Percentile(play, 0.5), Percentile(play, 0.9));
   QVP2P_Logout(h);
-  return {down.empty() ? rdz::bench::kNone : Percentile(down, 0.5), play.empty() ? rdz::bench::kNone : Percentile(play, 0.5)};
+  return {MedianOrNone(down), MedianOrNone(play)};
 }
 
 // The medians of one wait mode, for the two kinds that it measures (figures that
@@ -292,7 +295,7 @@ ModeFigures CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig
     }
     std::printf("    %-22s GetConfig round trip median %6.2f ms  p99 %6.2f ms\n", kKinds[k].name,
                 Percentile(t, 0.5), Percentile(t, 0.99));
-    if (!t.empty()) f.getConfigMs[m] = Percentile(t, 0.5);
+    f.getConfigMs[m] = MedianOrNone(t);
     QVP2P_Logout(h);
   }
 
@@ -340,8 +343,8 @@ ModeFigures CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig
     std::printf("    %-22s QVP2P_StopStream median %7.2f ms  p90 %7.2f   QVP2P_Logout median %7.2f ms  p90 %7.2f\n",
                 kKinds[k].name, Percentile(stop, 0.5), Percentile(stop, 0.9), Percentile(logout, 0.5),
                 Percentile(logout, 0.9));
-    if (!stop.empty()) f.stopStreamMs[m] = Percentile(stop, 0.5);
-    if (!logout.empty()) f.logoutMs[m] = Percentile(logout, 0.5);
+    f.stopStreamMs[m] = MedianOrNone(stop);
+    f.logoutMs[m] = MedianOrNone(logout);
   }
   for (size_t m = 0; m < 2; ++m) {
     const size_t k = ModeFigures::kKindsMeasured[m];
