@@ -211,6 +211,10 @@ struct EncoderChange {
   int32_t session = -1;
   uint32_t tickMs = 0;  // GetTickCount32 at its arrival
   VideoInfo record;
+  // The video frame number (counted from 0 on the stream, as in the frame-stamp SEI)
+  // of the key frame with which the H.264 encoder took this record; -1 while it has
+  // not, and for good when a later record replaced it before the next frame.
+  int64_t appliedAtFrame = -1;
 };
 
 // What one session's stream sent.

@@ -90,7 +90,11 @@ struct P2pServer::Impl {
   size_t regCount = 0;
   std::set<std::shared_ptr<Link>, BySerial> links;
   // Connections that have not sent their first frame yet, oldest first.
-  std::map<uint64_t, net::SocketFd> waiting;
+  struct Waiting {
+    net::SocketFd fd = net::kInvalidSocket;
+    bool spoke = false;  // its first bytes came; the handler is reading the frame
+  };
+  std::map<uint64_t, Waiting> waiting;
   uint64_t nextSerial = 1;
   Clock::time_point nextSweep{};
   struct Counters {
@@ -127,6 +131,8 @@ struct P2pServer::Impl {
     return std::clamp<uint32_t>(options.registrationTtlMs / 4, 10, 1000);
   }
 
+  static constexpr int kAcceptBatch = 64;
+
   void acceptLoop() {
     std::vector<net::PollEntry> entries;
     for (const net::Socket &s : listeners) entries.push_back({s.get(), net::kPollIn, 0});
@@ -144,34 +150,57 @@ struct P2pServer::Impl {
       if (net::Poll(entries.data(), entries.size(), slice) <= 0) continue;
       for (size_t i = 0; i < entries.size(); ++i) {
         if (!(entries[i].revents & net::kPollIn)) continue;
-        net::Endpoint peer{};
-        net::Socket s(net::Accept(entries[i].fd, &peer));
-        if (!s.valid()) continue;
-        TuneSocket(s.get());
-        const bool isRelay = relayListener.valid() && entries[i].fd == relayListener.get();
-        const uint16_t port = isRelay ? relayEp.port : listenEps[i].port;
-        const uint64_t serial = enterWaiting(s.get());
-        auto sock = std::make_shared<net::Socket>(std::move(s));
-        if (isRelay) {
-          tasks.spawn([this, sock, serial] { handleRelay(std::move(*sock), serial); });
-        } else {
-          tasks.spawn([this, sock, port, peer, serial] { handleRendezvous(std::move(*sock), port, peer, serial); });
+        // The whole accept queue at once, up to a batch: taking one connection per wake
+        // lets a burst of connections overflow the listen backlog, and the kernel then
+        // drops the connects of well-behaved clients behind it.
+        for (int n = 0; n < kAcceptBatch && acceptOne(i, entries[i].fd); ++n) {
         }
       }
     }
   }
 
-  // A new connection waits for its first frame; at the cap the oldest waiting one is closed.
+  // False when the queue is empty (or the accept failed).
+  bool acceptOne(size_t listenerIndex, net::SocketFd listener) {
+    net::Endpoint peer{};
+    net::Socket s(net::Accept(listener, &peer));
+    if (!s.valid()) return false;
+    TuneSocket(s.get());
+    const bool isRelay = relayListener.valid() && listener == relayListener.get();
+    const uint16_t port = isRelay ? relayEp.port : listenEps[listenerIndex].port;
+    const uint64_t serial = enterWaiting(s.get());
+    auto sock = std::make_shared<net::Socket>(std::move(s));
+    if (isRelay) {
+      tasks.spawn([this, sock, serial] { handleRelay(std::move(*sock), serial); });
+    } else {
+      tasks.spawn([this, sock, port, peer, serial] { handleRendezvous(std::move(*sock), port, peer, serial); });
+    }
+    return true;
+  }
+
+  // A new connection waits for its first frame; at the cap the oldest silent one is
+  // closed. A connection whose first bytes have come (its handler reads them, or has not
+  // been scheduled yet) is not silent: closing it would drop a client that did
+  // everything right. When no waiting connection is silent, the oldest goes.
   uint64_t enterWaiting(net::SocketFd fd) {
     std::lock_guard<std::mutex> lk(mu);
     while (!waiting.empty() && waiting.size() >= options.maxPending) {
-      net::ShutdownBoth(waiting.begin()->second);
-      waiting.erase(waiting.begin());
+      auto victim = std::find_if(waiting.begin(), waiting.end(), [](const auto &w) {
+        return !w.second.spoke && net::WaitReadable(w.second.fd, 0) == 0;
+      });
+      if (victim == waiting.end()) victim = waiting.begin();
+      net::ShutdownBoth(victim->second.fd);
+      waiting.erase(victim);
       ++counters.waitingClosed;
     }
     const uint64_t serial = nextSerial++;
-    waiting[serial] = fd;
+    waiting[serial] = Waiting{fd, false};
     return serial;
+  }
+
+  void markSpoke(uint64_t serial) {
+    std::lock_guard<std::mutex> lk(mu);
+    const auto it = waiting.find(serial);
+    if (it != waiting.end()) it->second.spoke = true;
   }
 
   // Before the connection's socket may close: the acceptor shuts down only sockets listed here.
@@ -180,10 +209,28 @@ struct P2pServer::Impl {
     waiting.erase(serial);
   }
 
+  // The first frame, within the reply time-out from the accept.
   RecvResult firstMessage(net::Socket &sock, uint64_t serial, Message *m) {
-    const RecvResult r = RecvMessage(sock.get(), m, kReplyTimeoutMs, &stopping);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    RecvResult r = RecvResult::kTimeout;
+    if (waitReadableUntil(sock.get(), until)) {
+      markSpoke(serial);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      r = RecvMessage(sock.get(), m, static_cast<uint32_t>(std::max<int64_t>(left, 1)), &stopping);
+    }
     leaveWaiting(serial);
     return r;
+  }
+
+  // Readable before `until`, in slices so that a stop of the server is seen.
+  bool waitReadableUntil(net::SocketFd fd, Clock::time_point until) const {
+    for (;;) {
+      if (stopping.load(std::memory_order_acquire)) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const int rc = net::WaitReadable(fd, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+      if (rc != 0) return rc > 0;
+    }
   }
 
   void handleRendezvous(net::Socket sock, uint16_t port, net::Endpoint peer, uint64_t serial) {

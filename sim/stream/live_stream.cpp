@@ -210,7 +210,10 @@ class StreamWriter {
     const media::VideoParams wanted = ParamsOf(cfg);
     // A changed encoder record, and the end of the leading non-key frames, start with a key frame.
     if (!SameParams(wanted, params_) || (lead > 0 && videoFrames_ == lead)) {
-      if (h264_->Reconfigure(wanted)) params_ = wanted;
+      if (h264_->Reconfigure(wanted)) {
+        if (!SameParams(wanted, params_)) MarkApplied(wanted);
+        params_ = wanted;
+      }
     }
     media::EncodedFrame frame;
     if (!h264_->Next(&frame)) {
@@ -220,6 +223,23 @@ class StreamWriter {
     *payload = std::move(frame.data);
     *key = frame.key && videoFrames_ >= lead;
     return true;
+  }
+
+  // The newest record of this session that the encoder now runs with is marked with the
+  // frame that starts it; older unmarked ones were replaced before they took effect.
+  void MarkApplied(const media::VideoParams &now) {
+    std::lock_guard<std::mutex> lock(dev_->mu);
+    auto &changes = dev_->encoderChanges;
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+      if (it->session != s_->id || it->appliedAtFrame >= 0) continue;
+      StreamSettings as = {};
+      as.info.u32Width = now.width;
+      as.info.u32Height = now.height;
+      as.encoder = it->record;
+      if (!SameParams(ParamsOf(as), now)) continue;
+      it->appliedAtFrame = static_cast<int64_t>(videoFrames_);
+      return;
+    }
   }
 
   void EncryptKeyPrefix(std::vector<uint8_t> *payload) {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +53,7 @@ struct VideoFrame {
   uint32_t stamp = 0;
   bool key = false;
   uint32_t bytes = 0;
+  int64_t number = -1;  // the device's frame number, from its frame-stamp SEI
 };
 
 struct Received {
@@ -69,8 +72,11 @@ void OnStream(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, voi
     ++r->audio;
     return;
   }
+  uint32_t number = 0;
+  uint64_t sentNs = 0;
+  const bool stamped = sim::ReadFrameStamp(b + wire::kAvHeaderSize, length - wire::kAvHeaderSize, &number, &sentNs);
   r->video.push_back({Clock::now(), wire::LoadU32(b + 8), wire::LoadU32(b + 12) == wire::kFrameTypeKey,
-                      length - wire::kAvHeaderSize});
+                      length - wire::kAvHeaderSize, stamped ? static_cast<int64_t>(number) : -1});
   r->h264.insert(r->h264.end(), b + wire::kAvHeaderSize, b + length);
 }
 
@@ -120,6 +126,9 @@ class StreamCtrlE2e : public ::testing::Test {
     dev_.network = sim::Network::kPppp;
     dev_.logins = sim::kLoginPlain;
     dev_.videoSource = sim::VideoSource::kH264;
+    // Every frame carries its number, so that each 0xF002 is matched to the very key
+    // frame with which the encoder took it, however many frames were queued before it.
+    dev_.frameStamps = true;
     dev_.streamInfo = sim::StreamInfo{4, kWidth, kHeight, 0};
     // The device answers the stop and streams on until the logout: a camera's own
     // stop would leave the library's receive thread in its 15 s frame read.
@@ -172,41 +181,58 @@ class StreamCtrlE2e : public ::testing::Test {
   std::vector<WindowRow> rows_;
 };
 
-// Every 0xF002 after the stream began shows in the received frames, in order: a key
-// frame after which the frames are spaced for the new frame rate, with the next key
-// frame (when the record stayed long enough) its key interval later.
+// Every 0xF002 after the stream began shows in the received frames, in order: the
+// device marks the frame with which its encoder took each record, and that frame is a
+// key frame, the frames after it are spaced for the record's frame rate, and the next
+// key frame comes its key interval later unless a later record restarted the encoder
+// first. Records are matched to frames by the device's frame numbers, not by arrival
+// time: under the throttle many frames are still queued when a record arrives.
 // Records before `first` (the start's preset, taken before the host's own record)
-// are not checked.
+// are not checked; a record replaced before the next frame never took effect.
 void ExpectEncoderFollowedEachRecord(const std::vector<VideoFrame> &video, const std::vector<sim::EncoderChange> &all,
                                      size_t first, uint32_t stopTick) {
-  size_t from = 0;
+  std::map<int64_t, size_t> at;  // frame number -> index in `video`
+  for (size_t i = 0; i < video.size(); ++i) {
+    ASSERT_GE(video[i].number, 0) << "frame " << i << " has no frame stamp";
+    if (i > 0) {
+      ASSERT_EQ(video[i].number, video[i - 1].number + 1) << "a frame was lost or reordered";
+    }
+    at[video[i].number] = i;
+  }
+  size_t checked = 0;
   for (size_t c = first; c < all.size(); ++c) {
     const sim::VideoInfo &r = all[c].record;
-    // Records that came close together, or just before the stop, may leave no frames
-    // of their own.
+    // A record that stood for a second had frames of its own: the encoder took it.
     const uint32_t until = c + 1 == all.size() ? stopTick : all[c + 1].tickMs;
-    const bool lasted = static_cast<int32_t>(until - all[c].tickMs) >= 1000;
-    if (!lasted) continue;
-    size_t k = from;
-    for (; k + 3 < video.size(); ++k) {
-      if (!video[k].key) continue;
-      bool spaced = true;
-      for (size_t j = k + 1; j <= k + 3; ++j)
-        spaced = spaced && SpacedFor(video[j].stamp - video[j - 1].stamp, r.u32Frame);
-      if (spaced) break;
+    if (static_cast<int32_t>(until - all[c].tickMs) >= 1000) {
+      EXPECT_GE(all[c].appliedAtFrame, 0) << "record " << c << " (" << r.u32Frame << " fps) never took effect";
     }
-    ASSERT_LT(k + 3, video.size()) << "no key frame spaced for record " << c << " (" << r.u32Frame << " fps)";
-    // The key interval: the next key frame comes u32FrameInter frames later unless a
-    // later record restarted the encoder first.
+    if (all[c].appliedAtFrame < 0) continue;
+    const auto found = at.find(all[c].appliedAtFrame);
+    if (found == at.end()) continue;  // taken before the first delivered key frame, or after the stop
+    const size_t k = found->second;
+    ASSERT_TRUE(video[k].key) << "record " << c << ": frame " << video[k].number << " is not a key frame";
+    // The next record that took effect, as a frame number; the key interval holds until then.
+    int64_t nextApplied = std::numeric_limits<int64_t>::max();
+    for (size_t d = c + 1; d < all.size(); ++d) {
+      if (all[d].appliedAtFrame >= 0) {
+        nextApplied = all[d].appliedAtFrame;
+        break;
+      }
+    }
+    for (size_t j = k + 1; j <= k + 3 && j < video.size() && video[j].number < nextApplied; ++j) {
+      EXPECT_TRUE(SpacedFor(video[j].stamp - video[j - 1].stamp, r.u32Frame))
+          << "record " << c << " (" << r.u32Frame << " fps): frame " << video[j].number << " is "
+          << video[j].stamp - video[j - 1].stamp << " ms after the one before";
+    }
     size_t next = k + 1;
     while (next < video.size() && !video[next].key) ++next;
-    if (next < video.size() && c + 1 == all.size()) {
-      EXPECT_EQ(next - k, r.u32FrameInter) << "record " << c;
-    } else if (next < video.size() && next - k != r.u32FrameInter) {
-      EXPECT_LT(next - k, r.u32FrameInter) << "record " << c << ": a key frame came late";
+    if (next < video.size() && video[next].number < nextApplied) {
+      EXPECT_EQ(next - k, r.u32FrameInter) << "record " << c << ": the key interval";
     }
-    from = k + 1;
+    ++checked;
   }
+  EXPECT_GT(checked, 0u) << "no record of the stream control was seen in the frames";
 }
 
 // ffprobe decodes the received video: every frame, at the stream's picture size.

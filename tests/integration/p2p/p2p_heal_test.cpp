@@ -380,7 +380,12 @@ class FloodTest : public ::testing::Test {
   // Logs in to uid (the device side in this process) and exchanges a few bytes.
   void login(const char *uid) {
     auto device = std::async(std::launch::async, [this, uid] { return api().Listen(uid, 5000, 0, nullptr); });
-    const int32_t c = api().Connect(uid, 1, 0);
+    // At its cap of waiting connections the server sheds the oldest, silent ones first;
+    // when every waiting connection has bytes queued (the flood's malformed frames, on a
+    // machine too busy to have read them yet) the client's lookup may be the oldest. The
+    // client then sees no server (-7) and asks again, as a real client would.
+    int32_t c = P2P_ERROR_FAIL_TO_RESOLVE_NAME;
+    for (int attempt = 0; attempt < 5 && c == P2P_ERROR_FAIL_TO_RESOLVE_NAME; ++attempt) c = api().Connect(uid, 1, 0);
     const int32_t d = device.get();
     ASSERT_GE(c, 0);
     ASSERT_GE(d, 0);
@@ -436,15 +441,22 @@ TEST_F(FloodTest, ServerStaysBoundedAndServing) {
   auto bogusUid = [](const char *kind, int t, int i) {
     return std::string(kind) + "-" + std::to_string(t * 100000 + i) + "-FLOOD";
   };
-  // One link piling up registrations.
-  flood.emplace_back([&] {
-    net::Socket s = ConnectWithin(at_, 1000);
-    for (int i = 0; i < 3000 && s.valid(); ++i) {
-      const std::vector<uint8_t> p =
-          PayloadWriter().u8(static_cast<uint8_t>(1 + i % 2)).u8(0).u32(0x7F0A0001).u16(9).text(bogusUid("PILE", 0, i)).data();
-      if (!SendMessage(s.get(), FrameType::kRegister, p, 2000)) break;
-      Message ack;
-      if (RecvMessage(s.get(), &ack, 3000) != RecvResult::kOk) break;
+  // One link piling up registrations. Its link and first registration are in place
+  // before the other threads start: the held links below fill the link cap, and a pile
+  // link that came after them would be refused and push nothing to the eviction.
+  auto pileOne = [&](net::Socket &s, int i) {
+    const std::vector<uint8_t> p =
+        PayloadWriter().u8(static_cast<uint8_t>(1 + i % 2)).u8(0).u32(0x7F0A0001).u16(9).text(bogusUid("PILE", 0, i)).data();
+    if (!SendMessage(s.get(), FrameType::kRegister, p, 2000)) return false;
+    Message ack;
+    return RecvMessage(s.get(), &ack, 3000) == RecvResult::kOk;
+  };
+  net::Socket pile = ConnectWithin(at_, 1000);
+  ASSERT_TRUE(pile.valid());
+  ASSERT_TRUE(pileOne(pile, 0)) << "the pile link was not taken";
+  flood.emplace_back([&, s = std::move(pile)]() mutable {
+    for (int i = 1; i < 3000 && !done.load(); ++i) {
+      if (!pileOne(s, i)) break;
     }
   });
   // Links of one registration each, kept open, more than the server takes.
@@ -494,7 +506,9 @@ TEST_F(FloodTest, ServerStaysBoundedAndServing) {
   while (Clock::now() < until) {
     ASSERT_NO_FATAL_FAILURE(login(uid)) << "login " << logins;
     ++logins;
-    const std::string status = Status(at_);
+    // The counters are read in process: a status request over the network is one more
+    // connection the flood may refuse, which is the server doing its job.
+    const std::string status = server_.statusText();
     const long long regs = StatusNumber(status, "registrations");
     ASSERT_GE(regs, 0) << status;
     ASSERT_LE(regs, static_cast<long long>(kMaxRegs)) << status;
@@ -509,7 +523,7 @@ TEST_F(FloodTest, ServerStaysBoundedAndServing) {
   for (auto &t : flood) t.join();
   ASSERT_GE(logins, 5);
 
-  const std::string status = Status(at_);
+  const std::string status = server_.statusText();
   EXPECT_LE(StatusNumber(status, "registrations"), static_cast<long long>(kMaxRegs)) << status;
   EXPECT_GT(StatusNumber(status, "evicted"), 0) << status;
   EXPECT_GT(StatusNumber(status, "links-refused"), 0) << status;
