@@ -90,7 +90,15 @@ uint32_t CurrentProcessId();
 int32_t FlushFileToDisk(std::FILE *file);
 // Renames `from` to `to` in one step, replacing `to` when it exists: a reader opens
 // either the old or the new file, never a part of one. Both in one folder. 0, or -1.
+// A replace that another process holds up for a moment (Windows refuses to replace a
+// file while a rename or an open without delete sharing is under way) is tried again
+// for up to kReplaceRetryMs.
 int32_t ReplaceFileAtomic(const char *from, const char *to);
+inline constexpr uint32_t kReplaceRetryMs = 2000;
+// Opens an existing file for reading and writing ("rb+"), shared so that it never
+// stands in the way of ReplaceFileAtomic on it: the reader keeps the file it opened.
+// nullptr when it does not exist or cannot be opened so.
+std::FILE *OpenExistingShared(const char *path);
 
 // A zero-filled byte buffer whose pages stay untouched until written. Large sizes
 // are pages of their own from the system, given back when the buffer goes: the

@@ -106,6 +106,8 @@ int32_t ReplaceFileAtomic(const char *from, const char *to) {
   return std::rename(from, to) == 0 ? 0 : -1;
 }
 
+std::FILE *OpenExistingShared(const char *path) { return path == nullptr ? nullptr : std::fopen(path, "rb+"); }
+
 uint8_t *AllocZeroedPages(size_t n) {
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);

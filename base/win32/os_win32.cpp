@@ -101,7 +101,32 @@ int32_t FlushFileToDisk(std::FILE *file) {
 
 int32_t ReplaceFileAtomic(const char *from, const char *to) {
   if (from == nullptr || to == nullptr) return -1;
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+  // Another process's rename of the same file, or an open of it without delete
+  // sharing, makes the replace fail for as long as it lasts: access denied or a
+  // sharing violation. Those are tried again; any other failure is final.
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return -1;
+    if (GetTickCount() - start >= kReplaceRetryMs) return -1;
+    Sleep(1);
+  }
+}
+
+std::FILE *OpenExistingShared(const char *path) {
+  if (path == nullptr) return nullptr;
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd == -1) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE *f = _fdopen(fd, "rb+");
+  if (f == nullptr) _close(fd);
+  return f;
 }
 
 uint8_t *AllocZeroedPages(size_t n) {

@@ -116,7 +116,7 @@ int32_t LoadContextFile(UIDServeList *list) {
     UIDServeCache &cache = TheUIDServeCache();
     MutexGuard lock(&cache.csFile);
     // Opened for updating too: a file that cannot be written is not read.
-    f = std::fopen(path, "rb+");
+    f = OpenExistingShared(path);
     if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) {
       const long size = std::ftell(f);
       if (size >= 0 && static_cast<unsigned long>(size) <= kContextTextMax && std::fseek(f, 0, SEEK_SET) == 0) {
