@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh [linux|fuzz|windows|faults]...
+# Usage: scripts/deps.sh [linux|fuzz|tidy|windows|faults]...
 set -euo pipefail
 
-want=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
+want=(cmake ninja-build ccache g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
       python3-pytest python3-venv doxygen)
 for extra in "$@"; do
   case "$extra" in
@@ -14,6 +14,7 @@ for extra in "$@"; do
                   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
                   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
+    tidy) want+=(clang-tidy-14) ;;
     windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
     # The network fault matrix: namespaces, partitions, delay and jitter (no netem here).
     faults) want+=(iproute2 nftables vde-switch vde-wirefilter jq iputils-ping) ;;

@@ -16,8 +16,10 @@ build=${1:-$root/build-fuzz}
 secs=${long:-${2:-15}}
 
 "$root/scripts/deps.sh" fuzz
+# shellcheck source=scripts/build_env.sh
+. "$root/scripts/build_env.sh"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRDZ_FUZZ=ON -DRDZ_BUILD_BENCH=OFF "-DRDZ_SANITIZE=address;undefined"
+  -DRDZ_FUZZ=ON -DRDZ_BUILD_BENCH=OFF "-DRDZ_SANITIZE=address;undefined" "${rdz_launcher[@]}"
 if [ ! -f "$build/fuzzers.txt" ]; then
   echo "fuzz.sh: no fuzz targets"
   exit 0

@@ -6,7 +6,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
 "$root/scripts/deps.sh" linux faults
+# shellcheck source=scripts/build_env.sh
+. "$root/scripts/build_env.sh"
 # shellcheck disable=SC2086
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON ${RDZ_CMAKE_ARGS:-}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON "${rdz_launcher[@]}" \
+  ${RDZ_CMAKE_ARGS:-}
 cmake --build "$build" --parallel
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" ${RDZ_CTEST_ARGS:-}

@@ -24,9 +24,11 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -q "${need_apt[@]}"
 fi
 
+# shellcheck source=scripts/build_env.sh
+. "$root/scripts/build_env.sh"
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON -DRDZ_BUILD_BENCH=OFF ${RDZ_CMAKE_ARGS:-}
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON -DRDZ_BUILD_BENCH=OFF "${rdz_launcher[@]}" ${RDZ_CMAKE_ARGS:-}
 cmake --build "$build" --parallel
 
 # The same prefix and settings as the test launcher of the toolchain file.
