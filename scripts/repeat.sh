@@ -6,7 +6,7 @@
 # Start a parallel build beside it for load (e.g. `ninja -C build-x -j 16`).
 # Usage: scripts/repeat.sh [--cores K] [--repeat N] [--shards S] [--first-core C] [build-dir] [ctest args...]
 #   defaults: 2 cores a shard, 10 runs, as many shards as fit on the machine, from core 0.
-# Logs: BUILD/repeat/shard-I.log; a summary line per shard at the end.
+# Logs: BUILD/repeat-Kc/shard-I.log; a summary line per shard at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cores=2
@@ -26,7 +26,7 @@ build=${1:-$root/build}
 [ $# -gt 0 ] && shift
 [ -n "$shards" ] || shards=$(( ($(nproc) - first) / cores ))
 [ "$shards" -ge 1 ] || { echo "repeat.sh: no room for a shard of $cores cores" >&2; exit 2; }
-logs=$build/repeat
+logs=$build/repeat-${cores}c
 mkdir -p "$logs"
 
 pids=()
