@@ -10,9 +10,14 @@ units that changed (or that include a changed header) are. Paths of the checkout
 of the build folder are taken out of the key, so that another clone of the same tree
 finds the same keys.
 
+The keys of the tree's clean units are also kept in the checkout, in .ci/tidy-clean.txt:
+a run outside CI that finds the whole tree clean rewrites it with the current keys, and
+committing it with the change lets a fresh machine check only what changed since.
+
 Usage: tidy_run.py BUILD ROOT FILTER_REGEX
-Environment: RDZ_TIDY_JOBS (default: one per core), RDZ_TIDY_FULL=1 (ignore the cache:
-the full run), RDZ_TIDY_CACHE (the cache folder, default ~/.cache/rdz-tidy).
+Environment: RDZ_TIDY_JOBS (default: one per core), RDZ_TIDY_FULL=1 (ignore both
+caches: the full run), RDZ_TIDY_CACHE (the machine's cache folder, default
+~/.cache/rdz-tidy), CI (set: the committed list is read, never written).
 Prints each finding once; exit 1 when there are findings or clang-tidy failed.
 """
 import concurrent.futures
@@ -25,6 +30,7 @@ import shutil
 import subprocess
 import sys
 
+DEFAULT_FILTER = "{root}/(base|src|p2p|sim|tools|tests|bench)/"
 FINDING = re.compile(r"^/[^ ]+:[0-9]+:[0-9]+: (warning|error): ")
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -105,14 +111,21 @@ def main():
         config = version.encode() + b"\0" + f.read()
     deps = ninja_deps(build)
     hasher = Hasher(root, build)
+    committed_path = os.path.join(root, ".ci", "tidy-clean.txt")
+    committed = set()
+    if not full and os.path.exists(committed_path):
+        with open(committed_path) as f:
+            committed = {line.strip() for line in f if line.strip() and not line.startswith("#")}
 
     work = []  # (entry, key or None)
+    keys = []  # every unit's key, None where it has none
     for e in entries:
         obj = object_of(e["command"])
         d = deps.get(obj) if obj else None
         # A unit the build has not compiled has no recorded headers: run, never cache.
         key = hasher.key(e, d, config) if d is not None else None
-        if not full and key is not None and os.path.exists(os.path.join(cache, key)):
+        keys.append(key)
+        if not full and key is not None and (key in committed or os.path.exists(os.path.join(cache, key))):
             continue
         work.append((e, key))
 
@@ -146,6 +159,14 @@ def main():
             print(f"{name}:\n{text}", file=sys.stderr)
         print("tidy.sh: clang-tidy failed", file=sys.stderr)
         return 1
+    # The whole tree was checked clean: the committed list follows it (never in CI,
+    # which checks a submitted tree and changes none of it).
+    whole_tree = pattern == DEFAULT_FILTER.format(root=root)
+    if whole_tree and not os.environ.get("CI") and None not in keys:
+        with open(committed_path, "w") as f:
+            f.write("# Keys of the units clang-tidy found clean (scripts/tidy_run.py); rewritten by\n"
+                    "# scripts/tidy.sh when the whole tree is clean. Commit it with the change.\n")
+            f.write("".join(k + "\n" for k in sorted(set(keys))))
     print("tidy.sh: no findings")
     return 0
 
