@@ -22,8 +22,11 @@
 //
 // The password comes from RDZ_PASSWORD or from a prompt on the terminal without
 // echo; it is never taken from the command line and never printed.
+// Ctrl-C ends live, snapshot, talk, play and download early: a recording is
+// finished as a shorter complete file under its name, a download keeps FILE.part.
+// A second Ctrl-C ends the program at once. For events Ctrl-C is the normal end.
 // Exit codes: 0 ok, 1 usage, 2 a library call failed, 3 a file could not be read
-// or written, 4 no password could be had.
+// or written, 4 no password could be had, 130 interrupted by Ctrl-C.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -57,10 +60,18 @@ int Fail(int code, const std::string &text) {
   return code;
 }
 
-volatile std::sig_atomic_t gInterrupted = 0;
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free atomic");
 
 namespace {
-extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+// Async-signal-safe: the first Ctrl-C only sets the flag that the work loops
+// poll; a second one ends the process at once (std::_Exit runs nothing else).
+extern "C" void OnInterrupt(int) {
+  if (gInterrupted.exchange(true)) std::_Exit(kExitInterrupted);
+#ifdef _WIN32
+  std::signal(SIGINT, OnInterrupt);  // Windows resets the handler before calling it
+#endif
+}
 }  // namespace
 
 void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
@@ -462,6 +473,11 @@ int Run(int argc, char **argv) {
   if (play->parsed()) prepared = PreparePlay(playOpts, &from, &outputFile);
   if (download->parsed()) prepared = PrepareDownload(downloadOpts, &outputFile);
   if (prepared != 0) return prepared;
+  // The long-running subcommands end their work on Ctrl-C; one that comes during
+  // the login ends the run after it, with the part file removed.
+  const bool interruptible = live->parsed() || snapshot->parsed() || talk->parsed() || events->parsed() ||
+                             play->parsed() || download->parsed();
+  if (interruptible) CatchInterrupt();
 
   Library library;
   if (int32_t r = library.Start(ppcsText); r != 0) return LibraryError("QVP2P_Init", r);
@@ -476,6 +492,7 @@ int Run(int argc, char **argv) {
   int32_t r = session.Open(uid, user, password, enc->count() > 0, encKind);
   password.assign(password.size(), '\0');
   if (r != 0) return LibraryError(enc->count() > 0 ? "QVP2P_EncLogin" : "QVP2P_Login", r);
+  if (interruptible && gInterrupted) return Fail(kExitInterrupted, "interrupted");
 
   QVP2P_HANDLE h = session.get();
   if (info->parsed()) return RunInfo(h, uid, json);
