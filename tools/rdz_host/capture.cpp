@@ -116,6 +116,11 @@ uint64_t Capture::audioFrames() const {
   return audio_;
 }
 
+void Capture::Stop() {
+  std::lock_guard<std::mutex> guard(mu_);
+  done_ = true;
+}
+
 bool Capture::Finish() {
   std::lock_guard<std::mutex> guard(mu_);
   done_ = true;

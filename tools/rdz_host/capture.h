@@ -46,6 +46,9 @@ class Capture {
   uint64_t videoFrames() const;
   uint64_t audioFrames() const;
 
+  // Takes no more frames: the recording ends at the last frame taken (an
+  // interrupted recording, while its stream is still being stopped).
+  void Stop();
   // Completes the recording; false with error() when there was none or it failed.
   bool Finish();
 

@@ -3,7 +3,7 @@
 // session in Run. Both return an exit code (host_util.h).
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,8 +20,10 @@ int LibraryError(const char *call, int32_t code);
 // Prints "rdz_host: TEXT" and gives the code.
 int Fail(int code, const std::string &text);
 
-// Set by SIGINT; the long-running subcommands end their work when it is.
-extern volatile std::sig_atomic_t gInterrupted;
+// Set by the first SIGINT (Ctrl-C); the long-running subcommands end their work
+// when it is. A second SIGINT ends the process at once with kExitInterrupted.
+// Atomic: the signal may land on any thread, the library's included.
+extern std::atomic<bool> gInterrupted;
 void CatchInterrupt();
 
 struct LiveOptions {

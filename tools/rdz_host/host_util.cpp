@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "RiDizIvo.h"
@@ -135,6 +137,49 @@ std::string ErrorName(int32_t code) {
 std::string ErrorMessage(int32_t code) {
   const ErrorEntry *e = FindError(code);
   return e != nullptr ? e->message : "failure";
+}
+
+uint32_t MaxReplySize(uint32_t command) {
+  constexpr uint32_t kCmdPackets = 0x4116;
+  constexpr uint32_t kCmdList = 0x417C;
+  return command == kCmdList || command == kCmdPackets ? kMaxGatheredReply : kMaxReplyBody;
+}
+
+std::string ProgressLine::Redraw(const std::string &text) {
+  std::string out = "\r" + text;
+  if (text.size() < shown_) out.append(shown_ - text.size(), ' ');
+  shown_ = text.size();
+  drawn_ = true;
+  return out;
+}
+
+std::string ProgressLine::End() {
+  if (!drawn_) return {};
+  drawn_ = false;
+  shown_ = 0;
+  return "\n";
+}
+
+namespace {
+
+std::string Hms(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long s = std::lround(seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+}  // namespace
+
+std::string DownloadProgressText(uint64_t bytes, uint32_t total, double seconds, bool paused) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+  std::string left = "--:--:--";
+  if (total != 0 && rate > 0 && bytes <= total) left = Hms(static_cast<double>(total - bytes) / rate);
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu / %u bytes  %.1f kB/s  %s left  %s", static_cast<unsigned long long>(bytes),
+                total, rate / 1000.0, left.c_str(), paused ? "[paused, p resumes]" : "(p pauses)");
+  return text;
 }
 
 }  // namespace rdz::host

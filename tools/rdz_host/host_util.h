@@ -2,6 +2,7 @@
 // server text of a host:port list, and the names of the library's result codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,18 @@ inline constexpr int kExitUsage = 1;
 inline constexpr int kExitLibrary = 2;
 inline constexpr int kExitFile = 3;
 inline constexpr int kExitPassword = 4;
+// Ctrl-C ended the work early: 128 + SIGINT, the status a shell gives a process
+// that SIGINT ends.
+inline constexpr int kExitInterrupted = 130;
+
+// The largest reply buffers the host asks the library to fill. One command reply
+// body is at most kMaxReplyBody bytes (what the command channel carries); the list
+// (0x417C) and packet (0x4116) commands gather several replies, and the host takes
+// up to kMaxGatheredReply bytes of them.
+inline constexpr uint32_t kMaxReplyBody = 5120;
+inline constexpr uint32_t kMaxGatheredReply = 1u << 20;
+// The bound of a get --size for the command.
+uint32_t MaxReplySize(uint32_t command);
 
 // Parses hex text ("0a1B", "0a 1b", "0a:1b"); false on a stray character or an odd
 // digit count.
@@ -31,5 +44,24 @@ bool EncodeServerText(const std::string &list, std::string *out, std::string *er
 // generic name.
 std::string ErrorName(int32_t code);
 std::string ErrorMessage(int32_t code);
+
+// A status line that redraws itself in place (a carriage return and the new text);
+// blanks cover what a longer earlier text left, so that no old characters stay
+// behind the new ones. Plain characters only: it works on every console.
+class ProgressLine {
+ public:
+  // The characters that replace the line shown so far with the text.
+  std::string Redraw(const std::string &text);
+  // The line break that ends the line; empty when nothing was drawn.
+  std::string End();
+
+ private:
+  size_t shown_ = 0;
+  bool drawn_ = false;
+};
+
+// The download's progress line: bytes of total (0: not known yet), the rate over
+// the seconds so far, the time left, and how to pause or resume.
+std::string DownloadProgressText(uint64_t bytes, uint32_t total, double seconds, bool paused);
 
 }  // namespace rdz::host

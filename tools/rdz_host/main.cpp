@@ -5,7 +5,9 @@
 //   rdz_host [--uid UID] [--user NAME] [--p2p A.B.C.D:PORT[,...]] [--enc KIND] COMMAND ...
 //     info                               network type, firmware, chip type, capabilities
 //     get --cmd CODE [--hex HEX | --file F] [--size N] [--out F]
-//     set --cmd CODE (--hex HEX | --file F) [--reply-size N]
+//                                        N at most 5120 (one reply body), for the
+//                                        list 0x417C and packets 0x4116 at most 1 MiB
+//     set --cmd CODE (--hex HEX | --file F) [--reply-size N]   N at most 5120
 //     ptz [--cmd 0x8101|0x8103] (--hex HEX | --file F)
 //     uid [--remote]                     the UID cache, or the UID directory service
 //     live [--seconds N] [--stream 1|2] [--out FILE.mp4|.mkv|.h264] [--key-timeout S]
@@ -22,8 +24,11 @@
 //
 // The password comes from RDZ_PASSWORD or from a prompt on the terminal without
 // echo; it is never taken from the command line and never printed.
+// Ctrl-C ends live, snapshot, talk, play and download early: a recording is
+// finished as a shorter complete file under its name, a download keeps FILE.part.
+// A second Ctrl-C ends the program at once. For events Ctrl-C is the normal end.
 // Exit codes: 0 ok, 1 usage, 2 a library call failed, 3 a file could not be read
-// or written, 4 no password could be had.
+// or written, 4 no password could be had, 130 interrupted by Ctrl-C.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -57,10 +62,18 @@ int Fail(int code, const std::string &text) {
   return code;
 }
 
-volatile std::sig_atomic_t gInterrupted = 0;
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free atomic");
 
 namespace {
-extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+// Async-signal-safe: the first Ctrl-C only sets the flag that the work loops
+// poll; a second one ends the process at once (std::_Exit runs nothing else).
+extern "C" void OnInterrupt(int) {
+  if (gInterrupted.exchange(true)) std::_Exit(kExitInterrupted);
+#ifdef _WIN32
+  std::signal(SIGINT, OnInterrupt);  // Windows resets the handler before calling it
+#endif
+}
 }  // namespace
 
 void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
@@ -310,6 +323,20 @@ int RunUid(const std::string &uid, bool remote, bool json) {
   return kExitOk;
 }
 
+// An explicit login kind that the device refused. A device answers a login kind it
+// does not speak as it answers a wrong password, so the library reports both as
+// QVP2P_ERROR_PASSWORD; the message names the kind and both causes.
+int LoginKindRefused(int kind) {
+  const char *asked = kind == 1 ? "encrypted" : "plain";
+  const char *other = kind == 1 ? "plain" : "encrypted";
+  std::fprintf(stderr,
+               "rdz_host: QVP2P_EncLogin: %d %s: the device refused the %s login (--enc %d). A device that does not "
+               "speak that login kind refuses it just as it refuses a wrong user name or password; --enc %d asks for "
+               "the %s login\n",
+               QVP2P_ERROR_PASSWORD, ErrorName(QVP2P_ERROR_PASSWORD).c_str(), asked, kind, 1 - kind, other);
+  return kExitLibrary;
+}
+
 int Run(int argc, char **argv) {
   CLI::App app{"Logs in to a camera by UID and reads or changes its configuration."};
   app.require_subcommand(1);
@@ -318,11 +345,13 @@ int Run(int argc, char **argv) {
   app.add_option("--uid", uid, "device UID");
   app.add_option("--user", user, "user name")->capture_default_str();
   app.add_option("--p2p", p2p, "PPCS servers as A.B.C.D:PORT[,...] (default: the built-in host text)");
-  auto *enc = app.add_option("--enc", encKind, "log in with QVP2P_EncLogin and this kind (1 encrypted, else plain)");
+  auto *enc = app.add_option("--enc", encKind, "log in with QVP2P_EncLogin and this kind: 1 encrypted, 0 plain")
+                  ->check(CLI::IsMember({0, 1}));
 
   std::string cmdText;
   PayloadOptions payloadOpts;
-  uint32_t size = 0, replySize = 0;
+  // Wider than the library's sizes, so that a huge value gets the bound's message.
+  uint64_t size = 0, replySize = 0;
   std::string outFile;
   bool remote = false;
   auto addPayload = [&](CLI::App *sub) {
@@ -335,12 +364,14 @@ int Run(int argc, char **argv) {
   auto *get = app.add_subcommand("get", "send a command and print the reply (QVP2P_GetConfig)");
   get->add_option("--cmd", cmdText, "command code")->required();
   addPayload(get);
-  get->add_option("--size", size, "buffer size sent and filled (default: the payload's, or 1024)");
+  get->add_option("--size", size,
+                  "buffer size sent and filled (default: the payload's, or 1024); at most 5120, "
+                  "for 0x417C and 0x4116 at most 1048576");
   get->add_option("--out", outFile, "also write the reply to a file");
   auto *set = app.add_subcommand("set", "send a command and wait for its acceptance (QVP2P_SetConfig)");
   set->add_option("--cmd", cmdText, "command code")->required();
   addPayload(set);
-  set->add_option("--reply-size", replySize, "take a reply of up to N bytes (QVP2P_SetConfig_Ext)");
+  set->add_option("--reply-size", replySize, "take a reply of up to N bytes (QVP2P_SetConfig_Ext), at most 5120");
   auto *ptz = app.add_subcommand("ptz", "a pan-tilt-zoom command, 0x8101 or 0x8103 (QVP2P_PtzCtrl)");
   cmdText = "0x8101";
   ptz->add_option("--cmd", cmdText, "command code")->capture_default_str();
@@ -418,9 +449,21 @@ int Run(int argc, char **argv) {
       ->check(CLI::Range(1u, 3600u));
   download->add_flag("--json", downloadOpts.json, "print one JSON object");
 
+  const CLI::App *subcommands[] = {info, get, set, ptz, uidCmd, live, snapshot, talk, events, search, play, download};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
+    // A word that names no subcommand leaves none parsed, which CLI11 reports as a
+    // missing one: name the word instead.
+    const std::vector<std::string> rest = app.remaining();
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty() && !rest.empty() &&
+        rest.front().rfind('-', 0) != 0) {
+      std::string names;
+      for (const CLI::App *sub : subcommands) names += (names.empty() ? "" : ", ") + sub->get_name();
+      std::fprintf(stderr, "rdz_host: unknown subcommand \"%s\"; the subcommands are %s\n", rest.front().c_str(),
+                   names.c_str());
+      return kExitUsage;
+    }
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
@@ -431,6 +474,18 @@ int Run(int argc, char **argv) {
   uint32_t cmd = 0;
   if ((get->parsed() || set->parsed() || ptz->parsed()) && !ParseCode(cmdText, &cmd)) {
     std::fprintf(stderr, "rdz_host: --cmd: not a command code: %s\n", cmdText.c_str());
+    return kExitUsage;
+  }
+  // Buffer sizes are bounded before anything is allocated for them.
+  if (get->parsed() && size > MaxReplySize(cmd)) {
+    std::fprintf(stderr, "rdz_host: --size: at most %u bytes for command 0x%04X (%s)\n", MaxReplySize(cmd), cmd,
+                 MaxReplySize(cmd) == kMaxReplyBody ? "one reply body; the list and packet commands 0x417C and 0x4116 "
+                                                      "take up to 1048576"
+                                                    : "the replies it gathers");
+    return kExitUsage;
+  }
+  if (set->parsed() && replySize > kMaxReplyBody) {
+    std::fprintf(stderr, "rdz_host: --reply-size: at most %u bytes (one reply body)\n", kMaxReplyBody);
     return kExitUsage;
   }
   std::vector<uint8_t> payload;
@@ -462,6 +517,11 @@ int Run(int argc, char **argv) {
   if (play->parsed()) prepared = PreparePlay(playOpts, &from, &outputFile);
   if (download->parsed()) prepared = PrepareDownload(downloadOpts, &outputFile);
   if (prepared != 0) return prepared;
+  // The long-running subcommands end their work on Ctrl-C; one that comes during
+  // the login ends the run after it, with the part file removed.
+  const bool interruptible = live->parsed() || snapshot->parsed() || talk->parsed() || events->parsed() ||
+                             play->parsed() || download->parsed();
+  if (interruptible) CatchInterrupt();
 
   Library library;
   if (int32_t r = library.Start(ppcsText); r != 0) return LibraryError("QVP2P_Init", r);
@@ -475,12 +535,16 @@ int Run(int argc, char **argv) {
   Session session;
   int32_t r = session.Open(uid, user, password, enc->count() > 0, encKind);
   password.assign(password.size(), '\0');
-  if (r != 0) return LibraryError(enc->count() > 0 ? "QVP2P_EncLogin" : "QVP2P_Login", r);
+  if (r != 0) {
+    if (enc->count() > 0 && r == QVP2P_ERROR_PASSWORD) return LoginKindRefused(encKind);
+    return LibraryError(enc->count() > 0 ? "QVP2P_EncLogin" : "QVP2P_Login", r);
+  }
+  if (interruptible && gInterrupted) return Fail(kExitInterrupted, "interrupted");
 
   QVP2P_HANDLE h = session.get();
   if (info->parsed()) return RunInfo(h, uid, json);
-  if (get->parsed()) return RunGet(h, cmd, payload, size, outFile, json);
-  if (set->parsed()) return RunSet(h, cmd, payload, replySize, json);
+  if (get->parsed()) return RunGet(h, cmd, payload, static_cast<uint32_t>(size), outFile, json);
+  if (set->parsed()) return RunSet(h, cmd, payload, static_cast<uint32_t>(replySize), json);
   if (ptz->parsed()) return RunPtz(h, cmd, payload, json);
   if (live->parsed()) return RunLive(h, liveOpts, outputFile.get());
   if (snapshot->parsed()) return RunSnapshot(h, snapOpts, outputFile.get());

@@ -96,7 +96,8 @@ int CompleteRecording(Capture *capture, OutputFile *file) {
   return 0;
 }
 
-void PrintLiveStats(const LiveStats &st, double wall, bool json, const std::string &saved, uint32_t recordedMs) {
+void PrintLiveStats(const LiveStats &st, double wall, bool json, const std::string &saved, uint32_t recordedMs,
+                    bool interrupted) {
   const double receivedFps = wall > 0 ? static_cast<double>(st.videoFrames()) / wall : 0.0;
   const char *flag = st.header().flag == 0x54565848 ? "HXVT" : "HXVS";
   if (json) {
@@ -110,7 +111,7 @@ void PrintLiveStats(const LiveStats &st, double wall, bool json, const std::stri
         static_cast<unsigned long long>(st.audioBytes()), st.CameraFrameRate(), receivedFps, wall,
         static_cast<unsigned long long>(st.malformed()));
     if (!saved.empty()) std::printf(",\"saved\":\"%s\",\"recorded_ms\":%u", JsonEscape(saved).c_str(), recordedMs);
-    std::printf("}\n");
+    std::printf(",\"interrupted\":%s}\n", interrupted ? "true" : "false");
     return;
   }
   if (st.header().seen)
@@ -123,7 +124,11 @@ void PrintLiveStats(const LiveStats &st, double wall, bool json, const std::stri
   std::printf("frame rate: %.2f fps by the camera's clock, %.2f fps received over %.1f s\n", st.CameraFrameRate(),
               receivedFps, wall);
   if (st.malformed() != 0) std::printf("malformed deliveries: %llu\n", static_cast<unsigned long long>(st.malformed()));
-  if (!saved.empty()) std::printf("saved: %s (%.2f s by the camera's clock)\n", saved.c_str(), recordedMs / 1000.0);
+  if (!saved.empty())
+    std::printf("saved: %s (%.2f s by the camera's clock%s)\n", saved.c_str(), recordedMs / 1000.0,
+                interrupted ? ", interrupted: ends early" : "");
+  else if (interrupted)
+    std::printf("interrupted after %.1f s\n", wall);
 }
 
 // Waits while the capture records: until it is done or failed, the first key
@@ -179,13 +184,19 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
     const auto deadline = started + std::chrono::seconds(o.seconds);
     while (gInterrupted == 0 && Clock::now() < deadline)
       std::this_thread::sleep_for(kPoll);
+    if (gInterrupted != 0) end = WaitEnd::kInterrupted;
   }
+  const bool interrupted = end == WaitEnd::kInterrupted;
+  // An interrupted recording ends at the last frame taken, not at the last one
+  // that arrives while the stream stops.
+  if (interrupted) sink.capture.Stop();
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   QVP2P_StopStream(h);
   QVP2P_SetStreamCallBack(h, nullptr, nullptr);
 
   if (file == nullptr) {
-    PrintLiveStats(sink.stats, wall, o.json, "", 0);
+    PrintLiveStats(sink.stats, wall, o.json, "", 0, interrupted);
+    if (interrupted) return kExitInterrupted;
     if (sink.stats.keyFrames() == 0) return Fail(kExitLibrary, "no key frame arrived");
     return kExitOk;
   }
@@ -193,10 +204,14 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
     file->Discard();
     return Fail(kExitLibrary, "no key frame arrived within " + std::to_string(o.keyTimeout) + " s; nothing recorded");
   }
+  if (interrupted && !sink.capture.started()) {
+    file->Discard();
+    return Fail(kExitInterrupted, "interrupted before a key frame arrived; nothing recorded");
+  }
   if (end == WaitEnd::kStalled) std::fprintf(stderr, "rdz_host: the stream stalled; the recording ends early\n");
   if (int rc = CompleteRecording(&sink.capture, file)) return rc;
-  PrintLiveStats(sink.stats, wall, o.json, o.out, sink.capture.recordedMs());
-  return kExitOk;
+  PrintLiveStats(sink.stats, wall, o.json, o.out, sink.capture.recordedMs(), interrupted);
+  return interrupted ? kExitInterrupted : kExitOk;
 }
 
 int PrepareSnapshot(const SnapshotOptions &o, std::unique_ptr<OutputFile> *file) {
@@ -226,7 +241,7 @@ int RunSnapshot(QVP2P_HANDLE h, const SnapshotOptions &o, OutputFile *file) {
   const std::vector<uint8_t> key = sink.capture.firstKey();
   if (key.empty()) {
     file->Discard();
-    if (gInterrupted != 0) return Fail(kExitLibrary, "interrupted before a key frame arrived");
+    if (gInterrupted != 0) return Fail(kExitInterrupted, "interrupted before a key frame arrived; no picture");
     return Fail(kExitLibrary, "no key frame arrived within " + std::to_string(o.keyTimeout) + " s; no picture");
   }
   uint32_t width = 0, height = 0;
@@ -323,6 +338,8 @@ int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, Output
     if (limit == 0 && sink.haveInfo) limit = (sink.info.durationMs + 999) / 1000;
   }
   const WaitEnd end = WaitForCapture(sink.capture, o.keyTimeout, limit);
+  const bool interrupted = end == WaitEnd::kInterrupted;
+  if (interrupted) sink.capture.Stop();
   const std::vector<uint8_t> stop = BuildControlRecord(o.id, kPlayStop, from);
   QVP2P_PBControl(h, 0, stop.data(), static_cast<uint32_t>(stop.size()));
   unregister();
@@ -330,19 +347,23 @@ int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, Output
     file->Discard();
     return Fail(kExitLibrary, "no key frame arrived within " + std::to_string(o.keyTimeout) + " s; nothing recorded");
   }
+  if (interrupted && !sink.capture.started()) {
+    file->Discard();
+    return Fail(kExitInterrupted, "interrupted before a key frame arrived; nothing recorded");
+  }
   if (end == WaitEnd::kStalled) std::fprintf(stderr, "rdz_host: the playback stalled; the file ends early\n");
   if (int rc = CompleteRecording(&sink.capture, file)) return rc;
   if (o.json) {
-    std::printf("{\"saved\":\"%s\",\"recorded_ms\":%u,\"video_frames\":%llu,\"audio_frames\":%llu}\n",
-                JsonEscape(o.out).c_str(), sink.capture.recordedMs(),
-                static_cast<unsigned long long>(sink.capture.videoFrames()),
-                static_cast<unsigned long long>(sink.capture.audioFrames()));
+    std::printf(
+        "{\"saved\":\"%s\",\"recorded_ms\":%u,\"video_frames\":%llu,\"audio_frames\":%llu,\"interrupted\":%s}\n",
+        JsonEscape(o.out).c_str(), sink.capture.recordedMs(), static_cast<unsigned long long>(sink.capture.videoFrames()),
+        static_cast<unsigned long long>(sink.capture.audioFrames()), interrupted ? "true" : "false");
   } else {
-    std::printf("saved: %s (%.2f s, %llu video frames, %llu audio frames)\n", o.out.c_str(),
+    std::printf("saved: %s (%.2f s, %llu video frames, %llu audio frames%s)\n", o.out.c_str(),
                 sink.capture.recordedMs() / 1000.0, static_cast<unsigned long long>(sink.capture.videoFrames()),
-                static_cast<unsigned long long>(sink.capture.audioFrames()));
+                static_cast<unsigned long long>(sink.capture.audioFrames()), interrupted ? ", interrupted: ends early" : "");
   }
-  return kExitOk;
+  return interrupted ? kExitInterrupted : kExitOk;
 }
 
 // ---- talk ------------------------------------------------------------------------
@@ -378,18 +399,20 @@ int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<uint8_t> &al
     ++chunks;
     sent += n;
   }
+  // A Ctrl-C after the last chunk went out interrupted nothing.
+  const bool interrupted = gInterrupted != 0 && sent < alaw.size();
   const int32_t stopped = QVP2P_StopVoice(h);
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   if (failure != 0) return LibraryError("QVP2P_SendVoiceData", failure);
   if (stopped != 0) return LibraryError("QVP2P_StopVoice", stopped);
   if (o.json) {
     std::printf("{\"bytes\":%zu,\"chunks\":%zu,\"audio_seconds\":%.2f,\"seconds\":%.2f,\"interrupted\":%s}\n", sent,
-                chunks, sent / 8000.0, wall, gInterrupted != 0 ? "true" : "false");
+                chunks, sent / 8000.0, wall, interrupted ? "true" : "false");
   } else {
     std::printf("talk: %zu bytes in %zu chunks (%.2f s of audio) over %.2f s%s\n", sent, chunks, sent / 8000.0, wall,
-                gInterrupted != 0 ? ", interrupted" : "");
+                interrupted ? ", interrupted" : "");
   }
-  return kExitOk;
+  return interrupted ? kExitInterrupted : kExitOk;
 }
 
 // ---- events ----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // An output file built under FILE.part and renamed to FILE only when complete, so
 // that no half-written file carries the final name. The destructor removes the
-// part file unless Commit succeeded.
+// part file unless Commit succeeded or Keep was called.
 #pragma once
 
 #include <string>
@@ -22,6 +22,9 @@ class OutputFile {
   // Renames the part file to the final name. False with *error.
   bool Commit(std::string *error);
   void Discard();
+  // Leaves the part file where it is, under its part name (an interrupted
+  // download keeps what arrived).
+  void Keep() { created_ = false; }
 
  private:
   std::string path_, part_;

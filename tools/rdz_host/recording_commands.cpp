@@ -1,5 +1,4 @@
 // search and download: the camera's SD-card recordings.
-#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,14 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Room for every packet a search can bring: 400 responses of up to 5120 bytes.
 constexpr uint32_t kSearchResultSize = 400 * 5120;
-
-std::string Hms(double seconds) {
-  if (seconds < 0) seconds = 0;
-  const long s = std::lround(seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  return text;
-}
 
 }  // namespace
 
@@ -143,12 +134,14 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
   }
 
   const bool progress = rdz_host::StderrIsTerminal();
+  ProgressLine line;
   rdz_host::KeyReader keys;
   const auto started = Clock::now();
   auto lastShown = started;
   auto lastGrowth = started;
   uint64_t lastBytes = 0;
   bool paused = false;
+  bool interrupted = false;
   std::string failure;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -169,7 +162,7 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
       total = sink.haveInfo ? sink.info.size : 0;
     }
     if (gInterrupted != 0) {
-      failure = "interrupted";
+      interrupted = true;
       break;
     }
     const int key = keys.Poll();
@@ -194,20 +187,27 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
     if (progress && now - lastShown >= std::chrono::milliseconds(250)) {
       lastShown = now;
       const double secs = std::chrono::duration<double>(now - started).count();
-      const double rate = secs > 0 ? static_cast<double>(bytes) / secs : 0.0;
-      std::string left = "--:--:--";
-      if (total != 0 && rate > 0 && bytes <= total) left = Hms(static_cast<double>(total - bytes) / rate);
-      std::fprintf(stderr, "\r%llu / %u bytes  %.1f kB/s  %s left%s   ", static_cast<unsigned long long>(bytes), total,
-                   rate / 1000.0, left.c_str(), paused ? "  [paused, p resumes]" : "  (p pauses)");
+      std::fputs(line.Redraw(DownloadProgressText(bytes, total, secs, paused)).c_str(), stderr);
       std::fflush(stderr);
     }
   }
-  if (progress) std::fprintf(stderr, "\n");
+  std::fputs(line.End().c_str(), stderr);
   QVP2P_StopDownload(h);
   finish();
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   const bool closed = std::fclose(sink.out) == 0;
   if (failure.empty() && !closed) failure = std::string("writing ") + file->path() + " failed: " + std::strerror(errno);
+  if (interrupted && failure.empty()) {
+    // What arrived stays under the part name: the file is not complete, and a
+    // later run may want its bytes.
+    file->Keep();
+    const std::string total = sink.haveInfo ? " of " + std::to_string(sink.info.size) : "";
+    if (o.json)
+      std::printf("{\"interrupted\":true,\"part\":\"%s\",\"id\":%u,\"bytes\":%llu,\"seconds\":%.2f}\n",
+                  JsonEscape(file->part()).c_str(), o.id, static_cast<unsigned long long>(sink.bytes), secs);
+    return Fail(kExitInterrupted, "interrupted after " + std::to_string(sink.bytes) + total + " bytes; kept " +
+                                      file->part() + " (not complete)");
+  }
   if (failure.empty() && sink.haveInfo && sink.info.size != 0 && sink.bytes != sink.info.size)
     failure = "the download ended after " + std::to_string(sink.bytes) + " of " + std::to_string(sink.info.size) +
               " bytes";

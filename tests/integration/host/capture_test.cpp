@@ -108,6 +108,35 @@ TEST(Capture, PlaybackAudioHasNoSubHeaderAndTheEndMarkerEnds) {
   EXPECT_FALSE(fx.params.audio);  // no header seen
 }
 
+// An interrupted recording: the frames after Stop are not taken, and it finishes at
+// its last frame (no limit reached), before and after its first key frame.
+TEST(Capture, StopEndsTheRecordingAtTheLastFrameTaken) {
+  Fixture fx(60000);
+  fx.Feed(Frame(kFlagVideo, 1000, 1, {1}));
+  fx.Feed(LiveAudio(1020, {2}));
+  fx.Feed(Frame(kFlagVideo, 1040, 0, {3}));
+  fx.capture.Stop();
+  EXPECT_TRUE(fx.capture.done());
+  fx.Feed(Frame(kFlagVideo, 1080, 0, {4}));
+  fx.Feed(LiveAudio(1100, {5}));
+  ASSERT_TRUE(fx.capture.Finish());
+  ASSERT_EQ(fx.calls.size(), 4u);
+  EXPECT_EQ(fx.calls[2].bytes, (std::vector<uint8_t>{3}));
+  EXPECT_EQ(fx.calls[3].kind, 'f');
+  EXPECT_EQ(fx.calls[3].ms, 0u);  // the limit was not reached: the recorder ends it
+  EXPECT_EQ(fx.capture.recordedMs(), 40u);
+  EXPECT_EQ(fx.capture.videoFrames(), 2u);
+  EXPECT_EQ(fx.capture.audioFrames(), 1u);
+
+  Fixture early(60000);
+  early.Feed(Frame(kFlagVideo, 0, 0, {1}));
+  early.capture.Stop();
+  early.Feed(Frame(kFlagVideo, 40, 1, {2}));
+  EXPECT_FALSE(early.capture.started()) << "no key frame is taken after Stop";
+  EXPECT_FALSE(early.capture.Finish());
+  EXPECT_TRUE(early.calls.empty());
+}
+
 TEST(Capture, TheCameraClockMayWrap) {
   Fixture fx(0);
   fx.Feed(Frame(kFlagVideo, 0xFFFFFF00u, 1, {1}));

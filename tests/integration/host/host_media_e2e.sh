@@ -21,12 +21,18 @@ for tool in ffprobe ffmpeg; do
   command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
 
-wait_for() {  # file pattern count
-  for _ in $(seq 1 100); do
-    [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+# wait_until WHAT COMMAND...: runs COMMAND every 0.1 s until it succeeds, for at most 60 s.
+wait_until() {
+  local what=$1; shift
+  for _ in $(seq 1 600); do
+    "$@" && return 0
     sleep 0.1
   done
-  echo "timed out waiting for '$2' in $1"; cat "$1"; return 1
+  echo "timed out waiting for $what"; return 1
+}
+has_lines() { [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ]; }
+wait_for() {  # file pattern count
+  wait_until "'$2' in $1" has_lines "$@" || { cat "$1"; return 1; }
 }
 
 # A P2P server on a free port, in the place of every server the built-in texts name
@@ -36,23 +42,37 @@ pids+=($!)
 wait_for "$work/server.log" '^ready' 1 || exit 1
 RDZ_P2P_SERVER_ADDR=$(awk '$1 == "listen" { print $2; exit }' "$work/server.log")
 export RDZ_P2P_SERVER_ADDR
-"$sim_bin" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
+# The SD card's folder lives in the work directory; the device makes its sample clips there.
+card=$work/card
+sed "s|@CARD@|$card|" "$devices" >"$work/devices.json"
+"$sim_bin" --devices "$work/devices.json" --ignore-stdin >"$work/sim.log" 2>&1 &
 pids+=($!)
-wait_for "$work/sim.log" '^listening' 4 || exit 1
+wait_for "$work/sim.log" '^listening' 5 || exit 1
 
 export RDZ_PASSWORD=e2e-pass-2
 alaw=(--uid TTTT-740002-BCDEF)
 g726=(--uid TTTT-740004-DEFGH)
 nokey=(--uid TTTT-740003-CDEFG)
+card_dev=(--uid TTTT-740005-EFGHI)
 out=$work/out
 mkdir -p "$out"
 
 # A stream stop waits for the library's frame read (up to 15 s): the runs go side by side.
-# start NAME COMMAND...: runs in the background; its output and exit code land in $work/NAME.*
+# start NAME COMMAND...: runs in the background; its output, process id and exit code
+# land in $work/NAME.log, .pid and .rc
 jobs_started=()
 start() {
   local name=$1; shift
-  ( "$@" >"$work/$name.log" 2>&1 </dev/null; echo $? >"$work/$name.rc" ) &
+  ( "$@" >"$work/$name.log" 2>&1 </dev/null &
+    echo $! >"$work/$name.pid"; wait $!; echo $? >"$work/$name.rc" ) &
+  jobs_started+=($!)
+}
+size_at_least() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
+# interrupt NAME FILE BYTES: Ctrl-C (SIGINT) to the run NAME once FILE holds BYTES,
+# that is once the run is well under way; never after a fixed time.
+interrupt() {
+  ( wait_until "$3 bytes in $2" size_at_least "$2" "$3" && wait_until "the pid of $1" test -s "$work/$1.pid" &&
+      kill -INT "$(cat "$work/$1.pid")" ) &
   jobs_started+=($!)
 }
 
@@ -74,10 +94,18 @@ start nokeysnap "$host_bin" "${nokey[@]}" snapshot --out "$out/nokey.png" --key-
 [ -n "$mounted" ] && start full "$host_bin" "${alaw[@]}" live --seconds 20 --out "$full/big.mkv"
 start unknownplay "$host_bin" "${alaw[@]}" play --file 999 --out "$out/play.mp4" --key-timeout 2
 start unknowndl "$host_bin" "${alaw[@]}" download --file 999 --out "$out/dl.bin" --stall 2
-# Ctrl-C part-way: the file is finished properly.
-( "$host_bin" "${alaw[@]}" live --seconds 60 --out "$out/interrupted.mkv" >"$work/sigint.log" 2>&1 </dev/null &
-  p=$!; sleep 4; kill -INT $p; wait $p; echo $? >"$work/sigint.rc" ) &
-jobs_started+=($!)
+# Ctrl-C part-way: a recording is finished properly under its final name, a download
+# keeps its part file. The card device paces its download (4000 bytes/s) and plays
+# its 6 s clip in real time, so that the runs are still under way when their part
+# files first hold data.
+start intmp4 "$host_bin" "${alaw[@]}" live --seconds 60 --out "$out/interrupted.mp4" --json
+interrupt intmp4 "$out/interrupted.mp4.part" 100000
+start intmkv "$host_bin" "${g726[@]}" live --seconds 60 --out "$out/interrupted.mkv"
+interrupt intmkv "$out/interrupted.mkv.part" 1
+start intplay "$host_bin" "${card_dev[@]}" play --file 3 --out "$out/intplay.h264" --json
+interrupt intplay "$out/intplay.h264.part" 16384
+start intdl "$host_bin" "${card_dev[@]}" download --file 1 --out "$out/interrupted.av"
+interrupt intdl "$out/interrupted.av.part" 1
 for p in "${jobs_started[@]}"; do wait "$p"; done
 
 failures=0
@@ -170,11 +198,36 @@ fi
 # refused request, and no file.
 expect unknownplay 2 'QVP2P_PBControl: -1016' && no_file "$out/play.mp4" unknownplay && echo "ok   play unknown id"
 expect unknowndl 2 'QVP2P_StartDownload: -1016' && no_file "$out/dl.bin" unknowndl && echo "ok   download unknown id"
-if expect sigint 0 'saved:'; then
-  d=$(probe "$out/interrupted.mkv" format=duration)
-  if awk -v d="$d" 'BEGIN { exit !(d > 1 && d < 30) }' && [ ! -e "$out/interrupted.mkv.part" ] &&
-     ffmpeg -v error -i "$out/interrupted.mkv" -f null - 2>/dev/null; then echo "ok   ctrl-c finishes the file ($d s)"
-  else fail "ctrl-c: duration $d" sigint; fi
+# check_interrupted NAME FILE: a valid clip under its final name, with frames, shorter
+# than the 60 s asked (a raw H.264 file has no duration), that decodes without
+# errors; no part file.
+check_interrupted() {
+  local frames d
+  [ -e "$2.part" ] && { fail "$1: part file left" "$1"; return; }
+  frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+           -of default=noprint_wrappers=1:nokey=1 "$2" 2>&1)
+  d=$(probe "$2" format=duration)
+  if ! [ "$frames" -gt 0 ] 2>/dev/null || { [ "$d" != N/A ] && ! awk -v d="$d" 'BEGIN { exit !(d > 0 && d < 60) }'; }; then
+    fail "$1: $frames video frames, $d s" "$1"; return
+  fi
+  ffmpeg -v error -i "$2" -enc_time_base -1 -f null - 2>"$work/$1.decode" || { fail "$1: does not decode" "$1"; return; }
+  [ -s "$work/$1.decode" ] && { fail "$1: decode errors: $(head -3 "$work/$1.decode")" "$1"; return; }
+  echo "ok   $1: ctrl-c finishes the file ($frames frames, $d s)"
+}
+expect intmp4 130 '"interrupted":true' && expect intmp4 130 '"saved":' && check_interrupted intmp4 "$out/interrupted.mp4"
+expect intmkv 130 'saved: .*interrupted' && check_interrupted intmkv "$out/interrupted.mkv"
+expect intplay 130 '"interrupted":true' && check_interrupted intplay "$out/intplay.h264"
+# The download's part file keeps every byte that arrived: as many as the message
+# says, the start of the recording's file on the card.
+if expect intdl 130 'interrupted after [0-9]+ of [0-9]+ bytes; kept .*interrupted\.av\.part'; then
+  kept=$(sed -nE 's/.*interrupted after ([0-9]+) of.*/\1/p' "$work/intdl.log")
+  clip=$card/$(awk '$1 == 1 { print $2 }' "$card/index.txt")
+  size=$(stat -c %s "$out/interrupted.av.part" 2>/dev/null || echo none)
+  if [ -e "$out/interrupted.av" ]; then fail "download ctrl-c: the final name exists" intdl
+  elif [ "$size" != "$kept" ] || [ "$kept" -eq 0 ] || [ "$kept" -ge "$(stat -c %s "$clip")" ]; then
+    fail "download ctrl-c: part of $size bytes, message $kept, clip $(stat -c %s "$clip")" intdl
+  elif ! cmp -s -n "$kept" "$out/interrupted.av.part" "$clip"; then fail "download ctrl-c: bytes differ from $clip" intdl
+  else echo "ok   download ctrl-c keeps the part file ($kept bytes)"; fi
 fi
 
 # Bad arguments and files: refused before any network work, nothing left behind.

@@ -29,7 +29,7 @@ RDZ_P2P_SERVER_ADDR=$(awk '$1 == "listen" { print $2; exit }' "$work/server.log"
 export RDZ_P2P_SERVER_ADDR
 "$sim_bin" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
 pids+=($!)
-wait_for "$work/sim.log" '^listening' 2 || exit 1
+wait_for "$work/sim.log" '^listening' 3 || exit 1
 
 failures=0
 # check NAME EXPECTED_RC GREP_PATTERN -- COMMAND...
@@ -51,6 +51,7 @@ check() {
 export RDZ_PASSWORD=e2e-pass-1
 pppp=(--uid XXXX-730001-ABCDE)
 ppcs=(--uid TTTT-730002-BCDEF)
+plain=(--uid TTTT-730003-CDEFG)
 
 check "info pppp" 0 'firmware: V3\.2\.1-20200315' -- "$host_bin" "${pppp[@]}" info
 check "info pppp chip" 0 'chip: C9-A1' -- "$host_bin" "${pppp[@]}" info
@@ -68,7 +69,33 @@ check "ptz" 0 '^ok$' -- "$host_bin" "${pppp[@]}" ptz --cmd 0x8101 --hex 01000000
 check "ptz other code" 2 'QVP2P_ERROR_PARAM' -- "$host_bin" "${pppp[@]}" ptz --cmd 0x8102 --hex 01
 check "explicit p2p list" 0 'network: 1' -- "$host_bin" "${ppcs[@]}" --p2p 127.0.0.1:32120 info
 check "bad p2p list" 1 'p2p' -- "$host_bin" "${ppcs[@]}" --p2p 127.0.0.1 info
-check "no subcommand" 1 '' -- "$host_bin" "${ppcs[@]}"
+check "no subcommand" 1 'A subcommand is required' -- "$host_bin" "${ppcs[@]}"
+check "unknown subcommand" 1 '^rdz_host: unknown subcommand "frob"; the subcommands are info, get,' -- \
+  "$host_bin" "${ppcs[@]}" frob --hex 00
+# Buffer sizes: refused before any allocation or network work; the bounds themselves pass.
+check "size above a reply body" 1 '^rdz_host: --size: at most 5120 bytes for command 0x3101' -- \
+  "$host_bin" "${ppcs[@]}" get --cmd 0x3101 --size 4000000000
+check "size just above a reply body" 1 '--size: at most 5120 bytes' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --size 5121
+check "size above 32 bits" 1 '--size: at most 5120 bytes' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --size 5000000000
+check "size not a number" 1 'Could not convert: --size' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --size 12k
+check "list size above its bound" 1 '--size: at most 1048576 bytes for command 0x417C' -- \
+  "$host_bin" "${plain[@]}" get --cmd 0x417C --size 1048577
+check "packet size above its bound" 1 '--size: at most 1048576 bytes for command 0x4116' -- \
+  "$host_bin" "${plain[@]}" get --cmd 0x4116 --size 4000000000
+check "reply size above a reply body" 1 '^rdz_host: --reply-size: at most 5120 bytes' -- \
+  "$host_bin" "${ppcs[@]}" set --cmd 0x4105 --hex 00 --reply-size 4000000000
+check "size of a reply body" 0 'reply \(4 bytes\): 01020304' -- \
+  "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --file "$work/payload.bin" --size 5120
+check "list size at its bound" 0 'records: 3' -- "$host_bin" "${plain[@]}" --enc 0 get --cmd 0x417C --size 1048576
+# Login kinds: a device refuses a kind it does not speak as it refuses a wrong password;
+# the message names the kind that was refused.
+check "encrypted login to a plain device" 2 \
+  'QVP2P_EncLogin: -1019 QVP2P_ERROR_PASSWORD: the device refused the encrypted login \(--enc 1\)\. A device that does not speak that login kind.*--enc 0 asks for the plain login' -- \
+  "$host_bin" "${plain[@]}" --enc 1 info
+check "plain login to an encrypted device" 2 'the device refused the plain login \(--enc 0\).*--enc 1 asks for the encrypted login' -- \
+  "$host_bin" "${ppcs[@]}" --enc 0 info
+check "plain login to a plain device" 0 'network: 1 \(P2P\)' -- "$host_bin" "${plain[@]}" --enc 0 info
+check "unknown login kind" 1 '--enc: 2 not in \{0,1\}' -- "$host_bin" "${plain[@]}" --enc 2 info
 check "bad hex" 1 'hex' -- "$host_bin" "${ppcs[@]}" set --cmd 0x3102 --hex 0g
 check "missing file" 3 'cannot read' -- "$host_bin" "${ppcs[@]}" get --cmd 0x4105 --file "$work/none"
 check "uncached uid" 2 'not found' -- "$host_bin" --uid QQQQ-000001-ABCDE uid

@@ -67,5 +67,67 @@ TEST(HostErrors, NamesComeFromTheHeaderTable) {
   EXPECT_EQ(ErrorName(-1), "code -1");
 }
 
+// What a terminal shows of one line after the characters: a carriage return goes
+// back to the first column, other characters overwrite; trailing blanks dropped.
+std::string Shown(const std::string &written) {
+  std::string line;
+  size_t column = 0;
+  for (char c : written) {
+    if (c == '\r') {
+      column = 0;
+      continue;
+    }
+    if (column < line.size()) {
+      line[column] = c;
+    } else {
+      line.push_back(c);
+    }
+    ++column;
+  }
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+TEST(HostProgressLine, EachRedrawLeavesOnlyTheNewText) {
+  const std::string paused = DownloadProgressText(40960, 163840, 2.0, true);
+  const std::string running = DownloadProgressText(40960, 163840, 2.5, false);
+  // The pause note is longer than the running one: resuming is the case that left
+  // the old note's tail behind.
+  ASSERT_GT(paused.size(), running.size());
+  EXPECT_EQ(running, "40960 / 163840 bytes  16.4 kB/s  0:00:08 left  (p pauses)");
+  EXPECT_EQ(paused, "40960 / 163840 bytes  20.5 kB/s  0:00:06 left  [paused, p resumes]");
+  const std::vector<std::vector<std::string>> sequences = {
+      {running, paused, running},
+      {paused, running},
+      {"a long first line of text", "short", "a middling line"},
+      {"same", "same"},
+      {"", "x"},
+  };
+  for (const std::vector<std::string> &texts : sequences) {
+    ProgressLine line;
+    std::string written;
+    for (const std::string &text : texts) {
+      written += line.Redraw(text);
+      EXPECT_EQ(Shown(written), text) << "after \"" << text << "\"";
+    }
+    EXPECT_EQ(line.End(), "\n");
+    EXPECT_EQ(line.End(), "") << "the line is ended once";
+  }
+  ProgressLine never;
+  EXPECT_EQ(never.End(), "") << "nothing drawn, nothing to end";
+}
+
+TEST(HostProgressLine, TimeLeftNeedsTheTotalAndARate) {
+  EXPECT_EQ(DownloadProgressText(0, 0, 0.0, false), "0 / 0 bytes  0.0 kB/s  --:--:-- left  (p pauses)");
+  EXPECT_EQ(DownloadProgressText(1000, 0, 1.0, false), "1000 / 0 bytes  1.0 kB/s  --:--:-- left  (p pauses)");
+  EXPECT_EQ(DownloadProgressText(1000, 7201000, 1.0, false), "1000 / 7201000 bytes  1.0 kB/s  2:00:00 left  (p pauses)");
+}
+
+TEST(HostReplySize, ListAndPacketCommandsTakeTheGatheredBound) {
+  EXPECT_EQ(MaxReplySize(0x417C), kMaxGatheredReply);
+  EXPECT_EQ(MaxReplySize(0x4116), kMaxGatheredReply);
+  for (uint32_t command : {0x3101u, 0x4105u, 0xF005u, 0x417Du, 0u})
+    EXPECT_EQ(MaxReplySize(command), kMaxReplyBody) << command;
+}
+
 }  // namespace
 }  // namespace rdz::host
