@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os.h"
 #include "base/process.h"
 #include "camera_sim.h"
 #include "sim_login_env.h"
@@ -46,7 +47,7 @@ proc::WaitResult RunHost(const std::vector<std::string> &args, std::string *outp
 
 // A WAV file that is not in the talk format: 44.1 kHz stereo, 16 bit, 1 s.
 std::string MakeWav() {
-  const std::string path = ::testing::TempDir() + "rdz_host_talk.wav";
+  const std::string path = ::testing::TempDir() + "rdz_host_talk_" + std::to_string(CurrentProcessId()) + ".wav";
   proc::ProcessOptions o;
   o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "2",
             "-ar", "44100", "-c:a", "pcm_s16le", path};

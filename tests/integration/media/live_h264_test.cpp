@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
+#include "base/os.h"
 #include "camera_sim.h"
 #include "media/encoder.h"
 #include "media_host.h"
@@ -130,7 +131,7 @@ TEST_P(LiveH264, TenSecondsDecodeWithTheConfiguredSizeAndAudioInStep) {
   EXPECT_EQ(stats.sessions.begin()->second.source, sim::VideoSource::kH264);
   EXPECT_LE(video.size(), stats.sessions.begin()->second.videoFrames);
 
-  file_ = ::testing::TempDir() + "rdz_live_" + kind.name + ".h264";
+  file_ = ::testing::TempDir() + "rdz_live_" + std::to_string(CurrentProcessId()) + "_" + kind.name + ".h264";
   {
     const auto bytes = cap_.Payloads();
     std::ofstream f(file_, std::ios::binary);

@@ -231,7 +231,7 @@ class KilledDevice : public ::testing::TestWithParam<SessionKind> {
   void SetUp() override {
     test_seams::SetMediaPauseScale(50);
     uid_ = mediatest::UniqueUid(GetParam().prefix, "KILLD");
-    file_ = ::testing::TempDir() + "rdz_live_killed_" + GetParam().name + ".json";
+    file_ = ::testing::TempDir() + "rdz_live_killed_" + std::to_string(CurrentProcessId()) + "_" + GetParam().name + ".json";
     std::ofstream f(file_);
     f << R"({"devices": [{"uid": ")" << uid_ << R"(", "network": ")"
       << (GetParam().network == sim::Network::kPpcs ? "ppcs" : "pppp")

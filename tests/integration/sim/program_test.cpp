@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/os.h"
 #include "base/process.h"
 #include "sim_login_env.h"
 
@@ -33,7 +34,7 @@ std::string NextLine(proc::ChildProcess *sim) {
 }
 
 TEST(SimProgram, ListensAnswersAndStopsWhenInputCloses) {
-  const std::string path = ::testing::TempDir() + "rdz_sim_program_devices.json";
+  const std::string path = ::testing::TempDir() + "rdz_sim_program_devices_" + std::to_string(CurrentProcessId()) + ".json";
   {
     std::ofstream f(path);
     f << R"({"devices": [
@@ -70,7 +71,7 @@ TEST(SimProgram, ListensAnswersAndStopsWhenInputCloses) {
 }
 
 TEST(SimProgram, BadDeviceFileFails) {
-  const std::string path = ::testing::TempDir() + "rdz_sim_program_bad.json";
+  const std::string path = ::testing::TempDir() + "rdz_sim_program_bad_" + std::to_string(CurrentProcessId()) + ".json";
   {
     std::ofstream f(path);
     f << R"({"devices": [{"network": "pppp"}]})";
