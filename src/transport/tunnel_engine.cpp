@@ -543,6 +543,7 @@ void TunnelEngine::MarkOutOfStep(int32_t s32Handle, int32_t channel, const uint8
   AdoptSession(*c, s32Handle);
   // The first byte cannot start a header that fits: the rest may.
   c->bytes.insert(c->bytes.begin(), header + 1, header + check.headerSize);
+  c->dropped += 1;
   c->outOfStep = true;
   c->check = check;
 }
