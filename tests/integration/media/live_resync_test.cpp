@@ -135,7 +135,9 @@ TEST_P(CommandResync, TheNextCommandIsAnswered) {
   std::vector<uint8_t> info(376);
   ASSERT_EQ(QVP2P_GetConfig(h, 0x4117, info.data(), 376), 376);
   for (uint32_t length : {5121u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    std::vector<uint8_t> lie(wire::kCmdHeaderSize);
+    // The header and some of the body it announces: 1001 bytes, no whole number of
+    // headers, so that reading on header by header never finds the step again.
+    std::vector<uint8_t> lie(wire::kCmdHeaderSize + 1001, 0x5A);
     wire::StoreCmdHeader(lie.data(), 0x4117, length);
     ASSERT_EQ(sim.WriteRaw(dev.uid, wire::kChannelCommand, lie), 0);
     EXPECT_EQ(QVP2P_GetConfig(h, 0x4117, info.data(), 376), 376) << "after a length of " << length;
