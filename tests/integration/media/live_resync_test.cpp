@@ -122,6 +122,90 @@ TEST_P(LiveResync, TheStreamGoesOnAfterBadBytesInAFlood) {
 INSTANTIATE_TEST_SUITE_P(Cases, LiveResync, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Sound input is never misread: a flood of back-to-back frames of many sizes, with
+// audio, is read as the frames it is on both networks, with no reconnect.
+class SoundFlood : public ::testing::TestWithParam<int> {};
+
+TEST_P(SoundFlood, BackToBackFramesOfAnySizeAreReadAsTheyAre) {
+  const auto &kind = kKinds[GetParam()];
+  for (uint32_t bytes : {16u, 17u, 100u, 1500u, 70000u}) {
+    SCOPED_TRACE("frames of " + std::to_string(bytes) + " bytes");
+    sim::Simulator sim;
+    sim::DeviceConfig dev = mediatest::DeviceFor(kind);
+    dev.syntheticFps = bytes > 10000 ? 200 : 1000;
+    dev.syntheticGop = 3;
+    dev.syntheticFrameBytes = bytes;
+    ASSERT_EQ(sim.Start({dev}), 0);
+    QVP2P_HANDLE h = nullptr;
+    ASSERT_EQ(mediatest::LoginTo(kind, dev, &h), 0);
+    mediatest::Capture cap;
+    cap.Attach(h);
+    ASSERT_EQ(QVP2P_SetReconnect(h, 0), 0);  // a give-up stays visible
+    ASSERT_EQ(QVP2P_StartStream(h, 1, 0), 0);
+    const bool enough = cap.WaitVideo(bytes > 10000 ? 200 : 600, kWaitMs);
+    const SessionHandle *s = FromHandle(h);
+    EXPECT_EQ(s->s32NeedReconnect.load(), 0);
+    EXPECT_EQ(QVP2P_StopStream(h), 0);
+    EXPECT_TRUE(enough) << cap.VideoCount() << " frames";
+    const auto video = cap.Video();
+    for (size_t i = 1; i < video.size(); ++i) {
+      ASSERT_TRUE(video[i].synthetic) << "frame " << i;
+      ASSERT_EQ(video[i].number, video[i - 1].number + 1) << "frame " << i;
+    }
+    for (const auto &a : cap.Audio()) EXPECT_TRUE(a.syntheticOk);
+    EXPECT_TRUE(cap.OtherFlags().empty());
+    EXPECT_EQ(QVP2P_Logout(h), 0);
+    sim.Stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SoundFlood, ::testing::Values(0, 2),
+                         [](const auto &info) { return std::string(kKinds[info.param].name); });
+
+// A burst of thousands of back-to-back audio frames written at once, between two
+// frames of the stream: each arrives whole and in order, with no reconnect.
+TEST_P(SoundFlood, ABurstOfBackToBackFramesIsReadAsItIs) {
+  const auto &kind = kKinds[GetParam()];
+  sim::Simulator sim;
+  sim::DeviceConfig dev = mediatest::DeviceFor(kind);
+  ASSERT_EQ(sim.Start({dev}), 0);
+  QVP2P_HANDLE h = nullptr;
+  ASSERT_EQ(mediatest::LoginTo(kind, dev, &h), 0);
+  mediatest::Capture cap;
+  cap.Attach(h);
+  ASSERT_EQ(QVP2P_SetReconnect(h, 0), 0);
+  ASSERT_EQ(QVP2P_StartStream(h, 1, 0), 0);
+  ASSERT_TRUE(cap.WaitVideo(3, kWaitMs));
+  constexpr uint32_t kBurst = 3000;
+  constexpr uint32_t kFirst = 5000000;  // audio indexes far from the stream's own
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    const auto payload = sim::SyntheticAudio(kFirst + i, 160);
+    uint8_t header[wire::kAvHeaderSize];
+    wire::StoreAvHeader(header, wire::kFlagAudio, 160, (kFirst + i) * 20, 0);
+    burst.insert(burst.end(), header, header + sizeof header);
+    burst.insert(burst.end(), payload.begin(), payload.end());
+  }
+  ASSERT_EQ(sim.WriteRaw(dev.uid, wire::kChannelLive, burst), 0);
+  auto burstCount = [&] {
+    size_t n = 0;
+    for (const auto &a : cap.Audio()) n += a.timeStamp >= kFirst * 20;
+    return n;
+  };
+  EXPECT_TRUE(cap.WaitFor([&] { return burstCount() >= kBurst; }, kWaitMs)) << burstCount();
+  EXPECT_EQ(FromHandle(h)->s32NeedReconnect.load(), 0);
+  EXPECT_EQ(QVP2P_StopStream(h), 0);
+  uint32_t next = kFirst * 20;
+  for (const auto &a : cap.Audio()) {
+    if (a.timeStamp < kFirst * 20) continue;
+    ASSERT_EQ(a.timeStamp, next);
+    ASSERT_TRUE(a.syntheticOk);
+    next += 20;
+  }
+  EXPECT_EQ(QVP2P_Logout(h), 0);
+  sim.Stop();
+}
+
 // A reply on channel 0 whose length no reply can have: the next command is answered.
 class CommandResync : public ::testing::TestWithParam<int> {};
 
