@@ -68,33 +68,4 @@ int32_t CSYSTun::EncryptedLogin(int32_t *ps32Handle, const char *uid, const char
   return ClassifySessionRecord(record);
 }
 
-// ---- Draining --------------------------------------------------------------------
-
-int32_t CSYSTun::DAZA_ClearResidual(int32_t s32Handle, int32_t channel) {
-  if (channel != wire::kChannelPlayback && channel != wire::kChannelDownload) return 0;
-  ZeroedBytes scratch = AllocDrainBuffer();
-  if (scratch == nullptr) return -1;
-  const P2PBinding &lib = Ppcs();
-  const auto ch = static_cast<uint8_t>(channel);
-  // A drain that a stop asked for, with the wait extension, ends as soon as the
-  // channel is empty instead of waiting out a read for what may still come: the
-  // next download's start drains the channel again before its request.
-  const bool untilEmpty = engine.CanWait() && StopRequested();
-  int32_t tries = tunables::kClearResidualTries;
-  while (true) {
-    int32_t n = static_cast<int32_t>(tunables::kDrainBufferSize);
-    if (untilEmpty) {
-      uint32_t readable = 0;
-      if (lib.Check_Buffer(s32Handle, ch, nullptr, &readable) != 0 || readable == 0) break;
-      if (readable < static_cast<uint32_t>(n)) n = static_cast<int32_t>(readable);
-    }
-    int32_t r = lib.Read(s32Handle, ch, reinterpret_cast<char *>(scratch.get()), &n,
-                         tunables::kClearResidualReadTimeoutMs);
-    if (r != 0) break;
-    if (n > 0) continue;
-    if (--tries == 0) break;
-  }
-  return 0;
-}
-
 }  // namespace rdz

@@ -21,7 +21,6 @@ class CSYSTun : public CEngineTun {
                      LoginInfo *info) override;
   int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
                             LoginInfo *info) override;
-  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
 
  private:
   int32_t PlainLogin(int32_t *ps32Handle, const char *user, const char *password);

@@ -164,13 +164,11 @@ int32_t CKWSTun::Finish(LoginInfo *info, int32_t kind) {
   return type;
 }
 
-// ---- Readers and draining ----------------------------------------------------------
+// ---- Readers ----------------------------------------------------------
 
 int32_t CKWSTun::DAZA_RecvResponseEx(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
                                      uint32_t timeoutMs) {
   return engine.RecvResponseWith(s32Handle, channel, buffer, size, timeoutMs, QVP2P_ERROR_READ);
 }
-
-int32_t CKWSTun::DAZA_ClearResidual(int32_t, int32_t) { return 0; }
 
 }  // namespace rdz

@@ -19,7 +19,6 @@ class CKWSTun : public CEngineTun {
                             LoginInfo *info) override;
 
   // Nothing is left to drain: 0.
-  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
   // A second response reader: a bad head flag gives -1010 instead of -1023.
   virtual int32_t DAZA_RecvResponseEx(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size,
                                       uint32_t timeoutMs);

@@ -40,6 +40,12 @@ inline constexpr int32_t kKwClearBufferedTries = 3;    // four empty passes
 inline constexpr uint32_t kKwClearBufferedPiece = 102400;
 inline constexpr uint32_t kKwClearBufferedReadTimeoutMs = 500;
 
+// Resynchronisation after a header that fails its checks: the scanner takes what
+// a channel holds in pieces of at most this many bytes, and a clear waits this long
+// for the next valid header before it leaves the rest of the scan to the next read.
+inline constexpr uint32_t kResyncPiece = 16384;
+inline constexpr uint32_t kResyncClearWaitMs = 500;
+
 // Information record handed to NetworkDetect (the libraries fill at most 16 bytes).
 inline constexpr uint32_t kNetworkDetectInfoSize = 64;
 

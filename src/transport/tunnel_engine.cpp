@@ -30,6 +30,18 @@ bool PlaybackFlag(uint32_t flag, bool bundle) {
 
 bool DownloadFlag(uint32_t flag, bool) { return flag == wire::kDownloadFlag; }
 
+bool CommandFlag(uint32_t flag, bool) { return flag == wire::kCmdHeadFlag; }
+
+bool MediaFlag(uint32_t flag) {
+  return flag == wire::kFlagVideo || flag == wire::kFlagAudio || flag == wire::kFlagAudioBundle;
+}
+
+void DropFront(std::vector<uint8_t> &bytes, size_t n, uint64_t *dropped) {
+  if (n == 0) return;
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  *dropped += n;
+}
+
 constexpr int32_t kConnectRejected = P2P_ERROR_INVALID_ID;
 
 void Pause(uint32_t ms) {
@@ -55,6 +67,14 @@ uint32_t tunables::SendDataLimitMs() {
 }
 
 void test_seams::SetSendDataLimitMs(uint32_t ms) { g_sendDataLimitOverride.store(ms, std::memory_order_relaxed); }
+
+bool HeaderCheck::Valid(const uint8_t *header) const {
+  const uint32_t flag = wire::LoadU32(header);
+  if (accepts == nullptr || !accepts(flag, bundle)) return false;
+  const uint32_t length = wire::LoadU32(header + 4);
+  if (length > bound) return false;
+  return length != 0 || !MediaFlag(flag);
+}
 
 ZeroedBytes AllocDrainBuffer() { return AllocZeroedBytes(tunables::kDrainBufferSize); }
 
@@ -295,6 +315,10 @@ int32_t TunnelEngine::RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
   if (got != nullptr) *got = 0;
   if (s32Handle < 0) return QVP2P_ERROR_SESSION;
   if (count == 0) return 0;
+  // Bytes that a resynchronisation took from the library come first.
+  read = TakeCarry(s32Handle, channel, buffer, count);
+  if (got != nullptr) *got = read;
+  if (read >= count) return static_cast<int32_t>(count);
   const P2PBinding &lib = Lib();
   const auto ch = static_cast<uint8_t>(channel);
   const bool canWait = CanWait();
@@ -341,17 +365,23 @@ int32_t TunnelEngine::ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buf
                                 int32_t badFlagCode) {
   if (s32Handle < 0) return QVP2P_ERROR_SESSION;
   if (buffer == nullptr || size < headerSize) return QVP2P_ERROR_PARAM;
+  const HeaderCheck check{headerSize, accepts, policy_.acceptsAudioBundle, size - headerSize};
+  int32_t r = Resync(s32Handle, channel, timeoutMs);
+  if (r < 0) return r;
   uint32_t got = 0;
-  int32_t r = DAZA_RecvData(s32Handle, channel, buffer, size, headerSize, &got, timeoutMs);
+  r = DAZA_RecvData(s32Handle, channel, buffer, size, headerSize, &got, timeoutMs);
   if (r < 0) return r;
   const uint32_t flag = wire::LoadU32(buffer);
   if (!accepts(flag, policy_.acceptsAudioBundle)) {
     RDZ_TRACE("bad frame flag 0x%x on channel %d\n", flag, channel);
+    MarkOutOfStep(s32Handle, channel, buffer, check);
     return badFlagCode;
   }
+  // The length is judged before any byte of the body is read.
   const uint32_t length = wire::LoadU32(buffer + 4);
-  if (length > size - headerSize) {
+  if (!check.Valid(buffer)) {
     RDZ_TRACE("frame of %u bytes does not fit %u on channel %d\n", length, size, channel);
+    MarkOutOfStep(s32Handle, channel, buffer, check);
     return QVP2P_ERROR_READ;
   }
   r = RecvData(s32Handle, channel, buffer + headerSize, size - headerSize, length, &got, timeoutMs, false);
@@ -387,18 +417,23 @@ int32_t TunnelEngine::RecvResponseWith(int32_t s32Handle, int32_t channel, uint8
   if (s32Handle < 0) return QVP2P_ERROR_SESSION;
   // The whole frame buffer is always written back, so a smaller one is refused.
   if (buffer == nullptr || size < wire::kCmdFrameMax) return QVP2P_ERROR_PARAM;
+  const HeaderCheck check{wire::kCmdHeaderSize, CommandFlag, false, wire::kMaxCmdBody};
+  int32_t r = Resync(s32Handle, channel, timeoutMs);
+  if (r < 0) return r;
   uint8_t scratch[wire::kCmdFrameMax] = {};
   uint32_t got = 0;
-  int32_t r = DAZA_RecvData(s32Handle, channel, scratch, wire::kCmdFrameMax, wire::kCmdHeaderSize, &got, timeoutMs);
+  r = DAZA_RecvData(s32Handle, channel, scratch, wire::kCmdFrameMax, wire::kCmdHeaderSize, &got, timeoutMs);
   if (r < 0) return r;
   const wire::CmdHeader h = wire::LoadCmdHeader(scratch);
   if (h.u32HeadFlag != wire::kCmdHeadFlag) {
     RDZ_TRACE("DAZA_RecvResponse error: bad head flag head:0x%x\n", h.u32HeadFlag);
+    MarkOutOfStep(s32Handle, channel, scratch, check);
     return badHeadCode;
   }
   if (h.len > wire::kMaxCmdBody) {
     RDZ_TRACE("DAZA_RecvResponse error: too long headflag:0x%x len=%u cmdtype=%u\n", h.u32HeadFlag, h.len,
               h.cmdtype);
+    MarkOutOfStep(s32Handle, channel, scratch, check);
     return QVP2P_ERROR_READ;
   }
   r = RecvData(s32Handle, channel, scratch + wire::kCmdHeaderSize, wire::kMaxCmdBody, h.len, &got, timeoutMs, false);
@@ -410,7 +445,13 @@ int32_t TunnelEngine::RecvResponseWith(int32_t s32Handle, int32_t channel, uint8
 // ---- Draining --------------------------------------------------------------------
 
 int32_t TunnelEngine::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
+  // After a bad header only the garbage goes: the frames queued behind it stay.
+  if (OutOfStep(s32Handle, channel)) {
+    Resync(s32Handle, channel, tunables::kResyncClearWaitMs);
+    return 0;
+  }
   if (policy_.clearChannel >= 0 && channel != policy_.clearChannel) return 0;
+  DropCarry(s32Handle, channel);
   ZeroedBytes scratch = AllocDrainBuffer();
   if (scratch == nullptr) return -1;
   const P2PBinding &lib = Lib();
@@ -432,6 +473,164 @@ int32_t TunnelEngine::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
     if (!drained && --tries < 0) break;
   }
   return 0;
+}
+
+int32_t TunnelEngine::DAZA_ClearResidual(int32_t s32Handle, int32_t channel) {
+  if (channel != wire::kChannelPlayback && channel != wire::kChannelDownload) return 0;
+  if (OutOfStep(s32Handle, channel)) {
+    Resync(s32Handle, channel, tunables::kResyncClearWaitMs);
+    return 0;
+  }
+  ZeroedBytes scratch = AllocDrainBuffer();
+  if (scratch == nullptr) return -1;
+  DropCarry(s32Handle, channel);
+  const P2PBinding &lib = Lib();
+  const auto ch = static_cast<uint8_t>(channel);
+  // A drain that a stop asked for, with the wait extension, ends as soon as the
+  // channel is empty instead of waiting out a read for what may still come: the
+  // next download's start drains the channel again before its request.
+  const bool untilEmpty = CanWait() && StopRequested();
+  int32_t tries = tunables::kClearResidualTries;
+  while (true) {
+    int32_t n = static_cast<int32_t>(tunables::kDrainBufferSize);
+    if (untilEmpty) {
+      uint32_t waiting = 0;
+      uint32_t readable = 0;
+      if (lib.Check_Buffer(s32Handle, ch, policy_.askWaiting ? &waiting : nullptr, &readable) != 0 || readable == 0) {
+        break;
+      }
+      if (readable < static_cast<uint32_t>(n)) n = static_cast<int32_t>(readable);
+    }
+    int32_t r = lib.Read(s32Handle, ch, reinterpret_cast<char *>(scratch.get()), &n,
+                         tunables::kClearResidualReadTimeoutMs);
+    if (r != 0) break;
+    if (n > 0) continue;
+    if (--tries == 0) break;
+  }
+  return 0;
+}
+
+// ---- Resynchronisation -----------------------------------------------------------
+
+TunnelEngine::ChannelCarry *TunnelEngine::CarryOf(int32_t channel) {
+  if (channel < 0 || static_cast<size_t>(channel) >= carry_.size()) return nullptr;
+  return &carry_[static_cast<size_t>(channel)];
+}
+
+void TunnelEngine::AdoptSession(ChannelCarry &c, int32_t s32Handle) {
+  if (c.session == s32Handle) return;
+  c.bytes.clear();
+  c.outOfStep = false;
+  c.session = s32Handle;
+}
+
+uint32_t TunnelEngine::TakeCarry(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t count) {
+  ChannelCarry *c = CarryOf(channel);
+  if (c == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(c->mu);
+  AdoptSession(*c, s32Handle);
+  const auto n = static_cast<uint32_t>(std::min<size_t>(c->bytes.size(), count));
+  if (n == 0) return 0;
+  std::memcpy(buffer, c->bytes.data(), n);
+  c->bytes.erase(c->bytes.begin(), c->bytes.begin() + n);
+  return n;
+}
+
+void TunnelEngine::MarkOutOfStep(int32_t s32Handle, int32_t channel, const uint8_t *header, const HeaderCheck &check) {
+  ChannelCarry *c = CarryOf(channel);
+  if (c == nullptr) return;
+  std::lock_guard<std::mutex> lock(c->mu);
+  AdoptSession(*c, s32Handle);
+  // The first byte cannot start a header that fits: the rest may.
+  c->bytes.insert(c->bytes.begin(), header + 1, header + check.headerSize);
+  c->dropped += 1;
+  c->outOfStep = true;
+  c->check = check;
+}
+
+bool TunnelEngine::OutOfStep(int32_t s32Handle, int32_t channel) {
+  ChannelCarry *c = CarryOf(channel);
+  if (c == nullptr) return false;
+  std::lock_guard<std::mutex> lock(c->mu);
+  AdoptSession(*c, s32Handle);
+  return c->outOfStep;
+}
+
+bool TunnelEngine::DropCarry(int32_t s32Handle, int32_t channel) {
+  ChannelCarry *c = CarryOf(channel);
+  if (c == nullptr) return false;
+  std::lock_guard<std::mutex> lock(c->mu);
+  AdoptSession(*c, s32Handle);
+  const bool was = c->outOfStep;
+  c->dropped += c->bytes.size();
+  c->bytes.clear();
+  c->outOfStep = false;
+  return was;
+}
+
+uint64_t TunnelEngine::ResyncDropped(int32_t channel) const {
+  if (channel < 0 || static_cast<size_t>(channel) >= carry_.size()) return 0;
+  const ChannelCarry &c = carry_[static_cast<size_t>(channel)];
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.dropped;
+}
+
+int32_t TunnelEngine::Resync(int32_t s32Handle, int32_t channel, uint32_t waitMs) {
+  ChannelCarry *c = CarryOf(channel);
+  if (c == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(c->mu);
+  AdoptSession(*c, s32Handle);
+  if (!c->outOfStep) return 0;
+  const HeaderCheck check = c->check;
+  const uint32_t hs = check.headerSize;
+  std::vector<uint8_t> &bytes = c->bytes;
+  const P2PBinding &lib = Lib();
+  const auto ch = static_cast<uint8_t>(channel);
+  const uint32_t start = GetTickCount32();
+  uint64_t dropped = 0;
+  int32_t result = 0;
+  while (true) {
+    size_t at = 0;
+    while (at + hs <= bytes.size() && !check.Valid(bytes.data() + at)) ++at;
+    if (at + hs <= bytes.size()) {
+      DropFront(bytes, at, &dropped);
+      c->outOfStep = false;
+      break;
+    }
+    // No header starts before the last hs - 1 bytes; those may begin one.
+    DropFront(bytes, bytes.size() - std::min<size_t>(bytes.size(), hs - 1), &dropped);
+    const uint32_t spent = GetTickCount32() - start;
+    if ((waitMs != 0 && spent > waitMs) || (CanWait() && StopRequested())) {
+      result = QVP2P_ERROR_TIMEOUT;
+      break;
+    }
+    uint32_t waiting = 0;
+    uint32_t readable = 0;
+    const int32_t r = lib.Check_Buffer(s32Handle, ch, policy_.askWaiting ? &waiting : nullptr, &readable);
+    if (policy_.checkLost.Has(r)) {
+      result = QVP2P_ERROR_SESSION;
+      break;
+    }
+    if (r < 0 || readable == 0) {
+      uint32_t pause = policy_.pollPauseMs;
+      if (CanWait()) pause = waitMs == 0 ? tunables::kWaitSliceMs : std::min(tunables::kWaitSliceMs, waitMs - spent + 1);
+      PauseFor(s32Handle, channel, P2P_WAIT_READABLE, pause);
+      continue;
+    }
+    auto n = static_cast<int32_t>(std::min(readable, tunables::kResyncPiece));
+    const size_t end = bytes.size();
+    bytes.resize(end + static_cast<size_t>(n));
+    const int32_t rr = lib.Read(s32Handle, ch, reinterpret_cast<char *>(bytes.data() + end), &n,
+                                tunables::kClearResidualReadTimeoutMs);
+    bytes.resize(end + static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(bytes.size() - end))));
+    if (rr != 0 && n <= 0) PauseFor(s32Handle, channel, P2P_WAIT_READABLE, policy_.pollPauseMs);
+  }
+  c->dropped += dropped;
+  if (dropped != 0) {
+    RDZ_TRACE("channel %d out of step: %llu bytes dropped%s\n", channel, static_cast<unsigned long long>(dropped),
+              c->outOfStep ? ", no header yet" : " up to the next header");
+  }
+  return result;
 }
 
 // ---- Login steps -----------------------------------------------------------------
@@ -639,6 +838,10 @@ int32_t CEngineTun::DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32
 
 int32_t CEngineTun::DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) {
   return engine.DAZA_ClearBuffered(s32Handle, channel);
+}
+
+int32_t CEngineTun::DAZA_ClearResidual(int32_t s32Handle, int32_t channel) {
+  return engine.DAZA_ClearResidual(s32Handle, channel);
 }
 
 void CEngineTun::DAZA_Pause(int32_t s32Handle, int32_t channel, uint32_t ms) {

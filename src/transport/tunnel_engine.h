@@ -4,9 +4,12 @@
 // from it and add only what is their own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "RiDizIvo.h"
 #include "base/os.h"
@@ -25,6 +28,18 @@ enum class UidQueryForm {
   kPlain,          // plain query; a lost answer closes the session
   kOldGeneration,  // plain query, encrypted answer; a lost answer skips the check
   kNewGeneration,  // encrypted and checksummed both ways; a lost answer closes
+};
+
+// What makes a header valid where it starts: its size, the flags its reader takes
+// and the largest body the reader's buffer holds. Video and audio frames carry at
+// least one byte; markers, commands and download records may be empty.
+struct HeaderCheck {
+  uint32_t headerSize = 0;
+  bool (*accepts)(uint32_t flag, bool bundle) = nullptr;
+  bool bundle = false;
+  uint32_t bound = 0;
+
+  bool Valid(const uint8_t *header) const;
 };
 
 // The shared flows over one library. The engine holds the object state of a
@@ -75,6 +90,11 @@ class TunnelEngine {
                                  uint32_t timeoutMs);
   int32_t DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length);
   int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel);
+  // Channels 3 and 5: drains what is left after a framing error or before a new
+  // download; 0, or -1 without the scratch buffer.
+  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel);
+  // Bytes the resynchronisation of a channel has dropped since the engine was made.
+  uint64_t ResyncDropped(int32_t channel) const;
   // Wakes the session's waits (a stop). 0, or negative; -1 without the extension.
   int32_t DAZA_WaitBreak(int32_t s32Handle);
   // A loop's pause of ms. With the wait extension it ends as soon as one of events
@@ -120,6 +140,35 @@ class TunnelEngine {
                    uint32_t *got, uint32_t timeoutMs, bool mayStop);
   int32_t ReadFrame(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t timeoutMs,
                     uint32_t headerSize, bool (*accepts)(uint32_t flag, bool bundle), int32_t badFlagCode);
+
+  // Resynchronisation. A header that fails its checks is not trusted to say where
+  // the next one starts: its bytes after the first go back to the channel's carry
+  // (bytes taken from the library and not yet returned), the channel is marked out
+  // of step, and a scan then drops bytes only up to the next position where a
+  // valid header starts. The scan runs in the channel's clear, or else before the
+  // next read of that channel. One thread reads a channel at a time; the lock only
+  // keeps a stray second reader from breaking the carry.
+  struct ChannelCarry {
+    mutable std::mutex mu;
+    int32_t session = -1;  // the session the bytes came from
+    std::vector<uint8_t> bytes;
+    bool outOfStep = false;
+    HeaderCheck check;
+    uint64_t dropped = 0;
+  };
+  ChannelCarry *CarryOf(int32_t channel);
+  // With c.mu held: forgets bytes of another session.
+  static void AdoptSession(ChannelCarry &c, int32_t s32Handle);
+  // Up to count bytes from the carry; the number taken.
+  uint32_t TakeCarry(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t count);
+  void MarkOutOfStep(int32_t s32Handle, int32_t channel, const uint8_t *header, const HeaderCheck &check);
+  // Scans an out-of-step channel up to its next valid header, waiting up to waitMs
+  // for more bytes. 0 when the channel is in step, -1008 when the time ran out
+  // first (the channel stays marked), -1006 when the session is lost.
+  int32_t Resync(int32_t s32Handle, int32_t channel, uint32_t waitMs);
+  // Drops what the carry holds (a full clear); true when the channel was out of step.
+  bool DropCarry(int32_t s32Handle, int32_t channel);
+  bool OutOfStep(int32_t s32Handle, int32_t channel);
   uint32_t PauseAfterRead(int32_t r) const;
   // One Check_Buffer pass of the receive loop, with its pause when it must ask again.
   enum class ReadPoll { kReady, kAgain, kLost };
@@ -135,13 +184,14 @@ class TunnelEngine {
   const TunnelPolicy &policy_;
   char szUid[32];
   int32_t s32LastResult;
+  std::array<ChannelCarry, 8> carry_;
 };
 
 // The 4 MiB scratch buffer of the drain loops; null when memory is short.
 ZeroedBytes AllocDrainBuffer();
 
-// The shared slots of CP2PTun over the engine. The login operations and
-// DAZA_ClearResidual are the tunnel classes' own.
+// The shared slots of CP2PTun over the engine. The login operations are the
+// tunnel classes' own.
 class CEngineTun : public CP2PTun {
  public:
   explicit CEngineTun(const TunnelPolicy &policy) : engine(policy) {}
@@ -163,6 +213,7 @@ class CEngineTun : public CP2PTun {
   int32_t DAZA_SendTalk(int32_t s32Handle, const uint8_t *data, uint32_t length, uint32_t unused1,
                         uint32_t unused2) override;
   int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) override;
+  int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
   int32_t DAZA_IsDualLoginUid(const char *uid) override;
   bool DAZA_CanWait() override { return engine.CanWait(); }
   int32_t DAZA_WaitBreak(int32_t s32Handle) override { return engine.DAZA_WaitBreak(s32Handle); }

@@ -1,7 +1,8 @@
 // Random talk chunk sequences through QVP2P_SendVoiceData's sender over the real
 // tunnels on the fake P2P library: chunk sizes around the batch buffer's edge on
-// PPPP (five chunks to a frame), any size on PPCS (a frame each). The bytes written
-// on channel 1 are checked against the chunks that were accepted, and the held
+// PPPP (five chunks to a frame, held ones sent first when the next does not fit,
+// what is left still held), any size on PPCS (a frame each). The bytes
+// written on channel 1 are checked against every accepted chunk, and the held
 // length never passes the batch buffer (a field ASan does not guard).
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -84,14 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (length > kBatchBuffer) {
       if (r != QVP2P_ERROR_PARAM) std::abort();
     } else {
-      // A chunk joins the held ones only while they stay short of the buffer.
-      if (heldCount == 0) {
-        held = chunk;
-        heldCount = 1;
-      } else if (held.size() + length < kBatchBuffer) {
-        held.insert(held.end(), chunk.begin(), chunk.end());
-        ++heldCount;
+      // A chunk that does not fit beside the held ones sends them first; no chunk
+      // is ever dropped, and no frame passes the buffer.
+      if (held.size() + length > kBatchBuffer) {
+        AppendFrame(&expected, held);
+        held.clear();
+        heldCount = 0;
       }
+      held.insert(held.end(), chunk.begin(), chunk.end());
+      ++heldCount;
       if (heldCount >= kBatchChunks) {
         AppendFrame(&expected, held);
         held.clear();

@@ -1,6 +1,8 @@
 // Random byte streams, in random read-chunk sizes, through the response reader and
-// the three frame readers of both tunnels. The reader's buffer is sized exactly,
-// so ASan catches any write past it.
+// the three frame readers of both tunnels, with the clears their callers make
+// after a bad header. The reader's buffer is sized exactly, so ASan catches any
+// write past it; every frame a reader returns is whole by its own header, also
+// after a resynchronisation, and a scan never drops more than the stream held.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "base/os.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
+#include "transport/tunnel_engine.h"
 #include "transport/wire.h"
 
 namespace {
@@ -35,9 +38,12 @@ struct World {
   }
   FakeP2P ppcs{rdz::P2PLibrary::kPpcs};
   FakeP2P pppp{rdz::P2PLibrary::kPppp};
-  rdz::CSYSTun sys;
-  rdz::CKWSTun kw;
 };
+
+uint32_t HeaderSize(int reader) {
+  if (reader == 0 || reader == 4) return rdz::wire::kCmdHeaderSize;
+  return reader == 3 ? rdz::wire::kDownloadHeaderSize : rdz::wire::kAvHeaderSize;
+}
 
 }  // namespace
 
@@ -53,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
 
   FakeP2P &fake = usePppp ? world->pppp : world->ppcs;
-  rdz::CP2PTun &tun = usePppp ? static_cast<rdz::CP2PTun &>(world->kw) : world->sys;
+  // A tunnel per input: what one input left in a channel's carry is not the next's.
+  rdz::CSYSTun sys;
+  rdz::CKWSTun kw;
+  rdz::CEngineTun &tun = usePppp ? static_cast<rdz::CEngineTun &>(kw) : sys;
   fake.Reset();
   const int channel = reader == 0 || reader == 4 ? 0 : reader == 1 ? 2 : reader == 2 ? 3 : 5;
   // At most a few pieces: a PPPP reader sleeps 10 ms per piece it waits for.
@@ -77,14 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         r = tun.DAZA_ReadDownloadFrame(kH, channel, buffer.get(), bufferSize, kTimeoutMs);
         break;
       default:
-        r = usePppp ? world->kw.DAZA_RecvResponseEx(kH, channel, buffer.get(), bufferSize, kTimeoutMs)
+        r = usePppp ? kw.DAZA_RecvResponseEx(kH, channel, buffer.get(), bufferSize, kTimeoutMs)
                     : tun.DAZA_RecvResponse(kH, channel, buffer.get(), bufferSize, kTimeoutMs);
         break;
     }
     if (r > static_cast<int32_t>(bufferSize)) __builtin_trap();
-    if (drain && (r == -1010 || r == -1020 || r == -1023)) tun.DAZA_ClearBuffered(kH, channel);
+    if (r > 0 && rdz::wire::LoadU32(buffer.get() + 4) + HeaderSize(reader) != static_cast<uint32_t>(r)) {
+      __builtin_trap();
+    }
+    if (drain && (r == -1010 || r == -1020 || r == -1023)) {
+      if (channel == 3 || channel == 5) {
+        tun.DAZA_ClearResidual(kH, channel);
+      } else {
+        tun.DAZA_ClearBuffered(kH, channel);
+      }
+    }
     if (r < 0 && r != -1010 && r != -1020 && r != -1023) break;
   }
+  if (tun.Engine().ResyncDropped(channel) > stream.size()) __builtin_trap();
   rdz::test_seams::ResetClock();
   return 0;
 }

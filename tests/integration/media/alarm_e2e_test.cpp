@@ -150,6 +150,63 @@ class PushFixture {
     }, limitMs);
   }
 
+  // Bad bytes of four kinds on channel 4, each followed by five good records, which
+  // all arrive in order.
+  void GoodRecordsAfterBadBytes() {
+    Login();
+    ASSERT_EQ(QVP2P_StartStream(handle_, 1, 0), 0);
+    ASSERT_TRUE(Fence(1));
+    struct Bad {
+      const char *name;
+      Bytes bytes;
+    };
+    Bytes badHead = sim::PlainPushFrame(Alarm(5));
+    wire::StoreU32(badHead.data(), 0x12345678);
+    Bytes oversize = sim::PlainPushFrame({0xF006, Bytes(6000, 0x5A)});
+    std::mt19937 random(11);
+    Bytes garbage(200000);
+    for (auto &b : garbage) b = static_cast<uint8_t>(random());
+    const Bad bads[] = {
+        {"bad head", badHead},
+        {"30 odd bytes", Bytes(30, 0xEE)},
+        {"a body longer than the buffer", oversize},
+        {"200000 random bytes", garbage},
+    };
+    uint32_t n = 100;
+    for (const Bad &bad : bads) {
+      SCOPED_TRACE(bad.name);
+      ASSERT_EQ(sim_.WriteRaw(dev_.uid, 4, bad.bytes), 0);
+      ASSERT_TRUE(ClientChannelQuiet());
+      const size_t before = calls_.Count();
+      for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(sim_.PushRaw(dev_.uid, Alarm(n + i)), 1);
+      ASSERT_TRUE(WaitFor([&] { return calls_.Count() >= before + 5; })) << calls_.Count() - before << " of 5";
+      const std::vector<Call> got = calls_.Copy();
+      ASSERT_EQ(got.size(), before + 5);
+      for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(got[before + i].body, Alarm(n + i).body) << i;
+      n += 10;
+    }
+    // The same bad bytes with the records right behind them in one write: no quiet
+    // channel in between to fall back into step by a time-out. The records are
+    // written plain, so this runs on plain sessions.
+    for (const Bad &bad : bads) {
+      if (kind_.logins != sim::kLoginPlain) break;
+      SCOPED_TRACE(std::string(bad.name) + ", records behind");
+      Bytes burst = bad.bytes;
+      for (uint32_t i = 0; i < 5; ++i) {
+        const Bytes rec = sim::PlainPushFrame(Alarm(n + i));
+        burst.insert(burst.end(), rec.begin(), rec.end());
+      }
+      const size_t before = calls_.Count();
+      ASSERT_EQ(sim_.WriteRaw(dev_.uid, 4, burst), 0);
+      ASSERT_TRUE(WaitFor([&] { return calls_.Count() >= before + 5; })) << calls_.Count() - before << " of 5";
+      const std::vector<Call> got = calls_.Copy();
+      ASSERT_EQ(got.size(), before + 5);
+      for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(got[before + i].body, Alarm(n + i).body) << i;
+      n += 10;
+    }
+    EXPECT_TRUE(VideoFlows());
+  }
+
   // The client's channel 4 holds nothing unread, for longer than one read of the
   // push thread: it read or drained whatever the device wrote.
   bool ClientChannelQuiet() {
@@ -337,41 +394,20 @@ TEST_F(PushesPppp, TheDevicesStopEndsItsSchedule) {
   EXPECT_EQ(calls_.Count(), 1u);
 }
 
-TEST_F(PushesPppp, GoodRecordsAfterABadHeadArrive) {
-  Login();
-  ASSERT_EQ(QVP2P_StartStream(handle_, 1, 0), 0);
-  ASSERT_TRUE(Fence(1));
-  struct Bad {
-    const char *name;
-    Bytes bytes;
-  };
-  Bytes badHead = sim::PlainPushFrame(Alarm(5));
-  wire::StoreU32(badHead.data(), 0x12345678);
-  Bytes oversize = sim::PlainPushFrame({0xF006, Bytes(6000, 0x5A)});
-  std::mt19937 random(11);
-  Bytes garbage(200000);
-  for (auto &b : garbage) b = static_cast<uint8_t>(random());
-  const Bad bads[] = {
-      {"bad head", badHead},
-      {"30 odd bytes", Bytes(30, 0xEE)},
-      {"a body longer than the buffer", oversize},
-      {"200000 random bytes", garbage},
-  };
-  uint32_t n = 100;
-  for (const Bad &bad : bads) {
-    SCOPED_TRACE(bad.name);
-    ASSERT_EQ(sim_.WriteRaw(dev_.uid, 4, bad.bytes), 0);
-    ASSERT_TRUE(ClientChannelQuiet());
-    const size_t before = calls_.Count();
-    for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(sim_.PushRaw(dev_.uid, Alarm(n + i)), 1);
-    ASSERT_TRUE(WaitFor([&] { return calls_.Count() >= before + 5; })) << calls_.Count() - before << " of 5";
-    const std::vector<Call> got = calls_.Copy();
-    ASSERT_EQ(got.size(), before + 5);
-    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(got[before + i].body, Alarm(n + i).body) << i;
-    n += 10;
-  }
-  EXPECT_TRUE(VideoFlows());
-}
+TEST_F(PushesPppp, GoodRecordsAfterABadHeadArrive) { GoodRecordsAfterBadBytes(); }
+
+// PPCS reports the same bad bytes as a read error (-1010) and clears nothing: the
+// push thread's next read finds the next record's header.
+class PushesPpcs : public PushFixture, public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { Configure(kKinds[GetParam()]); }
+  void TearDown() override { Teardown(); }
+};
+
+TEST_P(PushesPpcs, GoodRecordsAfterBadBytesArrive) { GoodRecordsAfterBadBytes(); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PushesPpcs, ::testing::Values(2, 3),
+                         [](const auto &info) { return std::string(kKinds[info.param].name); });
 
 // The device answers the encoder query of stream control with garbage; stream
 // control asks it while the session's frame rate is 0 and judges with what it got.

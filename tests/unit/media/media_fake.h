@@ -82,9 +82,16 @@ class MediaDevice : public FakeDevice {
     std::memcpy(buffer, item.frame.data(), item.frame.size());
     return static_cast<int32_t>(item.frame.size());
   }
+  // For each talk frame, how many requests the device had seen when it came.
+  std::vector<size_t> TalkAfterRequests() {
+    std::lock_guard<std::mutex> lock(liveMu_);
+    return talkAfter_;
+  }
   int32_t SendTalk(const uint8_t *data, uint32_t length) {
+    const size_t requests = Requests().size();
     std::lock_guard<std::mutex> lock(liveMu_);
     talk_.emplace_back(data, data + length);
+    talkAfter_.push_back(requests);
     return talkResult.load();
   }
 
@@ -92,6 +99,7 @@ class MediaDevice : public FakeDevice {
   std::mutex liveMu_;
   std::deque<LiveItem> live_;
   std::vector<Bytes> talk_;
+  std::vector<size_t> talkAfter_;
 };
 
 class MediaTunnel : public FakeTunnel {

@@ -2,6 +2,8 @@
 // batching of five chunks, with the bounds of the batch buffer.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "media_session.h"
 
 namespace rdz {
@@ -54,8 +56,11 @@ TEST_F(PpppTalk, RefusedStartOrStopLeavesTheTalkFields) {
   dev->replies[0x1012] = {Reply{{}, -1}};
   EXPECT_EQ(QVP2P_StopVoice(handle), QVP2P_ERROR_RESULT);
   EXPECT_EQ(S()->s32TalkOn.load(), 1);
-  EXPECT_EQ(S()->u32TalkLen, 100u);
-  EXPECT_EQ(S()->u32TalkCount, 1u);
+  // The held chunk went out ahead of the stop request, refused or not.
+  ASSERT_EQ(dev->TalkFrames().size(), 1u);
+  EXPECT_EQ(dev->TalkFrames()[0], Pattern(100, 1));
+  EXPECT_EQ(S()->u32TalkLen, 0u);
+  EXPECT_EQ(S()->u32TalkCount, 0u);
   dev->replies.erase(0x1012);  // no answer at all
   EXPECT_EQ(QVP2P_StopVoice(handle), QVP2P_ERROR_TIMEOUT);
   EXPECT_EQ(S()->s32TalkOn.load(), 1);
@@ -91,31 +96,49 @@ TEST_F(PpppTalk, FiveChunksOf164GoAsOneFrameWithTheSendsResult) {
   EXPECT_EQ(S()->u32TalkCount, 0u);
 }
 
-TEST_F(PpppTalk, ChunksThatDoNotFitBehindTheHeldOnesAreDropped) {
-  Bytes a = Pattern(300, 1), b = Pattern(300, 2), c = Pattern(300, 3);
+TEST_F(PpppTalk, AChunkThatDoesNotFitSendsTheHeldOnesFirst) {
+  dev->talkResult = QVP2P_ERROR_BUF;
+  Bytes a = Pattern(300, 1), b = Pattern(300, 2), c = Pattern(300, 3), d = Pattern(300, 4);
   for (const Bytes &x : {a, b, c}) EXPECT_EQ(Send(x), 0);
-  EXPECT_EQ(Send(Pattern(300, 4)), 0);  // 1200 bytes would not fit
-  EXPECT_EQ(Send(Pattern(124, 5)), 0);  // 1024 would not fit either: the sum must stay below
-  EXPECT_EQ(S()->u32TalkCount, 3u);
-  Bytes d = Pattern(100, 6), e = Pattern(23, 7);
-  EXPECT_EQ(Send(d), 0);
   EXPECT_TRUE(dev->TalkFrames().empty());
-  EXPECT_EQ(Send(e), 0);  // 1023 bytes, the fifth chunk
+  // 1200 bytes would not fit one frame: the three held chunks go on their own, and
+  // the call reports that send.
+  EXPECT_EQ(Send(d), QVP2P_ERROR_BUF);
   auto sent = dev->TalkFrames();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], Joined({a, b, c, d, e}));
+  EXPECT_EQ(sent[0], Joined({a, b, c}));
+  EXPECT_EQ(S()->u32TalkCount, 1u);
+  EXPECT_EQ(S()->u32TalkLen, 300u);
+  // Exactly 1024 bytes fit.
+  Bytes e = Pattern(724, 5);
+  EXPECT_EQ(Send(e), 0);
+  EXPECT_EQ(dev->TalkFrames().size(), 1u);
+  EXPECT_EQ(S()->u32TalkLen, 1024u);
 }
 
-TEST_F(PpppTalk, StopDiscardsHeldChunks) {
+TEST_F(PpppTalk, StopSendsTheHeldChunksBeforeItsRequest) {
   ASSERT_EQ(QVP2P_StartVoice(handle, 1), 0);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(Pattern(50, 9)), 0);
+  std::vector<Bytes> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Pattern(50, static_cast<uint8_t>(9 + i)));
+  for (const Bytes &x : held) ASSERT_EQ(Send(x), 0);
+  const size_t requestsBefore = dev->Requests().size();
   ASSERT_EQ(QVP2P_StopVoice(handle), 0);
+  auto sent = dev->TalkFrames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Joined({held[0], held[1], held[2], held[3]}));
+  // The frame went out before the stop request reached the device.
+  EXPECT_EQ(dev->TalkAfterRequests()[0], requestsBefore);
+  EXPECT_EQ(dev->Requests().back().command, 0x1012u);
+  // The next talk starts on an empty batch.
   std::vector<Bytes> fresh;
   for (int i = 0; i < 5; ++i) fresh.push_back(Pattern(10, static_cast<uint8_t>(i)));
   for (const Bytes &x : fresh) Send(x);
-  auto sent = dev->TalkFrames();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], Joined({fresh[0], fresh[1], fresh[2], fresh[3], fresh[4]}));
+  sent = dev->TalkFrames();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], Joined({fresh[0], fresh[1], fresh[2], fresh[3], fresh[4]}));
+  // Nothing held: a stop sends no frame.
+  ASSERT_EQ(QVP2P_StopVoice(handle), 0);
+  EXPECT_EQ(dev->TalkFrames().size(), 2u);
 }
 
 TEST_F(PpppTalk, BatchBufferBoundsWithAndWithoutHeldChunks) {
@@ -125,26 +148,34 @@ TEST_F(PpppTalk, BatchBufferBoundsWithAndWithoutHeldChunks) {
     int32_t result;
     uint32_t countAfter;
     uint32_t lenAfter;
+    size_t framesSent;  // the 10 held bytes went out on their own
   };
   const Case cases[] = {
-      {false, 1023, 0, 1, 1023},
-      {false, 1024, 0, 1, 1024},
-      {false, 1025, QVP2P_ERROR_PARAM, 0, 0},  // no room at all: refused, nothing held
-      {true, 1023, 0, 1, 10},                  // does not fit behind 10 bytes: dropped
-      {true, 1024, 0, 1, 10},
-      {true, 1025, QVP2P_ERROR_PARAM, 1, 10},  // larger than any frame: refused
+      {false, 1023, 0, 1, 1023, 0},
+      {false, 1024, 0, 1, 1024, 0},
+      {false, 1025, QVP2P_ERROR_PARAM, 0, 0, 0},  // no room at all: refused, nothing held
+      {true, 1014, 0, 2, 1024, 0},                 // fits behind 10 bytes exactly
+      {true, 1015, QVP2P_ERROR_BUF, 1, 1015, 1},   // does not fit: the 10 go first
+      {true, 1024, QVP2P_ERROR_BUF, 1, 1024, 1},
+      {true, 1025, QVP2P_ERROR_PARAM, 1, 10, 0},   // larger than any frame: refused
   };
+  dev->talkResult = QVP2P_ERROR_BUF;
   for (const Case &c : cases) {
     S()->u32TalkCount = 0;
     S()->u32TalkLen = 0;
+    const size_t before = dev->TalkFrames().size();
     if (c.held) {
       ASSERT_EQ(Send(Pattern(10, 1)), 0);
     }
     EXPECT_EQ(Send(Pattern(c.length, 2)), c.result) << c.held << " " << c.length;
     EXPECT_EQ(S()->u32TalkCount, c.countAfter) << c.held << " " << c.length;
     EXPECT_EQ(S()->u32TalkLen, c.lenAfter) << c.held << " " << c.length;
+    auto sent = dev->TalkFrames();
+    ASSERT_EQ(sent.size(), before + c.framesSent) << c.held << " " << c.length;
+    if (c.framesSent != 0) {
+      EXPECT_EQ(sent.back(), Pattern(10, 1));
+    }
   }
-  EXPECT_TRUE(dev->TalkFrames().empty());
 }
 
 class PpcsTalkSession : public MediaSession {

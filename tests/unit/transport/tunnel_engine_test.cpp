@@ -529,9 +529,12 @@ TEST(Drains, PpppClearBufferedTakesPiecesOfAtMost102400UntilFourEmptyPasses) {
   EXPECT_EQ(fake.CountOf(P2POp::kCheckBuffer), 3u + 4u);
 }
 
-TEST(Drains, CSYSTunClearResidualUsesFiveTriesOnChannelsThreeAndFive) {
-  FakeP2P fake(P2PLibrary::kPpcs);
-  CSYSTun tun;
+// Both tunnels drain channels 3 and 5 alike.
+template <typename Tun>
+void ClearResidualUsesFiveTriesOnChannelsThreeAndFive(P2PLibrary lib) {
+  SCOPED_TRACE(lib == P2PLibrary::kPpcs ? "PPCS" : "PPPP");
+  FakeP2P fake(lib);
+  Tun tun;
   EXPECT_EQ(tun.DAZA_ClearResidual(kH, 2), 0);
   EXPECT_EQ(tun.DAZA_ClearResidual(kH, 0), 0);
   EXPECT_TRUE(fake.Calls().empty());
@@ -558,13 +561,9 @@ TEST(Drains, CSYSTunClearResidualUsesFiveTriesOnChannelsThreeAndFive) {
   EXPECT_EQ(fake.CountOf(P2POp::kRead), 1u);
 }
 
-TEST(Drains, CKWSTunClearResidualDoesNothing) {
-  FakeP2P fake(P2PLibrary::kPppp);
-  CKWSTun tun;
-  fake.Deliver(3, Pattern(10));
-  EXPECT_EQ(tun.DAZA_ClearResidual(kH, 3), 0);
-  EXPECT_TRUE(fake.Calls().empty());
-  EXPECT_EQ(fake.Pending(3), 10u);
+TEST(Drains, ClearResidualUsesFiveTriesOnChannelsThreeAndFive) {
+  ClearResidualUsesFiveTriesOnChannelsThreeAndFive<CSYSTun>(P2PLibrary::kPpcs);
+  ClearResidualUsesFiveTriesOnChannelsThreeAndFive<CKWSTun>(P2PLibrary::kPppp);
 }
 
 // ---- Close and connect check ----------------------------------------------------------
