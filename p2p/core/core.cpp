@@ -194,7 +194,8 @@ int32_t Core::deinitialize() {
     beat->cv.notify_one();
   }
   if (beatThread.joinable()) beatThread.join();
-  for (auto &s : sessions) s->closeLocal(kDeinitLingerMs);
+  for (auto &s : sessions) s->markClosedLocally(kDeinitLingerMs);
+  for (auto &s : sessions) s->wakeClosed();
   if (acceptThread.joinable()) acceptThread.join();
   listener.reset();
   std::map<uint64_t, std::shared_ptr<ServerLink>> links;

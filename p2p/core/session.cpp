@@ -641,10 +641,19 @@ int32_t Session::fault(uint32_t kind, uint8_t channel, uint32_t value) {
 }
 
 void Session::closeLocal(uint32_t lingerMs) {
+  markClosedLocally(lingerMs);
+  wakeClosed();
+}
+
+void Session::markClosedLocally(uint32_t lingerMs) {
   std::lock_guard<std::mutex> lk(mu_);
   if (localClosed_) return;
   localClosed_ = true;
   lingerUntil_ = Clock::now() + std::chrono::milliseconds(lingerMs);
+}
+
+void Session::wakeClosed() {
+  std::lock_guard<std::mutex> lk(mu_);
   notifyReadersLocked();
   notifyWaitersLocked();
   wakeReceiverLocked();

@@ -82,6 +82,12 @@ class Session {
   // Ends the session from this side: blocked reads return -14, the peer gets a
   // close frame after the data it has credit for (within lingerMs).
   void closeLocal(uint32_t lingerMs);
+  // closeLocal in two steps, for closing many sessions at once: first every session
+  // is marked closed, then every session's threads are woken. A peer in the same
+  // process then finds itself closed by the call before any close frame reaches it,
+  // and its blocked reads end with -14, not with the peer's close.
+  void markClosedLocally(uint32_t lingerMs);
+  void wakeClosed();
   // Both threads have ended; join() then returns at once.
   bool finished() const { return finishedThreads_.load(std::memory_order_acquire) == 2; }
   void join();
