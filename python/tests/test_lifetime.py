@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -21,19 +22,22 @@ PPCS = DEVICES["ppcs"]["uid"]
 CHILD = Path(__file__).with_name("lifetime_child.py")
 ROUNDS = 100
 
-# mode -> the child's last line after ROUNDS rounds (see lifetime_child.py).
+# mode -> (logins, logouts, logouts on the ender thread or None for any number), as the
+# child's last line gives them after ROUNDS rounds (see lifetime_child.py).
 DROP_MODES = {
-    "drop": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
-    "drop-collect": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
-    "cycle": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
-    "cycle-collect": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
+    "drop": (ROUNDS, ROUNDS, 0),
+    "drop-collect": (ROUNDS, ROUNDS, 0),
+    # The collector runs when it likes, on the main thread or on a library thread inside a
+    # callback (then the ender thread logs out), or not before exit.
+    "cycle": (ROUNDS, ROUNDS, None),
+    "cycle-collect": (ROUNDS, ROUNDS, 0),
     # Finalised on a library thread: the logout is handed to the ender thread.
-    "own-thread": f"logins={ROUNDS} logouts={ROUNDS} ender={ROUNDS}",
+    "own-thread": (ROUNDS, ROUNDS, ROUNDS),
     # One more session, the one whose thread collects; it is ended at exit.
-    "other-thread": f"logins={ROUNDS + 1} logouts={ROUNDS + 1} ender={ROUNDS}",
-    "live-frames": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
-    "exit": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
-    "deinit": f"logins={ROUNDS} logouts={ROUNDS} ender=0",
+    "other-thread": (ROUNDS + 1, ROUNDS + 1, ROUNDS),
+    "live-frames": (ROUNDS, ROUNDS, 0),
+    "exit": (ROUNDS, ROUNDS, 0),
+    "deinit": (ROUNDS, ROUNDS, 0),
 }
 
 
@@ -43,9 +47,14 @@ def test_dropped_streaming_sessions_never_crash(sim: SimEnv, mode: str) -> None:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
     r = subprocess.run([sys.executable, str(CHILD), mode, str(ROUNDS), PPPP, PASSWORD], env=env,
                        capture_output=True, text=True, timeout=300)
-    out = r.stdout.strip().splitlines()
     assert r.returncode == 0, f"exit status {r.returncode}\n{r.stdout}\n{r.stderr[-4000:]}"
-    assert out and out[-1] == DROP_MODES[mode], r.stdout
+    last = r.stdout.strip().splitlines()[-1:]
+    m = re.fullmatch(r"logins=(\d+) logouts=(\d+) ender=(\d+)", last[0] if last else "")
+    assert m, r.stdout
+    logins, logouts, ender = (int(g) for g in m.groups())
+    want_logins, want_logouts, want_ender = DROP_MODES[mode]
+    assert (logins, logouts) == (want_logins, want_logouts), r.stdout
+    assert want_ender is None or ender == want_ender, r.stdout
 
 
 def rss_bytes() -> int:
