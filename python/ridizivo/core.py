@@ -318,7 +318,10 @@ class _SessionState:
             return
         if sys.is_finalizing():
             # Past the exit handlers: keep the thunks for the rest of the process.
-            _keep_for_good.add(self)
+            try:
+                _keep_for_good.add(self)
+            except BaseException:  # noqa: B036 - module globals may be gone by now
+                pass
             return
         r = _ERROR_THREAD
         if not _in_callback():
