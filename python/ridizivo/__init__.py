@@ -17,7 +17,7 @@ from .core import (AV_HEADER_SIZE, DATA_DESCRIPTION, DATA_FRAME, DOWNLOAD_EVENT_
                    DOWNLOAD_EVENT_BROKEN, EVENT_LOGOUT, EVENT_RECONNECT_BEGIN,
                    EVENT_RECONNECT_PENDING, EVENT_STREAM_FAILED, EVENT_STREAM_STARTED, FLAG_AUDIO,
                    FLAG_VIDEO, NETWORK_NAMES, REMOTE_EVENT_BAD_FRAME, REMOTE_EVENT_BROKEN, Frame,
-                   LiveFrames, Session, StreamDescription, UIDServe, deinit, init,
+                   LiveFrames, SavedContext, Session, StreamDescription, UIDServe, deinit, init,
                    local_query_uid_serve, remote_query_uid_serve, started)
 from .errors import ERROR_TABLE, ErrorInfo, RiDizIvoError, check, error_class, error_name
 from . import errors as _errors
