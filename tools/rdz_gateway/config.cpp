@@ -63,7 +63,10 @@ int64_t Whole(const json &j, const char *key, const std::string &where, int64_t 
   const json &v = j.at(key);
   const std::string range = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
   if (!v.is_number_integer()) Fail(where + key + ": must be " + range + ", not " + TypeName(v) + " (" + v.dump() + ")");
-  if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(hi) : v.get<int64_t>() < lo || v.get<int64_t>() > hi)
+  const bool inRange = v.is_number_unsigned()
+                           ? v.get<uint64_t>() <= static_cast<uint64_t>(hi) && static_cast<int64_t>(v.get<uint64_t>()) >= lo
+                           : v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
+  if (!inRange)
     Fail(where + key + ": must be " + range + ", got " + v.dump());
   return v.get<int64_t>();
 }
@@ -144,7 +147,6 @@ CameraConfig ParseCamera(const json &j, size_t index, std::string *ppcsText) {
     if (!ppcsText->empty() && *ppcsText != text) Fail(where + "p2p: every camera must name the same p2p servers");
     *ppcsText = text;
   }
-  c.password = Secret(j, where, DefaultPasswordEnv("RDZ_GATEWAY_PASSWORD_", c.path));
   if (j.contains("auth")) {
     const json &a = j.at("auth");
     const std::string aw = where + "auth.";
@@ -155,8 +157,10 @@ CameraConfig ParseCamera(const json &j, size_t index, std::string *ppcsText) {
     c.auth.user = Text(a, "user", aw, "");
     if (c.auth.user.empty() || c.auth.user.size() > 64 || c.auth.user.find_first_of(":\"\\\r\n") != std::string::npos)
       Fail(aw + "user: 1 to 64 characters without ':', '\"', '\\' or line breaks");
-    c.auth.password = Secret(a, aw, DefaultPasswordEnv("RDZ_GATEWAY_AUTH_PASSWORD_", c.path));
   }
+  // The secrets last: every key is checked before the environment is.
+  c.password = Secret(j, where, DefaultPasswordEnv("RDZ_GATEWAY_PASSWORD_", c.path));
+  if (c.auth.enabled) c.auth.password = Secret(j.at("auth"), where + "auth.", DefaultPasswordEnv("RDZ_GATEWAY_AUTH_PASSWORD_", c.path));
   return c;
 }
 

@@ -32,6 +32,20 @@ constexpr int64_t kRejectLingerUs = G_USEC_PER_SEC;
 constexpr int kMaxLingering = 256;
 constexpr int32_t kStatusTimeoutMs = 5000;
 constexpr size_t kStatusDrain = 16384;
+// A session whose connection closed is kept from others until the server has
+// surely timed it out (its default time-out is 60 s).
+constexpr int64_t kSessionTombstoneUs = 180 * G_USEC_PER_SEC;
+
+// What the server's own output may hold; it is parsed only to learn sessions.
+RequestLimits ServerLimits() {
+  RequestLimits l;
+  l.maxLine = 65536;
+  l.maxHeaders = 256;
+  l.maxHead = 1u << 20;
+  l.maxBody = 16u << 20;
+  return l;
+}
+
 
 bool IEquals(const std::string &a, const char *b) {
   const size_t n = std::strlen(b);
@@ -46,6 +60,10 @@ std::string Trim(const std::string &s) {
   if (b == std::string::npos) return "";
   const size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
+}
+
+std::string SessionIdOf(const std::string &header) {
+  return Trim(header.substr(0, header.find(';')));
 }
 
 const char *Reason(int status) {
@@ -316,6 +334,10 @@ struct Front::Conn {
   gpointer clientTag = nullptr, innerTag = nullptr;
   std::string in, toClient, toInner;
   RequestReader reader;
+  // The server's output not yet whole: its answers are read for their sessions.
+  std::string fromServer;
+  RequestReader serverReader{ServerLimits()};
+  bool serverRaw = false;  // output that is no RTSP passes on unread
   int64_t deadline = 0;   // the request being read must be whole by then (µs)
   int64_t heldUntil = 0;  // a throttled 401 goes out then
   std::string heldReply;
@@ -423,56 +445,59 @@ void Front::Accept(int listenFd) {
     c->address = ip;
     c->peerPort = peerPort;
     c->deadline = g_get_monotonic_time() + TimeoutUs(c);
-    if (c->kind == Conn::Kind::kRtsp) {
-      // The RTSP server gets the other end of a loopback connection made on the
-      // address the client reached, so that it sees that address as its own and
-      // the client's address as its peer.
-      sockaddr_storage local{};
-      socklen_t llen = sizeof local;
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen);
-      if (local.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = 0;
-      else
-        reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
-      int l = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int ours = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int theirs = -1;
-      sockaddr_storage at{};
-      socklen_t alen = sizeof at;
-      if (l >= 0 && ours >= 0 && ::bind(l, reinterpret_cast<sockaddr *>(&local), llen) == 0 && ::listen(l, 1) == 0 &&
-          ::getsockname(l, reinterpret_cast<sockaddr *>(&at), &alen) == 0 &&
-          ::connect(ours, reinterpret_cast<sockaddr *>(&at), alen) == 0)
-        theirs = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-      if (l >= 0) ::close(l);
-      GSocket *socket = theirs >= 0 ? g_socket_new_from_fd(theirs, nullptr) : nullptr;
-      if (socket == nullptr) {
-        std::fprintf(stderr, "rdz_gateway: no loopback connection for %s: %s\n", ip, std::strerror(errno));
-        if (theirs >= 0) ::close(theirs);
-        if (ours >= 0) ::close(ours);
-        Refuse(fd, "no connection to the server");
-        continue;
-      }
-      NoDelay(ours);
-      NoDelay(theirs);
-      SetNonBlocking(ours);
-      c->inner = ours;
-      if (!gst_rtsp_server_transfer_connection(server_, socket, ip, peerPort, nullptr)) {
-        ::close(ours);
-        ::close(fd);
-        continue;
-      }
-    }
     auto *src = reinterpret_cast<ConnSource *>(g_source_new(&gConnFuncs, sizeof(ConnSource)));
     src->front = this;
     src->conn = c;
     c->source = &src->source;
     c->clientTag = g_source_add_unix_fd(c->source, fd, G_IO_IN);
-    if (c->inner >= 0) c->innerTag = g_source_add_unix_fd(c->source, c->inner, G_IO_IN);
     g_source_attach(c->source, nullptr);
     ++perAddress_[ip];
     conns_.emplace(c, std::move(conn));
     Update(c);
   }
+}
+
+// The RTSP server gets its side of the connection with the first request worth
+// passing on, so that a connection rejected before costs it nothing. It is the
+// other end of a loopback connection made on the address the client reached:
+// the server sees that address as its own and the client's as its peer.
+bool Front::ConnectInner(Conn *c) {
+  if (c->inner >= 0) return true;
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  ::getsockname(c->fd, reinterpret_cast<sockaddr *>(&local), &llen);
+  if (local.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = 0;
+  else
+    reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
+  int l = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int ours = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int theirs = -1;
+  sockaddr_storage at{};
+  socklen_t alen = sizeof at;
+  if (l >= 0 && ours >= 0 && ::bind(l, reinterpret_cast<sockaddr *>(&local), llen) == 0 && ::listen(l, 1) == 0 &&
+      ::getsockname(l, reinterpret_cast<sockaddr *>(&at), &alen) == 0 &&
+      ::connect(ours, reinterpret_cast<sockaddr *>(&at), alen) == 0)
+    theirs = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  const int saved = errno;
+  if (l >= 0) ::close(l);
+  GSocket *socket = theirs >= 0 ? g_socket_new_from_fd(theirs, nullptr) : nullptr;
+  if (socket == nullptr) {
+    std::fprintf(stderr, "rdz_gateway: no loopback connection for %s: %s\n", c->address.c_str(), std::strerror(saved));
+    if (theirs >= 0) ::close(theirs);
+    if (ours >= 0) ::close(ours);
+    return false;
+  }
+  NoDelay(ours);
+  NoDelay(theirs);
+  SetNonBlocking(ours);
+  if (!gst_rtsp_server_transfer_connection(server_, socket, c->address.c_str(), c->peerPort, nullptr)) {
+    ::close(ours);
+    return false;
+  }
+  c->inner = ours;
+  c->innerTag = g_source_add_unix_fd(c->source, ours, G_IO_IN);
+  return true;
 }
 
 // Over a limit: one answer, then the connection goes; its request is not read.
@@ -573,6 +598,10 @@ void Front::Parse(Conn *c) {
       if (c->in.size() < 4) break;
       const size_t n = 4 + (static_cast<size_t>(static_cast<uint8_t>(c->in[2])) << 8 | static_cast<uint8_t>(c->in[3]));
       if (c->in.size() < n) break;
+      if (!ConnectInner(c)) {
+        Reject(c, 503);
+        break;
+      }
       c->toInner.append(c->in, 0, n);
       c->in.erase(0, n);
       c->reader.Reset();
@@ -620,7 +649,7 @@ void Front::OnRtspRequest(Conn *c, const Request &r) {
   const std::string raw = c->in.substr(0, r.size);
   if (r.method.rfind("RTSP/", 0) == 0) {
     // A client's answer to a request of the server.
-    c->toInner += raw;
+    if (c->inner >= 0) c->toInner += raw;
     return;
   }
   // Only RTSP 1.0 is served: no HTTP tunnel carries requests past these checks.
@@ -661,6 +690,18 @@ void Front::OnRtspRequest(Conn *c, const Request &r) {
         return;
       }
     }
+  }
+  // A session answers the connection that made it alone.
+  if (const std::string *session = r.Header("Session")) {
+    const auto it = sessions_.find(SessionIdOf(*session));
+    if (it != sessions_.end() && it->second.owner != c) {
+      Reply(c, 454, &r, "");
+      return;
+    }
+  }
+  if (!ConnectInner(c)) {
+    Reject(c, 503);
+    return;
   }
   c->toInner += raw;
 }
@@ -796,7 +837,7 @@ void Front::Reject(Conn *c, int status) {
 bool Front::ReadInner(Conn *c) {
   if (c->inner < 0) return true;
   char buf[65536];
-  const size_t room = kMaxToClient - std::min(c->toClient.size(), kMaxToClient);
+  const size_t room = kMaxToClient - std::min(c->toClient.size() + c->fromServer.size(), kMaxToClient);
   const GIOCondition revents = g_source_query_unix_fd(c->source, c->innerTag);
   if (room == 0 && (revents & (G_IO_HUP | G_IO_ERR)) == 0) return true;
   const ssize_t n = room == 0 ? -1 : ::recv(c->inner, buf, std::min(room, sizeof buf), 0);
@@ -815,8 +856,53 @@ bool Front::ReadInner(Conn *c) {
     c->closeAt = g_get_monotonic_time() + kRejectLingerUs;
     return true;
   }
-  if (n > 0) c->toClient.append(buf, static_cast<size_t>(n));
+  if (n > 0) {
+    c->fromServer.append(buf, static_cast<size_t>(n));
+    FromServer(c);
+  }
   return true;
+}
+
+// Moves whole units of the server's output on to the client: interleaved data
+// as it is, answers after noting the session they name as this connection's.
+void Front::FromServer(Conn *c) {
+  std::string &b = c->fromServer;
+  size_t at = 0;
+  while (at < b.size()) {
+    if (c->serverRaw) {
+      at = b.size();
+      break;
+    }
+    if (b[at] == '$') {
+      if (b.size() - at < 4) break;
+      const size_t n = 4 + (static_cast<size_t>(static_cast<uint8_t>(b[at + 2])) << 8 | static_cast<uint8_t>(b[at + 3]));
+      if (b.size() - at < n) break;
+      at += n;
+      continue;
+    }
+    // The reader works from the front of its buffer.
+    if (at > 0) {
+      c->toClient.append(b, 0, at);
+      b.erase(0, at);
+      at = 0;
+    }
+    Request m;
+    int status = 0;
+    const RequestReader::Result r = c->serverReader.Scan(b, &m, &status);
+    if (r == RequestReader::Result::kNeedMore) break;
+    if (r == RequestReader::Result::kError) {
+      c->serverRaw = true;
+      continue;
+    }
+    if (const std::string *session = m.Header("Session")) {
+      Session &owned = sessions_[SessionIdOf(*session)];
+      if (owned.owner == nullptr && owned.closedAt == 0) owned.owner = c;
+    }
+    c->serverReader.Reset();
+    at = m.size;
+  }
+  c->toClient.append(b, 0, at);
+  b.erase(0, at);
 }
 
 bool Front::Flush(Conn *c) {
@@ -830,7 +916,10 @@ bool Front::Flush(Conn *c) {
     }
     c->toClient.erase(0, static_cast<size_t>(n));
   }
-  if (c->toClient.empty() && (c->rejected || c->answered) && c->inner < 0 && !c->shut) {
+  // A status answer ends with our side shut; a rejected connection is not shut
+  // but left unread until it goes, so that a client that connects again at
+  // once cannot keep the front busy.
+  if (c->toClient.empty() && c->answered && !c->shut) {
     ::shutdown(c->fd, SHUT_WR);
     c->shut = true;
   }
@@ -875,6 +964,15 @@ void Front::Close(Conn *c) {
   if (c->fd >= 0) ::close(c->fd);
   if (c->counted && --perAddress_[c->address] <= 0) perAddress_.erase(c->address);
   if (c->lingers) --lingering_;
+  const int64_t now = g_get_monotonic_time();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.owner == c) {
+      it->second.owner = nullptr;
+      it->second.closedAt = now;
+    }
+    it = it->second.owner == nullptr && now - it->second.closedAt > kSessionTombstoneUs ? sessions_.erase(it)
+                                                                                         : std::next(it);
+  }
   conns_.erase(c);
 }
 

@@ -94,9 +94,11 @@ class Front {
   static gboolean Dispatch(GSource *source, GSourceFunc, gpointer);
   void Accept(int fd);
   void Refuse(int fd, const char *why);
+  bool ConnectInner(Conn *c);
   bool Handle(Conn *c);  // false: the connection is gone
   bool ReadClient(Conn *c);
   bool ReadInner(Conn *c);
+  void FromServer(Conn *c);
   bool Flush(Conn *c);
   void Parse(Conn *c);
   void OnRtspRequest(Conn *c, const Request &r);
@@ -130,6 +132,12 @@ class Front {
     int64_t busyUntil = 0;  // the last 401 of this address goes out then
   };
   std::map<std::string, Penalty> penalties_;
+  // Every RTSP session the server made, by id, and the connection it answers.
+  struct Session {
+    Conn *owner = nullptr;
+    int64_t closedAt = 0;  // monotonic µs; the owner is gone
+  };
+  std::map<std::string, Session> sessions_;
 };
 
 }  // namespace rdz::gateway
