@@ -190,25 +190,33 @@ gboolean OnSignal(gpointer loop) {
 }
 
 // RTSP sessions belong to the connection that made them: a request of any other
-// connection that names one is answered as if there were no such session.
-constexpr const char *kClientSerial = "rdz-client";
+// connection that names one is answered as if there were no such session. The
+// front already keeps sessions to their connections; this holds inside the
+// server as well. Each client owns a token, each session a weak reference to
+// its maker's, so that no later client can ever match a gone one.
+constexpr const char *kClientToken = "rdz-client";
 constexpr const char *kSessionOwner = "rdz-owner";
-std::atomic<uintptr_t> gNextClient{1};
+using ClientToken = std::shared_ptr<int>;
+using OwnerRef = std::weak_ptr<int>;
 
 void OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer) {
-  g_object_set_data(G_OBJECT(session), kSessionOwner, g_object_get_data(G_OBJECT(client), kClientSerial));
+  const auto *mine = static_cast<const ClientToken *>(g_object_get_data(G_OBJECT(client), kClientToken));
+  if (mine == nullptr) return;
+  g_object_set_data_full(G_OBJECT(session), kSessionOwner, new OwnerRef(*mine),
+                         [](gpointer p) { delete static_cast<OwnerRef *>(p); });
 }
 
 GstRTSPStatusCode CheckSessionOwner(GstRTSPClient *client, GstRTSPContext *ctx, gpointer) {
   if (ctx == nullptr || ctx->session == nullptr) return GST_RTSP_STS_OK;
-  const gpointer owner = g_object_get_data(G_OBJECT(ctx->session), kSessionOwner);
-  return owner != nullptr && owner == g_object_get_data(G_OBJECT(client), kClientSerial)
-             ? GST_RTSP_STS_OK
-             : GST_RTSP_STS_SESSION_NOT_FOUND;
+  const auto *owner = static_cast<const OwnerRef *>(g_object_get_data(G_OBJECT(ctx->session), kSessionOwner));
+  const auto *mine = static_cast<const ClientToken *>(g_object_get_data(G_OBJECT(client), kClientToken));
+  return owner != nullptr && mine != nullptr && owner->lock() == *mine ? GST_RTSP_STS_OK
+                                                                      : GST_RTSP_STS_SESSION_NOT_FOUND;
 }
 
 void OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
-  g_object_set_data(G_OBJECT(client), kClientSerial, reinterpret_cast<gpointer>(gNextClient.fetch_add(1)));
+  g_object_set_data_full(G_OBJECT(client), kClientToken, new ClientToken(std::make_shared<int>(0)),
+                         [](gpointer p) { delete static_cast<ClientToken *>(p); });
   g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
   for (const char *signal : {"pre-options-request", "pre-describe-request", "pre-setup-request", "pre-play-request",
                              "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
