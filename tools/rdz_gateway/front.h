@@ -67,8 +67,8 @@ struct FrontOptions {
   int32_t requestTimeoutMs = 10000;
   int32_t nonceLifetimeMs = 300000;
   int32_t authFailDelayMs = 200;
-  int32_t maxConnections = 64;
-  int32_t maxConnectionsPerAddress = 32;
+  int32_t maxConnections = 128;
+  int32_t maxConnectionsPerAddress = 64;
   std::vector<FrontPath> paths;
 };
 
