@@ -27,6 +27,11 @@ constexpr auto kRateWindow = std::chrono::seconds(2);
 constexpr auto kStalledAfter = std::chrono::seconds(3);
 constexpr auto kLoginRetry = std::chrono::seconds(2);
 constexpr size_t kEventsKept = 16;
+// The video encoder record: read with 0x3101 (the request names main or sub in
+// its second word), written with 0x3102; seven little-endian words.
+constexpr uint32_t kCmdVideoGet = 0x3101;
+constexpr int32_t kCmdVideoSet = 0x3102;
+constexpr uint32_t kMainSubOffset = 4;
 
 uint32_t U32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -318,6 +323,21 @@ bool Camera::OpenStream() {
     std::lock_guard<std::mutex> g(media_);
     haveMapping_ = false;
   }
+  // The stream start lowers the encoder to the library's P2P preset and its rate
+  // control then steps it; what the camera had is kept to be written back when
+  // the gateway lets go of it. (A switch that keeps the rate control off would be
+  // applied here, before the start, once the library offers one.)
+  std::array<uint8_t, kEncoderRecordSize> saved{};
+  bool haveSaved = false;
+  if (config_.restoreEncoder) {
+    saved[kMainSubOffset] = config_.stream == 1 ? 1 : 0;
+    const int32_t n = QVP2P_GetConfig(h, kCmdVideoGet, saved.data(), static_cast<uint32_t>(saved.size()));
+    haveSaved = n >= static_cast<int32_t>(saved.size());
+    if (haveSaved)
+      Log("encoder record read: %u fps, %u kbit/s", U32(saved.data() + 12), U32(saved.data() + 16));
+    else
+      Log("encoder record not read (%d); it will not be restored", n);
+  }
   r = QVP2P_StartStream(h, config_.stream, 0);
   // With the supervisor running, a failed start is retried by the library.
   if (r != 0 && (config_.reconnectMs == 0 || r == -1)) {
@@ -332,6 +352,8 @@ bool Camera::OpenStream() {
   }
   std::lock_guard<std::mutex> g(lock_);
   session_ = h;
+  savedEncoder_ = saved;
+  haveSavedEncoder_ = haveSaved;
   streaming_ = true;
   streamSince_ = Clock::now();
   ++streamStarts_;
@@ -344,7 +366,10 @@ bool Camera::OpenStream() {
 // Called with lock_ held.
 void Camera::BeginClose() {
   QVP2P_HANDLE h = session_;
+  const std::array<uint8_t, kEncoderRecordSize> saved = savedEncoder_;
+  const bool restore = haveSavedEncoder_;
   session_ = nullptr;
+  haveSavedEncoder_ = false;
   streaming_ = false;
   ++streamStops_;
   state_ = "idle";
@@ -357,14 +382,14 @@ void Camera::BeginClose() {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  closers_.push_back({std::thread([this, h, done] {
-                        FinishClose(this, h);
+  closers_.push_back({std::thread([this, h, done, saved, restore] {
+                        FinishClose(this, h, restore ? saved.data() : nullptr);
                         done->store(true);
                       }),
                       done});
 }
 
-void Camera::FinishClose(Camera *self, QVP2P_HANDLE h) {
+void Camera::FinishClose(Camera *self, QVP2P_HANDLE h, const uint8_t *encoder) {
   // No frame of this session reaches the sinks once the stop begins.
   QVP2P_SetStreamCallBack(h, nullptr, nullptr);
   QVP2P_SetEventCallBack(h, nullptr, nullptr);
@@ -373,7 +398,16 @@ void Camera::FinishClose(Camera *self, QVP2P_HANDLE h) {
     for (auto &s : self->sinks_) s->needKey = true;
     self->haveMapping_ = false;
   }
+  // The stop joins the library's rate control, so nothing steps the encoder
+  // after the record goes back.
   QVP2P_StopStream(h);
+  if (encoder != nullptr) {
+    const int32_t r = QVP2P_SetConfig(h, kCmdVideoSet, encoder, static_cast<int32_t>(kEncoderRecordSize));
+    if (r == 0)
+      self->Log("encoder record restored: %u fps, %u kbit/s", U32(encoder + 12), U32(encoder + 16));
+    else
+      self->Log("encoder record not restored (%d)", r);
+  }
   QVP2P_Logout(h);
   self->Log("camera stream stopped");
 }

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,7 +84,9 @@ class Camera {
   void Run();
   bool OpenStream();
   void BeginClose();
-  static void FinishClose(Camera *self, QVP2P_HANDLE h);
+  // encoder: the record to write back after the stop, or null.
+  static void FinishClose(Camera *self, QVP2P_HANDLE h, const uint8_t *encoder);
+  static constexpr size_t kEncoderRecordSize = 28;
 
   const CameraConfig config_;
   std::thread worker_;
@@ -95,6 +98,8 @@ class Camera {
   int users_ = 0;
   std::chrono::steady_clock::time_point lingerUntil_{};
   QVP2P_HANDLE session_ = nullptr;
+  std::array<uint8_t, kEncoderRecordSize> savedEncoder_{};
+  bool haveSavedEncoder_ = false;
   bool streaming_ = false;
   std::string state_ = "idle";
   int32_t lastError_ = 0;

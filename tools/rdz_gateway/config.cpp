@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -36,65 +37,130 @@ bool ValidPath(const std::string &p) {
   return true;
 }
 
+// Every key an object may hold; anything else is a mistake worth naming.
+void OnlyKeys(const json &j, const std::string &where, std::initializer_list<const char *> keys) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool known = false;
+    for (const char *k : keys) known = known || it.key() == k;
+    if (!known) Fail(where + "unknown key \"" + it.key() + "\"");
+  }
+}
+
+const char *TypeName(const json &v) {
+  if (v.is_number_float()) return "a fractional number";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return "true or false";
+  if (v.is_null()) return "null";
+  if (v.is_array()) return "an array";
+  return "an object";
+}
+
+// A whole number within [lo, hi]; fractions, strings and numbers out of range
+// are refused with the key's name. where ends with ": " or is empty.
+int64_t Whole(const json &j, const char *key, const std::string &where, int64_t lo, int64_t hi, int64_t def) {
+  if (!j.contains(key)) return def;
+  const json &v = j.at(key);
+  const std::string range = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  if (!v.is_number_integer()) Fail(where + key + ": must be " + range + ", not " + TypeName(v) + " (" + v.dump() + ")");
+  const bool inRange = v.is_number_unsigned()
+                           ? v.get<uint64_t>() <= static_cast<uint64_t>(hi) && static_cast<int64_t>(v.get<uint64_t>()) >= lo
+                           : v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
+  if (!inRange)
+    Fail(where + key + ": must be " + range + ", got " + v.dump());
+  return v.get<int64_t>();
+}
+
+std::string Text(const json &j, const char *key, const std::string &where, const std::string &def) {
+  if (!j.contains(key)) return def;
+  const json &v = j.at(key);
+  if (!v.is_string()) Fail(where + key + ": must be a string, not " + TypeName(v));
+  return v.get<std::string>();
+}
+
+bool Flag(const json &j, const char *key, const std::string &where, bool def) {
+  if (!j.contains(key)) return def;
+  const json &v = j.at(key);
+  if (!v.is_boolean()) Fail(where + key + ": must be true or false, not " + TypeName(v));
+  return v.get<bool>();
+}
+
+// The bounds of the numbers, in milliseconds where the name says so.
+constexpr int64_t kMaxLingerMs = 3600000;
+constexpr int64_t kMaxReconnectMs = 600000;
+constexpr int64_t kMaxStartTimeoutMs = 120000;
+
 // One secret: "<key>_env" names a variable, "<key>_file" an owner-only file,
 // else the default variable. A secret in clear in the file is refused.
 std::string Secret(const json &j, const std::string &where, const std::string &defaultEnv) {
-  if (j.contains("password")) Fail(where + ": a password in clear is not accepted; use password_env or password_file");
+  if (j.contains("password")) Fail(where + "a password in clear is not accepted; use password_env or password_file");
   std::string value;
   if (j.contains("password_file")) {
     std::string error;
-    if (!ReadSecretFile(j.at("password_file").get<std::string>(), &value, &error)) Fail(where + ": " + error);
+    if (!ReadSecretFile(Text(j, "password_file", where, ""), &value, &error)) Fail(where + error);
     return value;
   }
-  const std::string env = j.value("password_env", defaultEnv);
+  const std::string env = Text(j, "password_env", where, defaultEnv);
   const char *v = std::getenv(env.c_str());
-  if (v == nullptr) Fail(where + ": no password: set " + env + " or give password_file");
+  if (v == nullptr) Fail(where + "no password: set " + env + " or give password_file");
   value = v;
-  if (value.size() > kMaxSecret) Fail(where + ": the password in " + env + " is too long");
+  if (value.size() > kMaxSecret) Fail(where + "the password in " + env + " is too long");
   return value;
 }
 
-CameraConfig ParseCamera(const json &j, const json &defaults, std::string *ppcsText) {
+CameraConfig ParseCamera(const json &j, size_t index, std::string *ppcsText) {
   CameraConfig c;
-  if (!j.is_object()) Fail("cameras: expected objects");
-  c.path = j.at("path").get<std::string>();
+  const std::string at = "cameras[" + std::to_string(index) + "]: ";
+  if (!j.is_object()) Fail(at + "must be an object, not " + TypeName(j));
+  if (!j.contains("path")) Fail(at + "path: missing");
+  c.path = Text(j, "path", at, "");
   if (!c.path.empty() && c.path[0] == '/') c.path.erase(0, 1);
-  if (!ValidPath(c.path)) Fail("path \"" + c.path + "\": letters, digits, '-', '_' and '.' only");
-  const std::string where = "camera " + c.path;
-  c.uid = j.at("uid").get<std::string>();
-  if (c.uid.empty() || c.uid.size() > 63) Fail(where + ": uid must hold 1 to 63 characters");
-  c.user = j.value("user", c.user);
-  const std::string stream = j.value("stream", std::string("main"));
+  if (!ValidPath(c.path)) Fail(at + "path \"" + c.path + "\": 1 to 64 letters, digits, '-', '_' and '.'");
+  const std::string where = "camera \"" + c.path + "\": ";
+  // restore_encoder sits with the other encoder settings; see CameraConfig.
+  OnlyKeys(j, where,
+           {"path", "uid", "user", "password", "password_env", "password_file", "stream", "reconnect_ms", "linger_ms",
+            "p2p", "auth", "restore_encoder"});
+  if (!j.contains("uid")) Fail(where + "uid: missing");
+  c.uid = Text(j, "uid", where, "");
+  if (c.uid.empty() || c.uid.size() > 63) Fail(where + "uid: must hold 1 to 63 characters");
+  c.user = Text(j, "user", where, c.user);
+  const std::string stream = Text(j, "stream", where, "main");
   if (stream == "main") {
     c.stream = 1;
   } else if (stream == "sub") {
     c.stream = 2;
   } else {
-    Fail(where + ": stream must be main or sub");
+    Fail(where + "stream: must be \"main\" or \"sub\", got \"" + stream + "\"");
   }
-  c.reconnectMs = j.value("reconnect_ms", defaults.value("reconnect_ms", c.reconnectMs));
-  if (c.reconnectMs < 0) Fail(where + ": reconnect_ms must not be negative");
-  c.lingerMs = j.value("linger_ms", defaults.value("linger_ms", c.lingerMs));
+  c.reconnectMs = static_cast<int32_t>(Whole(j, "reconnect_ms", where, 0, kMaxReconnectMs, c.reconnectMs));
+  c.lingerMs = static_cast<uint32_t>(Whole(j, "linger_ms", where, 0, kMaxLingerMs, c.lingerMs));
+  c.restoreEncoder = Flag(j, "restore_encoder", where, true);
   if (j.contains("p2p")) {
-    std::string text = j.at("p2p").get<std::string>();
+    std::string text = Text(j, "p2p", where, "");
     if (text.find(':') != std::string::npos) {
       std::string encoded, error;
-      if (!host::EncodeServerText(text, &encoded, &error)) Fail(where + ": p2p: " + error);
+      if (!host::EncodeServerText(text, &encoded, &error)) Fail(where + "p2p: " + error);
       text = encoded;
     }
     // The library takes one PPCS server text per process.
-    if (!ppcsText->empty() && *ppcsText != text) Fail(where + ": every camera must name the same p2p servers");
+    if (!ppcsText->empty() && *ppcsText != text) Fail(where + "p2p: every camera must name the same p2p servers");
     *ppcsText = text;
   }
-  c.password = Secret(j, where, DefaultPasswordEnv("RDZ_GATEWAY_PASSWORD_", c.path));
   if (j.contains("auth")) {
     const json &a = j.at("auth");
-    if (!a.is_object()) Fail(where + ": auth: expected an object");
+    const std::string aw = where + "auth.";
+    if (!a.is_object()) Fail(where + "auth: must be an object, not " + TypeName(a));
+    OnlyKeys(a, aw, {"user", "password", "password_env", "password_file"});
     c.auth.enabled = true;
-    c.auth.user = a.at("user").get<std::string>();
-    if (c.auth.user.empty() || c.auth.user.find(':') != std::string::npos) Fail(where + ": auth.user is not valid");
-    c.auth.password = Secret(a, where + " auth", DefaultPasswordEnv("RDZ_GATEWAY_AUTH_PASSWORD_", c.path));
+    if (!a.contains("user")) Fail(aw + "user: missing");
+    c.auth.user = Text(a, "user", aw, "");
+    if (c.auth.user.empty() || c.auth.user.size() > 64 || c.auth.user.find_first_of(":\"\\\r\n") != std::string::npos)
+      Fail(aw + "user: 1 to 64 characters without ':', '\"', '\\' or line breaks");
   }
+  // The secrets last: every key is checked before the environment is.
+  c.password = Secret(j, where, DefaultPasswordEnv("RDZ_GATEWAY_PASSWORD_", c.path));
+  if (c.auth.enabled) c.auth.password = Secret(j.at("auth"), where + "auth.", DefaultPasswordEnv("RDZ_GATEWAY_AUTH_PASSWORD_", c.path));
   return c;
 }
 
@@ -155,23 +221,38 @@ bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
 bool ParseConfig(const std::string &text, GatewayConfig *out, std::string *error) {
   try {
     const json j = json::parse(text);
-    if (!j.is_object() || !j.contains("cameras") || !j.at("cameras").is_array() || j.at("cameras").empty())
-      Fail("expected an object with a non-empty \"cameras\" array");
+    if (!j.is_object()) Fail("expected an object with a non-empty \"cameras\" array");
+    OnlyKeys(j, "",
+             {"listen", "status", "start_timeout_ms", "linger_ms", "reconnect_ms", "request_timeout_ms",
+              "nonce_lifetime_ms", "auth_fail_delay_ms", "max_connections", "max_connections_per_address", "cameras"});
+    if (!j.contains("cameras") || !j.at("cameras").is_array() || j.at("cameras").empty())
+      Fail("cameras: expected a non-empty array");
     GatewayConfig g;
-    g.listen = j.value("listen", g.listen);
-    g.status = j.value("status", g.status);
-    g.startTimeoutMs = j.value("start_timeout_ms", g.startTimeoutMs);
-    if (g.startTimeoutMs < 1000) Fail("start_timeout_ms must be at least 1000");
+    g.listen = Text(j, "listen", "", g.listen);
+    g.status = Text(j, "status", "", g.status);
+    g.startTimeoutMs = static_cast<int32_t>(Whole(j, "start_timeout_ms", "", 1000, kMaxStartTimeoutMs, g.startTimeoutMs));
+    g.requestTimeoutMs = static_cast<int32_t>(Whole(j, "request_timeout_ms", "", 100, 600000, g.requestTimeoutMs));
+    g.nonceLifetimeMs = static_cast<int32_t>(Whole(j, "nonce_lifetime_ms", "", 1000, 86400000, g.nonceLifetimeMs));
+    g.authFailDelayMs = static_cast<int32_t>(Whole(j, "auth_fail_delay_ms", "", 1, 10000, g.authFailDelayMs));
+    g.maxConnections = static_cast<int32_t>(Whole(j, "max_connections", "", 1, 4096, g.maxConnections));
+    g.maxConnectionsPerAddress =
+        static_cast<int32_t>(Whole(j, "max_connections_per_address", "", 1, 4096, g.maxConnectionsPerAddress));
+    // The defaults every camera inherits.
+    CameraConfig base;
+    const int64_t linger = Whole(j, "linger_ms", "", 0, kMaxLingerMs, base.lingerMs);
+    const int64_t reconnect = Whole(j, "reconnect_ms", "", 0, kMaxReconnectMs, base.reconnectMs);
     std::set<std::string> paths;
-    for (const json &c : j.at("cameras")) {
-      g.cameras.push_back(ParseCamera(c, j, &g.ppcsText));
-      if (!paths.insert(g.cameras.back().path).second) Fail("path \"" + g.cameras.back().path + "\" given twice");
+    const json &list = j.at("cameras");
+    for (size_t i = 0; i < list.size(); ++i) {
+      json c = list[i];
+      if (c.is_object()) {
+        if (!c.contains("linger_ms")) c["linger_ms"] = linger;
+        if (!c.contains("reconnect_ms")) c["reconnect_ms"] = reconnect;
+      }
+      g.cameras.push_back(ParseCamera(c, i, &g.ppcsText));
+      if (!paths.insert(g.cameras.back().path).second)
+        Fail("camera \"" + g.cameras.back().path + "\": path: given twice");
     }
-    // One digest user table serves every path.
-    for (const auto &a : g.cameras)
-      for (const auto &b : g.cameras)
-        if (a.auth.enabled && b.auth.enabled && a.auth.user == b.auth.user && a.auth.password != b.auth.password)
-          Fail("auth user \"" + a.auth.user + "\" has two passwords");
     *out = std::move(g);
     return true;
   } catch (const ConfigError &e) {

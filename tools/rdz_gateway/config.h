@@ -23,6 +23,12 @@ struct CameraConfig {
   int32_t stream = 1;           // 1 main, 2 sub: the value QVP2P_StartStream takes
   int32_t reconnectMs = 10000;  // QVP2P_SetReconnect; 0 turns the supervisor off
   uint32_t lingerMs = 5000;     // the camera stream outlives its last client this long
+  // The camera's video encoder record is read before each camera stream starts
+  // and written back once the gateway lets go of the camera, undoing what the
+  // library's rate control did to it.
+  bool restoreEncoder = true;
+  // A switch for the library's rate control would sit here, beside
+  // restoreEncoder, once the library offers one.
   PathAuth auth;
 };
 
@@ -32,6 +38,14 @@ struct GatewayConfig {
   std::string status;    // empty: no status port
   // A client waits at most this long for the camera's first usable key frame.
   int32_t startTimeoutMs = 10000;
+  // The RTSP and status front: an unfinished request is answered 408 after this
+  // long; a digest nonce is fresh this long; each failed digest of a client
+  // address delays its 401 by one more step, up to kMaxAuthFailSteps steps.
+  int32_t requestTimeoutMs = 10000;
+  int32_t nonceLifetimeMs = 300000;
+  int32_t authFailDelayMs = 200;
+  int32_t maxConnections = 128;
+  int32_t maxConnectionsPerAddress = 64;
   std::vector<CameraConfig> cameras;
 };
 
@@ -42,6 +56,8 @@ std::string DefaultPasswordEnv(const std::string &prefix, const std::string &pat
 // Reads a secret from a regular file that neither group nor others may read;
 // the trailing newline is dropped. False with the reason in *error.
 bool ReadSecretFile(const std::string &file, std::string *out, std::string *error);
+
+inline constexpr int32_t kMaxAuthFailSteps = 10;
 
 // Parses the configuration text. False with the reason in *error.
 bool ParseConfig(const std::string &text, GatewayConfig *out, std::string *error);

@@ -30,6 +30,7 @@
 #include "RiDizIvo.h"
 #include "camera.h"
 #include "config.h"
+#include "front.h"
 #include "rdz/settings.h"
 
 namespace {
@@ -41,9 +42,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitStart = 2;
 constexpr guint kMaxClientThreads = 16;
-constexpr gint kStatusThreads = 4;
-constexpr guint kStatusReadTimeoutS = 2;
-constexpr size_t kMaxRequestHead = 4096;
 
 std::atomic<bool> gShuttingDown{false};
 int gStartTimeoutMs = 10000;
@@ -176,52 +174,6 @@ nlohmann::json StatusJson(const std::vector<std::unique_ptr<Camera>> &cameras) {
   return {{"cameras", list}};
 }
 
-void Respond(GOutputStream *out, const char *status, const std::string &body, const char *type) {
-  char head[256];
-  std::snprintf(head, sizeof head,
-                "HTTP/1.0 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", status, type,
-                body.size());
-  std::string all = std::string(head) + body;
-  g_output_stream_write_all(out, all.data(), all.size(), nullptr, nullptr, nullptr);
-}
-
-// One status connection, on a thread of the service: a request head of bounded
-// size within a bounded time, then one answer.
-gboolean OnStatusRequest(GThreadedSocketService *, GSocketConnection *conn, GObject *, gpointer user) {
-  auto *cameras = static_cast<const std::vector<std::unique_ptr<Camera>> *>(user);
-  g_socket_set_timeout(g_socket_connection_get_socket(conn), kStatusReadTimeoutS);
-  GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
-  GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
-  std::string head;
-  char buf[1024];
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    head.append(buf, static_cast<size_t>(n));
-    if (head.size() > kMaxRequestHead) {
-      Respond(out, "431 Request Header Fields Too Large", "", "text/plain");
-      return TRUE;
-    }
-  }
-  const std::string line = head.substr(0, head.find_first_of("\r\n"));
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos) {
-    Respond(out, "400 Bad Request", "", "text/plain");
-    return TRUE;
-  }
-  const std::string method = line.substr(0, sp1);
-  const std::string target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
-  if (method != "GET") {
-    Respond(out, "405 Method Not Allowed", "", "text/plain");
-  } else if (target == "/status") {
-    Respond(out, "200 OK", StatusJson(*cameras).dump() + "\n", "application/json");
-  } else {
-    Respond(out, "404 Not Found", "", "text/plain");
-  }
-  return TRUE;
-}
-
 gboolean OnTick(gpointer data) {
   auto *server = static_cast<GstRTSPServer *>(g_object_get_data(G_OBJECT(data), "server"));
   GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
@@ -237,68 +189,84 @@ gboolean OnSignal(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
-// The digest users and the roles of each path.
-void SetUpAuth(GstRTSPServer *server, const std::vector<std::unique_ptr<Camera>> &cameras,
-               const std::vector<GstRTSPMediaFactory *> &factories) {
-  bool any = false;
-  for (const auto &c : cameras) any = any || c->config().auth.enabled;
-  if (!any) return;
-  GstRTSPAuth *auth = gst_rtsp_auth_new();
-  gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
-  gst_rtsp_auth_set_realm(auth, "rdz_gateway");
-  GstRTSPToken *anonymous = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "anonymous", nullptr);
-  gst_rtsp_auth_set_default_token(auth, anonymous);
-  gst_rtsp_token_unref(anonymous);
-  std::set<std::string> users;
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    const auto &a = cameras[i]->config().auth;
-    // Anonymous clients may see a protected path but not open it: they get the
-    // 401 with the digest challenge rather than a 404.
-    gst_rtsp_media_factory_add_role(factories[i], "anonymous", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
-                                    TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, !a.enabled, nullptr);
-    if (!a.enabled) continue;
-    const std::string role = "user:" + a.user;
-    gst_rtsp_media_factory_add_role(factories[i], role.c_str(), GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
-                                    TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-    if (!users.insert(a.user).second) continue;
-    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, role.c_str(), nullptr);
-    gst_rtsp_auth_add_digest(auth, a.user.c_str(), a.password.c_str(), token);
-    gst_rtsp_token_unref(token);
-  }
-  gst_rtsp_server_set_auth(server, auth);
-  g_object_unref(auth);
+// RTSP sessions belong to the connection that made them: a request of any other
+// connection that names one is answered as if there were no such session. The
+// front already keeps sessions to their connections; this holds inside the
+// server as well. Each client owns a token, each session a weak reference to
+// its maker's, so that no later client can ever match a gone one.
+constexpr const char *kClientToken = "rdz-client";
+constexpr const char *kSessionOwner = "rdz-owner";
+using ClientToken = std::shared_ptr<int>;
+using OwnerRef = std::weak_ptr<int>;
+
+void OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer) {
+  const auto *mine = static_cast<const ClientToken *>(g_object_get_data(G_OBJECT(client), kClientToken));
+  if (mine == nullptr) return;
+  g_object_set_data_full(G_OBJECT(session), kSessionOwner, new OwnerRef(*mine),
+                         [](gpointer p) { delete static_cast<OwnerRef *>(p); });
 }
 
-GSocketService *StartStatus(const std::string &where, std::vector<std::unique_ptr<Camera>> *cameras,
-                            std::string *bound) {
-  std::string host;
-  uint16_t port = 0;
-  if (!rdz::gateway::SplitHostPort(where, &host, &port)) return nullptr;
-  GInetAddress *ia = g_inet_address_new_from_string(host.c_str());
-  if (ia == nullptr) return nullptr;
-  GSocketAddress *sa = g_inet_socket_address_new(ia, port);
-  g_object_unref(ia);
-  GSocketService *service = g_threaded_socket_service_new(kStatusThreads);
-  GSocketAddress *effective = nullptr;
-  GError *err = nullptr;
-  const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), sa, G_SOCKET_TYPE_STREAM,
-                                                    G_SOCKET_PROTOCOL_TCP, nullptr, &effective, &err);
-  g_object_unref(sa);
-  if (!ok) {
-    std::fprintf(stderr, "rdz_gateway: status %s: %s\n", where.c_str(), err ? err->message : "?");
-    g_clear_error(&err);
-    g_object_unref(service);
-    return nullptr;
-  }
-  *bound = host + ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective)));
-  g_object_unref(effective);
-  g_signal_connect(service, "run", G_CALLBACK(OnStatusRequest), cameras);
-  g_socket_service_start(service);
-  return service;
+GstRTSPStatusCode CheckSessionOwner(GstRTSPClient *client, GstRTSPContext *ctx, gpointer) {
+  if (ctx == nullptr || ctx->session == nullptr) return GST_RTSP_STS_OK;
+  const auto *owner = static_cast<const OwnerRef *>(g_object_get_data(G_OBJECT(ctx->session), kSessionOwner));
+  const auto *mine = static_cast<const ClientToken *>(g_object_get_data(G_OBJECT(client), kClientToken));
+  return owner != nullptr && mine != nullptr && owner->lock() == *mine ? GST_RTSP_STS_OK
+                                                                      : GST_RTSP_STS_SESSION_NOT_FOUND;
 }
+
+void OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
+  g_object_set_data_full(G_OBJECT(client), kClientToken, new ClientToken(std::make_shared<int>(0)),
+                         [](gpointer p) { delete static_cast<ClientToken *>(p); });
+  g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+  for (const char *signal : {"pre-options-request", "pre-describe-request", "pre-setup-request", "pre-play-request",
+                             "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
+                             "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
+    g_signal_connect(client, signal, G_CALLBACK(CheckSessionOwner), nullptr);
+}
+
+rdz::gateway::FrontOptions FrontOptionsOf(const rdz::gateway::GatewayConfig &config,
+                                         const std::vector<std::unique_ptr<Camera>> &cameras) {
+  rdz::gateway::FrontOptions o;
+  o.requestTimeoutMs = config.requestTimeoutMs;
+  o.nonceLifetimeMs = config.nonceLifetimeMs;
+  o.authFailDelayMs = config.authFailDelayMs;
+  o.maxConnections = config.maxConnections;
+  o.maxConnectionsPerAddress = config.maxConnectionsPerAddress;
+  for (const auto &c : cameras)
+    o.paths.push_back({c->config().path, c->config().auth.enabled ? &c->config().auth : nullptr});
+  return o;
+}
+
+constexpr const char *kHelpFooter = R"(
+Each camera's stream runs while clients watch it and for its linger time after
+the last one; all clients of a camera share that one camera stream.
+
+Frame rate at start: every camera stream start sets the camera's encoder to the
+client library's P2P preset (a low rate, e.g. 5 fps at 256 kbit/s), and the
+library's rate control then raises it one step per 2 s window while frames keep
+arriving on time, so a client sees a low frame rate at first that climbs over
+the following windows. Unless a camera says "restore_encoder": false, the
+encoder record read before the stream started is written back when the gateway
+lets go of the camera, so that other viewers get the camera's own settings.
+
+RTSP front: each request is read by the gateway first, within bounds (a line of
+4096 bytes, 64 header lines, a 16 KiB head, a 64 KiB body by Content-Length) and
+within request_timeout_ms; past a bound the answer is 400, 413 or 431 (408 for
+the deadline) and nothing more is read from that connection. Connections over
+max_connections or max_connections_per_address get 503. A path with "auth" takes
+HTTP digest credentials (realm rdz_gateway) whose uri and realm must match the
+request; nonces are fresh for nonce_lifetime_ms (a stale one gets stale=true);
+each failed digest of a client address delays its 401 by auth_fail_delay_ms
+more, up to ten steps. RTSP sessions belong to the connection that made them:
+any other connection naming one gets 454. Only RTSP/1.0 is served.
+
+The configuration is checked whole at start: unknown keys, wrong types,
+fractional or out-of-range numbers are errors naming the file, camera and key.
+)";
 
 int Run(int argc, char **argv) {
   CLI::App app{"Serves cameras reached through the client library as RTSP streams."};
+  app.footer(kHelpFooter);
   std::string configFile, listen, status;
   app.add_option("--config", configFile, "the cameras (JSON)")->required();
   app.add_option("--listen", listen, "RTSP address HOST:PORT (default 127.0.0.1:8554)");
@@ -317,10 +285,14 @@ int Run(int argc, char **argv) {
   if (!listen.empty()) config.listen = listen;
   if (!status.empty()) config.status = status;
   gStartTimeoutMs = config.startTimeoutMs;
-  std::string host;
-  uint16_t port = 0;
+  std::string host, statusHost;
+  uint16_t port = 0, statusPort = 0;
   if (!rdz::gateway::SplitHostPort(config.listen, &host, &port)) {
     std::fprintf(stderr, "rdz_gateway: --listen: not HOST:PORT: %s\n", config.listen.c_str());
+    return kExitUsage;
+  }
+  if (!config.status.empty() && !rdz::gateway::SplitHostPort(config.status, &statusHost, &statusPort)) {
+    std::fprintf(stderr, "rdz_gateway: --status: not HOST:PORT: %s\n", config.status.c_str());
     return kExitUsage;
   }
 
@@ -335,14 +307,13 @@ int Run(int argc, char **argv) {
   for (const auto &c : config.cameras) cameras.push_back(std::make_unique<Camera>(c));
   config.cameras.clear();  // the passwords live in the cameras alone
 
+  // The server reads no socket of its own: the front hands it each connection.
   GstRTSPServer *server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(server, host.c_str());
-  gst_rtsp_server_set_service(server, std::to_string(port).c_str());
   GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
   gst_rtsp_thread_pool_set_max_threads(threads, kMaxClientThreads);
   g_object_unref(threads);
+  g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
-  std::vector<GstRTSPMediaFactory *> factories;
   for (auto &c : cameras) {
     auto *f = static_cast<GwFactory *>(g_object_new(gw_factory_get_type(), nullptr));
     f->camera = c.get();
@@ -350,47 +321,44 @@ int Run(int argc, char **argv) {
     gst_rtsp_media_factory_set_protocols(factory,
                                          static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
-    factories.push_back(factory);
+    gst_rtsp_mount_points_add_factory(mounts, ("/" + c->config().path).c_str(), factory);
   }
-  SetUpAuth(server, cameras, factories);
-  for (size_t i = 0; i < cameras.size(); ++i)
-    gst_rtsp_mount_points_add_factory(mounts, ("/" + cameras[i]->config().path).c_str(), factories[i]);
   g_object_unref(mounts);
 
   int rc = kExitOk;
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-  GSocketService *statusService = nullptr;
-  if (gst_rtsp_server_attach(server, nullptr) == 0) {
-    std::fprintf(stderr, "rdz_gateway: cannot listen on %s\n", config.listen.c_str());
-    rc = kExitStart;
-  } else {
-    std::string statusBound;
-    if (!config.status.empty()) {
-      statusService = StartStatus(config.status, &cameras, &statusBound);
-      if (statusService == nullptr) {
-        std::fprintf(stderr, "rdz_gateway: cannot serve status on %s\n", config.status.c_str());
-        rc = kExitStart;
-      }
+  {
+    rdz::gateway::Front rtsp(server, FrontOptionsOf(config, cameras), nullptr);
+    rdz::gateway::Front statusFront(nullptr, FrontOptionsOf(config, cameras),
+                                    [&cameras] { return StatusJson(cameras).dump() + "\n"; });
+    if (!rtsp.Listen(host, port, &error)) {
+      std::fprintf(stderr, "rdz_gateway: cannot listen on %s: %s\n", config.listen.c_str(), error.c_str());
+      rc = kExitStart;
+    } else if (!config.status.empty() && !statusFront.Listen(statusHost, statusPort, &error)) {
+      std::fprintf(stderr, "rdz_gateway: cannot serve status on %s: %s\n", config.status.c_str(), error.c_str());
+      rc = kExitStart;
     }
     if (rc == kExitOk) {
       for (auto &c : cameras) c->Start();
       GObject *tickData = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
       g_object_set_data(tickData, "server", server);
       g_object_set_data(tickData, "cameras", &cameras);
-      g_timeout_add_seconds(1, OnTick, tickData);
-      g_unix_signal_add(SIGINT, OnSignal, loop);
-      g_unix_signal_add(SIGTERM, OnSignal, loop);
-      std::printf("ready rtsp://%s:%d\n", host.c_str(), gst_rtsp_server_get_bound_port(server));
-      if (statusService != nullptr) std::printf("status http://%s/status\n", statusBound.c_str());
-      for (auto &c : cameras) std::printf("camera rtsp://%s:%d/%s\n", host.c_str(), gst_rtsp_server_get_bound_port(server), c->config().path.c_str());
+      const guint tick = g_timeout_add_seconds(1, OnTick, tickData);
+      const guint sigint = g_unix_signal_add(SIGINT, OnSignal, loop);
+      const guint sigterm = g_unix_signal_add(SIGTERM, OnSignal, loop);
+      std::printf("ready rtsp://%s:%d\n", host.c_str(), rtsp.port());
+      if (!config.status.empty()) std::printf("status http://%s:%d/status\n", statusHost.c_str(), statusFront.port());
+      for (auto &c : cameras) std::printf("camera rtsp://%s:%d/%s\n", host.c_str(), rtsp.port(), c->config().path.c_str());
       std::fflush(stdout);
       g_main_loop_run(loop);
+      g_source_remove(tick);
+      g_source_remove(sigint);
+      g_source_remove(sigterm);
       g_object_unref(tickData);
     }
+    // Media still held by sessions no longer reach the cameras once these stop.
+    gShuttingDown.store(true);
   }
-  // Media still held by sessions no longer reach the cameras once these stop.
-  gShuttingDown.store(true);
-  if (statusService != nullptr) g_socket_service_stop(statusService);
   for (auto &c : cameras) c->Stop();
   QVP2P_DeInit();
   std::printf("stopped\n");

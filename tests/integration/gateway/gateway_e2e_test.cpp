@@ -2,6 +2,7 @@
 // server program, with ffprobe and ffmpeg as the RTSP clients. Every piece runs on
 // loopback on ports of its own, so the built-in P2P ports are not needed.
 #include <arpa/inet.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,11 +17,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <atomic>
+#include <poll.h>
 
 #include "base/net.h"
 #include "base/process.h"
@@ -108,6 +113,135 @@ std::string HttpGet(uint16_t port, const std::string &request) {
   return reply;
 }
 
+int Connect(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::string Md5(const std::string &text) {
+  gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.data(), static_cast<gssize>(text.size()));
+  std::string out(sum);
+  g_free(sum);
+  return out;
+}
+
+// An RTSP client on one connection, written for the cases real clients never
+// produce: it sends what it is told and reads answers, skipping interleaved data.
+class RawRtsp {
+ public:
+  struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string Header(const std::string &name) const {
+      const auto it = headers.find(name);
+      return it == headers.end() ? "" : it->second;
+    }
+    // A parameter of the WWW-Authenticate challenge ("nonce", "stale").
+    std::string Challenge(const std::string &key) const {
+      const std::string h = Header("www-authenticate");
+      const size_t at = h.find(key + "=");
+      if (at == std::string::npos) return "";
+      size_t b = at + key.size() + 1;
+      if (b < h.size() && h[b] == '"') return h.substr(b + 1, h.find('"', b + 1) - b - 1);
+      return h.substr(b, h.find(',', b) - b);
+    }
+  };
+
+  explicit RawRtsp(uint16_t port, int timeoutS = 15) : fd_(Connect(port)) {
+    timeval limit{timeoutS, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawRtsp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawRtsp(const RawRtsp &) = delete;
+  RawRtsp &operator=(const RawRtsp &) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  bool Send(const std::string &bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  Reply Ask(const std::string &method, const std::string &url, const std::string &headers = "") {
+    Send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers + "\r\n");
+    return Read();
+  }
+  // The next answer; status 0 when none came in time or the connection closed.
+  Reply Read() {
+    Reply r;
+    for (;;) {
+      while (!buf_.empty() && buf_[0] == '$') {
+        if (buf_.size() < 4) break;
+        const size_t n = 4 + (static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8 | static_cast<uint8_t>(buf_[3]));
+        if (buf_.size() < n) break;
+        buf_.erase(0, n);
+      }
+      const size_t end = buf_.find("\r\n\r\n");
+      if (!buf_.empty() && buf_[0] != '$' && end != std::string::npos) {
+        std::istringstream head(buf_.substr(0, end));
+        std::string line;
+        std::getline(head, line);
+        if (line.rfind("RTSP/1.0 ", 0) == 0) r.status = std::atoi(line.c_str() + 9);
+        while (std::getline(head, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          const size_t colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string name = line.substr(0, colon);
+          for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        const size_t length = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
+        if (buf_.size() >= end + 4 + length) {
+          r.body = buf_.substr(end + 4, length);
+          buf_.erase(0, end + 4 + length);
+          return r;
+        }
+      }
+      char chunk[8192];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return Reply{};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  int cseq_ = 0;
+  std::string buf_;
+};
+
+std::string DigestAuthorization(const std::string &user, const std::string &realm, const std::string &password,
+                                const std::string &method, const std::string &uri, const std::string &nonce) {
+  const std::string response =
+      Md5(Md5(user + ":" + realm + ":" + password) + ":" + nonce + ":" + Md5(method + ":" + uri));
+  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+         "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+}
+
+// The CPU time a process has used so far, in seconds.
+double CpuSeconds(int64_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // What the P2P libraries need first, and what a camera runs on.
 class GatewayTest : public ::testing::Test {
  protected:
@@ -160,13 +294,17 @@ class GatewayTest : public ::testing::Test {
     }
     ::chmod(pwFile.c_str(), 0600);
     const std::string p2p = "127.0.0.1:" + std::to_string(p2pPort);
+    p2p_ = p2p;
+    viewerPwFile_ = pwFile;
     json cfg = {{"linger_ms", 1500},
                 {"start_timeout_ms", 5000},
+                {"request_timeout_ms", 2000},
                 {"cameras",
                  {{{"path", "front"}, {"uid", kUidFront}, {"p2p", p2p}, {"reconnect_ms", 1000}},
                   {{"path", "back"},
                    {"uid", kUidBack},
                    {"password_env", "GW_TEST_CAMERA_PW"},
+                   {"restore_encoder", false},
                    {"auth", {{"user", "viewer"}, {"password_file", pwFile}}}},
                   {{"path", "junk"}, {"uid", kUidJunk}, {"password_env", "GW_TEST_CAMERA_PW"}}}}};
     configFile_ = Tmp("cameras.json");
@@ -308,7 +446,7 @@ class GatewayTest : public ::testing::Test {
   static inline proc::ChildProcess *server_ = nullptr;
   static inline proc::ChildProcess *gateway_ = nullptr;
   static inline sim::Simulator *sim_ = nullptr;
-  static inline std::string configFile_;
+  static inline std::string configFile_, p2p_, viewerPwFile_;
   static inline uint16_t rtspPort_ = 0, statusPort_ = 0;
 };
 
@@ -555,6 +693,424 @@ TEST_F(GatewayTest, RefusesPasswordsInClearAndReadableFiles) {
     std::remove(cfg.c_str());
   }
   std::remove(pw.c_str());
+}
+
+// Connections that send one header line without end, as fast as they can and
+// connecting again whenever the gateway closes them: each gets its 431, the
+// gateway reads no more of it, and its CPU time over the attack stays small
+// (a gateway that went on reading such a line spent a whole core on each).
+// Meanwhile eight clients get their DESCRIBE answered.
+TEST_F(GatewayTest, EndlessHeaderLinesAreCutOffAndLeaveTheCpuIdle) {
+  const std::string head = "DESCRIBE " + Url("front") + " RTSP/1.0\r\nCSeq: 1\r\nX-Filler: ";
+  const std::string filler(65536, 'a');
+  for (const int attackers : {1, 16}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, connections{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < attackers; ++i) {
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          const int fd = Connect(rtspPort_);
+          if (fd < 0) break;
+          ++connections;
+          timeval limit{0, 100000};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          bool sawRefusal = false;
+          bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+          while (open && !stop.load()) {
+            const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) open = false;
+            char buf[512];
+            const ssize_t got = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+            if (got > 0) {
+              buf[got] = 0;
+              if (!sawRefusal && std::strstr(buf, "RTSP/1.0 431") != nullptr) {
+                sawRefusal = true;
+                ++refused;
+              }
+            } else if (got == 0) {
+              open = false;
+            }
+          }
+          ::close(fd);
+        }
+      });
+    }
+    // The attack settles, then the gateway's CPU time is taken over a window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpuBefore = CpuSeconds(gateway_->pid());
+    const auto windowStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu = CpuSeconds(gateway_->pid()) - cpuBefore;
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+
+    // Under the same attack, clients are still answered.
+    constexpr int kClients = 8;
+    std::vector<int> statuses(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] {
+        RawRtsp c(rtspPort_);
+        statuses[i] = c.Ask("DESCRIBE", Url("front"), "Accept: application/sdp\r\n").status;
+      });
+    for (auto &t : clients) t.join();
+    stop.store(true);
+    for (auto &t : threads) t.join();
+
+    std::printf("%d endless header lines: gateway CPU %.3f s over %.2f s, %d connections, %d refused\n", attackers,
+                cpu, window, connections.load(), refused.load());
+    EXPECT_LT(cpu / window, 0.10) << attackers << " attackers";
+    EXPECT_GE(refused.load(), attackers);
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << "client " << i << ", " << attackers << " attackers";
+  }
+}
+
+// Requests past a bound get the RTSP answer for it, and the connection ends.
+TEST_F(GatewayTest, OversizedAndUnfinishedRequestsGetTheirAnswer) {
+  const std::string start = "OPTIONS " + Url("front") + " RTSP/1.0\r\nCSeq: 1\r\n";
+  std::string manyHeaders = start;
+  for (int i = 0; i < 100; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  std::string bigHead = start;
+  for (int i = 0; i < 10; ++i) bigHead += "X-H" + std::to_string(i) + ": " + std::string(3000, 'b') + "\r\n";
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  for (const Case &c : {Case{"long line", start + "X-Long: " + std::string(5000, 'x') + "\r\n\r\n", 431},
+                        Case{"many headers", manyHeaders + "\r\n", 431}, Case{"big head", bigHead + "\r\n", 431},
+                        Case{"big body", start + "Content-Length: 1000000\r\n\r\n", 413},
+                        Case{"bad length", start + "Content-Length: -5\r\n\r\n", 400},
+                        Case{"no version", "OPTIONS *\r\nCSeq: 1\r\n\r\n", 400},
+                        Case{"http tunnel", "GET /front HTTP/1.0\r\nx-sessioncookie: abc\r\n\r\n", 400},
+                        Case{"unfinished", start, 408}}) {
+    RawRtsp r(rtspPort_);
+    ASSERT_TRUE(r.ok());
+    r.Send(c.bytes);
+    EXPECT_EQ(r.Read().status, c.status) << c.name;
+    EXPECT_EQ(r.Read().status, 0) << c.name << ": the connection stays open";
+  }
+  // A request that drips in slowly is cut off at its deadline too.
+  RawRtsp drip(rtspPort_);
+  const std::string slow = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  int status = 0;
+  std::thread reader([&] { status = drip.Read().status; });
+  for (char ch : slow) {
+    if (status != 0 || !drip.Send(std::string(1, ch))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  reader.join();
+  EXPECT_EQ(status, 408);
+}
+
+// An RTSP session answers only the connection that made it: another one naming
+// its id gets 454, with or without credentials, and the owner plays on.
+TEST_F(GatewayTest, ForeignSessionIdGets454) {
+  struct Case {
+    std::string path;
+    bool auth;
+  };
+  for (const Case &c : {Case{"front", false}, Case{"back", true}}) {
+    const std::string url = Url(c.path);
+    const auto ask = [&](RawRtsp &conn, const std::string &method, const std::string &target,
+                         const std::string &headers) {
+      RawRtsp::Reply r = conn.Ask(method, target, headers);
+      if (r.status == 401 && c.auth)
+        r = conn.Ask(method, target,
+                     headers + DigestAuthorization("viewer", "rdz_gateway", kViewerPassword, method, target,
+                                                   r.Challenge("nonce")));
+      return r;
+    };
+    RawRtsp owner(rtspPort_);
+    const RawRtsp::Reply describe = ask(owner, "DESCRIBE", url, "Accept: application/sdp\r\n");
+    ASSERT_EQ(describe.status, 200) << c.path;
+    const std::string base = describe.Header("content-base").empty() ? url + "/" : describe.Header("content-base");
+    const std::string control = describe.body.find("a=control:stream=0") != std::string::npos ? "stream=0" : "";
+    ASSERT_FALSE(control.empty()) << describe.body;
+    const RawRtsp::Reply setup =
+        ask(owner, "SETUP", base + control, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_EQ(setup.status, 200) << c.path;
+    const std::string session = setup.Header("session").substr(0, setup.Header("session").find(';'));
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(ask(owner, "PLAY", url, "Session: " + session + "\r\n").status, 200) << c.path;
+
+    for (const bool withCredentials : {false, true}) {
+      if (withCredentials && !c.auth) continue;
+      for (const std::string method : {"PLAY", "PAUSE", "GET_PARAMETER", "TEARDOWN"}) {
+        RawRtsp other(rtspPort_);
+        const RawRtsp::Reply r = withCredentials ? ask(other, method, url, "Session: " + session + "\r\n")
+                                                 : other.Ask(method, url, "Session: " + session + "\r\n");
+        // Without credentials a protected path answers 401 before any session is looked at.
+        EXPECT_EQ(r.status, c.auth && !withCredentials ? 401 : 454) << c.path << " " << method;
+      }
+    }
+    EXPECT_EQ(ask(owner, "GET_PARAMETER", url, "Session: " + session + "\r\n").status, 200) << c.path;
+    EXPECT_EQ(ask(owner, "TEARDOWN", url, "Session: " + session + "\r\n").status, 200) << c.path;
+  }
+}
+
+// Credentials sent to a path that asks for none are accepted, by a raw client
+// that sends them unasked and by ffprobe.
+TEST_F(GatewayTest, CredentialsOnAnOpenPathAreAccepted) {
+  RawRtsp raw(rtspPort_);
+  const std::string nonce = raw.Ask("DESCRIBE", Url("back")).Challenge("nonce");
+  ASSERT_FALSE(nonce.empty());
+  const RawRtsp::Reply r =
+      raw.Ask("DESCRIBE", Url("front"),
+              DigestAuthorization("viewer", "rdz_gateway", kViewerPassword, "DESCRIBE", Url("front"), nonce));
+  EXPECT_EQ(r.status, 200);
+  const json j = Probe(Url("front", std::string("viewer:") + kViewerPassword + "@"), "tcp", "probe_cred");
+  EXPECT_EQ(j.value("streams", json::array()).size(), 2u) << j.dump();
+}
+
+// Four clients that send their status request a byte a second: the status port
+// answers everyone else meanwhile, and cuts them off at their deadline.
+TEST_F(GatewayTest, SlowStatusClientsBlockNobody) {
+  constexpr int kDrips = 4;
+  std::vector<std::string> replies(kDrips);
+  std::vector<std::thread> drips;
+  for (int i = 0; i < kDrips; ++i)
+    drips.emplace_back([&, i] {
+      const int fd = Connect(statusPort_);
+      timeval limit{0, 50000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string request = "GET /status HTTP/1.0\r\n\r\n";
+      for (size_t k = 0; k < request.size() && replies[i].empty(); ++k) {
+        if (::send(fd, &request[k], 1, MSG_NOSIGNAL) != 1) break;
+        for (int w = 0; w < 20 && replies[i].empty(); ++w) {
+          char buf[256];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) replies[i].assign(buf, static_cast<size_t>(n));
+          if (n == 0) break;
+        }
+      }
+      ::close(fd);
+    });
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(HttpGet(statusPort_, "GET /status HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u) << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (auto &t : drips) t.join();
+  for (int i = 0; i < kDrips; ++i) EXPECT_EQ(replies[i].rfind("HTTP/1.0 408", 0), 0u) << replies[i];
+}
+
+// After the last client leaves, the camera's encoder record reads as it did
+// before the gateway took the camera; a camera configured not to restore it
+// keeps what the stream start and the rate control left.
+TEST_F(GatewayTest, EncoderRecordIsRestoredWhenTheGatewayLetsGo) {
+  // The gateway logs each camera stream it has finished stopping, after the
+  // record went back and the camera session was closed.
+  const auto stopped = [](const std::string &path) {
+    const std::string log = Slurp(Tmp("gateway.err"));
+    const std::string line = " " + path + ": camera stream stopped";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string path, uid, url;
+    bool restore;
+  };
+  for (const Case &c : {Case{"front", kUidFront, Url("front"), true}, Case{"back", kUidBack, BackUrl(), false}}) {
+    json st = WaitStatus(c.path, [](const json &j) { return j.at("state") == "idle"; });
+    // Every camera stream begun so far has been stopped.
+    for (int waited = 0; waited < kPollMs && stopped(c.path) < st.value("stream_starts", 0); waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int stopsBefore = stopped(c.path);
+    ASSERT_EQ(stopsBefore, st.value("stream_starts", 0)) << c.path;
+    const sim::VideoInfo before = sim_->CurrentEncoder(c.uid);
+    if (c.restore) {
+      // What the camera was configured with: earlier streams were restored too.
+      EXPECT_EQ(before.u32Frame, 25u);
+      EXPECT_EQ(before.u32BitRate, 512u);
+    }
+    proc::ChildProcess client;
+    ASSERT_TRUE(StartTool(&client,
+                          {"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport", "tcp", "-i",
+                           c.url, "-t", "3", "-map", "0:v", "-c", "copy", Tmp("enc.mkv")},
+                          "enc"));
+    WaitStatus(c.path, [](const json &j) { return j.at("video_frames") > 0 && j.at("clients") == 1; });
+    const sim::VideoInfo during = sim_->CurrentEncoder(c.uid);
+    const ToolResult r = Finish(&client, "enc");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    // The stream start lowered the record: the restore has something to undo.
+    if (c.restore) {
+      EXPECT_TRUE(during.u32Frame != before.u32Frame || during.u32BitRate != before.u32BitRate)
+          << c.path << ": " << during.u32Frame << " fps " << during.u32BitRate << " kbit/s";
+    }
+
+    for (int waited = 0; waited < kPollMs && stopped(c.path) <= stopsBefore; waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(stopped(c.path), stopsBefore) << c.path << ": the camera stream was not stopped";
+    const sim::VideoInfo after = sim_->CurrentEncoder(c.uid);
+    if (c.restore) {
+      EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0)
+          << c.path << ": " << after.u32Frame << " fps " << after.u32BitRate << " kbit/s, quality " << after.u32Quality
+          << ", key interval " << after.u32FrameInter;
+    } else {
+      EXPECT_NE(after.u32Frame, 25u) << c.path;
+    }
+    std::remove(Tmp("enc.mkv").c_str());
+  }
+}
+
+// Starts a gateway of its own on the configuration cfg; its RTSP port, or 0.
+uint16_t StartGateway(proc::ChildProcess *gw, const json &cfg, const std::string &tag) {
+  const std::string file = Tmp(tag + ".json");
+  std::ofstream(file) << cfg.dump(2);
+  proc::ProcessOptions o;
+  o.argv = {RDZ_GATEWAY_PATH, "--config", file, "--listen", "127.0.0.1:0"};
+  o.env = {{"GW_TEST_CAMERA_PW", kCameraPassword}};
+  o.stdoutTo = proc::Output::kPipe;
+  o.stderrTo = proc::Output::kFile;
+  o.stderrFile = Tmp(tag + ".err");
+  if (!gw->Start(o)) return 0;
+  std::string line;
+  while (gw->ReadLine(&line, 10000) == proc::LineResult::kLine) {
+    const std::string ready = "ready rtsp://127.0.0.1:";
+    if (line.rfind(ready, 0) == 0) return static_cast<uint16_t>(std::atoi(line.c_str() + ready.size()));
+  }
+  return 0;
+}
+
+// Digest answers that are wrong in one field each get 401; the right password
+// with a nonce the gateway did not give or gave too long ago gets stale=true;
+// a run of wrong passwords is slowed by the throttle's growing delay; the
+// connection limit refuses with 503.
+TEST_F(GatewayTest, DigestChecksEveryFieldAndSlowsRepeatedFailures) {
+  constexpr int kFailDelayMs = 2;
+  const json cfg = {{"nonce_lifetime_ms", 1000},
+                    {"auth_fail_delay_ms", kFailDelayMs},
+                    {"max_connections_per_address", 3},
+                    {"cameras",
+                     {{{"path", "back"},
+                       {"uid", kUidBack},
+                       {"p2p", p2p_},
+                       {"password_env", "GW_TEST_CAMERA_PW"},
+                       {"auth", {{"user", "viewer"}, {"password_file", viewerPwFile_}}}}}}};
+  proc::ChildProcess gw;
+  const uint16_t port = StartGateway(&gw, cfg, "digest_gw");
+  ASSERT_NE(port, 0) << Slurp(Tmp("digest_gw.err"));
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/back";
+  RawRtsp conn(port);
+  const auto nonce = [&] { return conn.Ask("OPTIONS", url).Challenge("nonce"); };
+
+  struct Case {
+    std::string name, user, realm, password, uri, nonce;  // empty nonce: a fresh one
+    int status;
+    std::string stale;
+  };
+  for (const Case &c : {Case{"right", "viewer", "rdz_gateway", kViewerPassword, url, "", 200, ""},
+                        Case{"other uri", "viewer", "rdz_gateway", kViewerPassword, url + "x", "", 401, ""},
+                        Case{"other path", "viewer", "rdz_gateway", kViewerPassword, "/front", "", 401, ""},
+                        Case{"other realm", "viewer", "elsewhere", kViewerPassword, url, "", 401, ""},
+                        Case{"wrong password", "viewer", "rdz_gateway", "guess", url, "", 401, ""},
+                        Case{"other user", "admin", "rdz_gateway", kViewerPassword, url, "", 401, ""},
+                        Case{"made-up nonce", "viewer", "rdz_gateway", kViewerPassword, url,
+                             "0123456789abcdef0123456789abcdef", 401, "true"}}) {
+    const std::string n = c.nonce.empty() ? nonce() : c.nonce;
+    ASSERT_FALSE(n.empty()) << c.name;
+    const RawRtsp::Reply r =
+        conn.Ask("OPTIONS", url, DigestAuthorization(c.user, c.realm, c.password, "OPTIONS", c.uri, n));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Challenge("stale"), c.stale) << c.name;
+  }
+  // A nonce outlives its lifetime: the right password gets stale=true, and the
+  // fresh nonce of that answer works.
+  const std::string old = nonce();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  RawRtsp::Reply r = conn.Ask("OPTIONS", url, DigestAuthorization("viewer", "rdz_gateway", kViewerPassword, "OPTIONS", url, old));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Challenge("stale"), "true");
+  r = conn.Ask("OPTIONS", url,
+               DigestAuthorization("viewer", "rdz_gateway", kViewerPassword, "OPTIONS", url, r.Challenge("nonce")));
+  EXPECT_EQ(r.status, 200);
+
+  // Three hundred wrong passwords: the k-th failure of the address waits
+  // min(k, 10) steps, so the run takes at least the sum of those delays.
+  constexpr int kTries = 300;
+  int64_t minimumMs = 0;
+  for (int k = 1; k <= kTries; ++k) minimumMs += std::min(k, 10) * kFailDelayMs;
+  std::string n = nonce();
+  int refused = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int k = 0; k < kTries; ++k) {
+    r = conn.Ask("OPTIONS", url, DigestAuthorization("viewer", "rdz_gateway", "guess" + std::to_string(k), "OPTIONS", url, n));
+    refused += r.status == 401 ? 1 : 0;
+    n = r.Challenge("nonce");
+  }
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d wrong passwords took %lld ms (throttle minimum %lld ms)\n", kTries, static_cast<long long>(tookMs),
+              static_cast<long long>(minimumMs));
+  EXPECT_EQ(refused, kTries);
+  EXPECT_GE(tookMs, minimumMs);
+  // The right password is let in at once, and the failures are forgotten.
+  r = conn.Ask("OPTIONS", url, DigestAuthorization("viewer", "rdz_gateway", kViewerPassword, "OPTIONS", url, n));
+  EXPECT_EQ(r.status, 200);
+
+  // Three connections from one address are allowed here; the fourth is refused.
+  RawRtsp second(port), third(port), fourth(port);
+  EXPECT_EQ(second.Ask("OPTIONS", "*").status, 200);
+  EXPECT_EQ(third.Ask("OPTIONS", "*").status, 200);
+  EXPECT_EQ(fourth.Read().status, 503);
+
+  gw.Terminate();
+  const proc::WaitResult w = gw.Wait(20000);
+  EXPECT_TRUE(w.exited && w.exitCode == 0) << Slurp(Tmp("digest_gw.err"));
+}
+
+// Each mistake in the configuration stops the gateway at start with a message
+// that names the file, the camera and the key.
+TEST_F(GatewayTest, BadConfigurationNamesFileCameraAndKey) {
+  const json good = {{"path", "cam"}, {"uid", kUidJunk}, {"password_file", viewerPwFile_}};
+  const auto with = [&](const char *key, const json &value) {
+    json c = good;
+    c[key] = value;
+    return json{{"cameras", {c}}};
+  };
+  const auto top = [&](const char *key, const json &value) {
+    json g = {{"cameras", {good}}};
+    g[key] = value;
+    return g;
+  };
+  json noUid = good;
+  noUid.erase("uid");
+  json authTypo = good;
+  authTypo["auth"] = {{"user", "v"}, {"pasword_env", "X"}};
+  json authNoUser = good;
+  authNoUser["auth"] = json::object();
+  struct Case {
+    json config;
+    std::vector<std::string> expect;
+  };
+  for (const Case &c : {
+           Case{with("linger_ms", -1), {"camera \"cam\"", "linger_ms", "-1"}},
+           Case{with("linger_ms", 1.5), {"camera \"cam\"", "linger_ms", "whole number", "1.5"}},
+           Case{with("linger_ms", 4294967295u), {"camera \"cam\"", "linger_ms", "4294967295"}},
+           Case{with("reconnect_ms", "1000"), {"camera \"cam\"", "reconnect_ms", "string"}},
+           Case{with("reconnect_ms", -5), {"camera \"cam\"", "reconnect_ms"}},
+           Case{with("pasword_file", "/x"), {"camera \"cam\"", "unknown key \"pasword_file\""}},
+           Case{with("stream", "third"), {"camera \"cam\"", "stream"}},
+           Case{with("restore_encoder", "yes"), {"camera \"cam\"", "restore_encoder"}},
+           Case{with("user", 7), {"camera \"cam\"", "user", "string"}},
+           Case{json{{"cameras", {authTypo}}}, {"camera \"cam\"", "auth.", "pasword_env"}},
+           Case{json{{"cameras", {authNoUser}}}, {"camera \"cam\"", "auth.user"}},
+           Case{json{{"cameras", {noUid}}}, {"camera \"cam\"", "uid"}},
+           Case{json{{"cameras", {json{{"uid", kUidJunk}}}}}, {"cameras[0]", "path"}},
+           Case{top("linger_ms", -1), {"linger_ms", "-1"}},
+           Case{top("start_timeout_ms", 2.5), {"start_timeout_ms", "2.5"}},
+           Case{top("request_timeout_ms", 0), {"request_timeout_ms"}},
+           Case{top("listne", "127.0.0.1:1"), {"unknown key \"listne\""}},
+           Case{json{{"cameras", json::array()}}, {"cameras"}},
+       }) {
+    const std::string cfg = Tmp("badcfg.json");
+    std::ofstream(cfg) << c.config.dump();
+    const ToolResult r = RunTool({RDZ_GATEWAY_PATH, "--config", cfg, "--listen", "127.0.0.1:0"}, "badcfg");
+    EXPECT_EQ(r.rc, 1) << c.config.dump();
+    EXPECT_NE(r.err.find(cfg), std::string::npos) << r.err;
+    for (const std::string &e : c.expect) EXPECT_NE(r.err.find(e), std::string::npos) << e << " in " << r.err;
+    std::remove(cfg.c_str());
+  }
 }
 
 }  // namespace
