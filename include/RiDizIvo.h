@@ -810,11 +810,13 @@ QVP2P_API(int32_t) QVP2P_SetLogCallBack(LogCallBack fn, int32_t level, void *use
  * 5 frames per second; relay 128 kbit/s at 4 or 6) and each window with all its
  * frames on time raises the bit rate by 32 kbit/s below 512, by 64 below 1024 and
  * by 128 from 1024, up to a cap. On P2P the cap is 2048 kbit/s for pictures of
- * 1280 wide and more (2176 from 1920 to 2559 wide, 1536 below 1280 wide) and is
- * reached after 24 raising windows, about 53 s, from 256 (25 windows, 55 s, for the
- * 2176 cap; 20 windows, 44 s, for 1536); on devices of the firmware that needs it,
- * P2P stays at 256. On relay the cap is 384 kbit/s for 2304 wide and more, else
- * 256: 8 windows (about 18 s) or 4 windows (about 9 s) from 128. A late or short
+ * 1280 wide and more (2176 from 1920 wide up to 2560x1440, 2304 and 1536 wide
+ * excepted; 1536 below 1280 wide), reached after 24 raising windows, about 53 s,
+ * from 256 (25 windows, 55 s, for the 2176 cap; 20 windows, 44 s, for 1536); on
+ * devices of the firmware that needs it, P2P stays at 256. On relay the cap is
+ * 384 kbit/s for pictures of 2560x1440 and more and of width 2304 or 1536, else
+ * 256: 8 windows (about 18 s) or 4 windows (about 9 s) from 128. These are the
+ * shortest times, with every window on time; a late or short
  * window lowers the rate instead, so full rate takes longer on a poor link. The
  * record the camera had before the stream is not restored: read it with
  * QVP2P_GetConfig(QVP2P_CMD_VIDEO_GET) and write it back with
