@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log_hook.h"
 #include "base/os.h"
 
 namespace rdz {
@@ -103,24 +104,42 @@ int32_t SysTimeDiffMs(const LocalTime *a, const LocalTime *b) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(diff)));
 }
 
-void TraceMsg(const char *format, ...) {
+namespace {
+
+void TraceV(int32_t level, const char *format, va_list args) {
   if (format == nullptr) return;
   const test_seams::TraceSink sink = g_trace.sink.load(std::memory_order_acquire);
+  const bool hook = LogHookLevel() >= level;
   EnvTrace *env = nullptr;
   if (sink == nullptr) {
     env = &EnvTrace::Get();
-    if (!env->enabled()) return;
+    if (!env->enabled()) env = nullptr;
   }
+  if (sink == nullptr && env == nullptr && !hook) return;
   char line[2048];
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
   if (sink != nullptr) {
     sink(line, g_trace.user.load(std::memory_order_acquire));
-  } else {
+  } else if (env != nullptr) {
     env->Write(line);
   }
+  if (hook) LogHookPost(level, line);
+}
+
+}  // namespace
+
+void TraceMsg(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceV(kTraceDebug, format, args);
+  va_end(args);
+}
+
+void TraceMsgLevel(int32_t level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceV(level, format, args);
+  va_end(args);
 }
 
 std::string ExecutableDir() {

@@ -81,6 +81,10 @@ bool PeerEndpoint(SocketFd fd, Endpoint *out);
 
 // Parses a dotted IPv4 text ("a.b.c.d") without any name service.
 bool ParseIpv4(const char *text, uint32_t *addr);
+// The classic forms as well, one to four parts, each decimal, octal (leading 0) or
+// hex (0x), the last filling the bits left ("127.1", "0x7f.0.0.1", "2130706433");
+// the whole text, no white space. inet_aton where the platform has it.
+bool ParseIpv4Classic(const char *text, uint32_t *addr);
 std::string FormatIpv4(uint32_t addr);
 // Resolves a host name to its first IPv4 address through the name service.
 bool ResolveHost(const char *name, uint32_t *addr);

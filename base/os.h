@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/log_hook.h"
+
 namespace rdz {
 
 // A thread handle; 0 means no thread.
@@ -78,6 +80,18 @@ void TraceMsg(const char *format, ...)
 // A diagnostic that begins with the caller's line number: RDZ_TRACE("x=%d\n", x) writes
 // "Line-<n> x=..." through TraceMsg.
 #define RDZ_TRACE(fmt, ...) ::rdz::TraceMsg("Line-%d " fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// TraceMsg with a level (0 error, 1 warning, 2 info, 3 debug; TraceMsg's lines are
+// debug) for the host's log hook (base/log_hook.h), which takes the lines of its
+// chosen level and below. The other sinks take every line.
+void TraceMsgLevel(int32_t level, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+// RDZ_TRACE with a level: RDZ_TRACE_LEVEL(::rdz::kTraceWarning, "x=%d\n", x).
+#define RDZ_TRACE_LEVEL(level, fmt, ...) \
+  ::rdz::TraceMsgLevel(level, "Line-%d " fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The directory of the host program's executable, without a trailing separator.
 std::string ExecutableDir();

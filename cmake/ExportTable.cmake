@@ -6,7 +6,9 @@
 #   ordinal  name  windows-export-name  convention  argument-bytes  defined
 # Messages put the fault on its own line, which CMake does not wrap.
 # Rules:
-#   ordinal      1 to 45, each once, in rising order, none left out
+#   ordinal      1 to the last ordinal (below), each once, in rising order, none
+#                left out: 1 to 45 are the library's designed interface, the
+#                rows after them its extensions
 #   name         QVP2P_ and letters, digits or '_', each once
 #   convention   stdcall or cdecl
 #   bytes        the 32-bit argument bytes, a multiple of 4
@@ -17,7 +19,8 @@
 #   rdz_read_export_table(<file> <prefix>)
 # sets, in the caller's scope, one list per column, a row per element:
 #   <prefix>_ORDINAL <prefix>_NAME <prefix>_WINNAME <prefix>_CONVENTION
-#   <prefix>_BYTES <prefix>_DEFINED (yes/no), and <prefix>_COUNT.
+#   <prefix>_BYTES <prefix>_DEFINED (yes/no), and <prefix>_COUNT; and
+#   <prefix>_DESIGN_ORDINALS (45) and <prefix>_LAST_ORDINAL.
 #
 #   rdz_write_export_table(<file> <prefix>)
 # writes such lists back as a table. Tests derive tables from the real one with
@@ -28,7 +31,10 @@
 include_guard(GLOBAL)
 
 function(rdz_read_export_table file prefix)
-  set(max_ordinal 45)
+  # The designed interface has 45 exports; the extensions follow at 46 and up.
+  # Adding an extension adds its row to the table and raises the last ordinal.
+  set(design_ordinals 45)
+  set(max_ordinal 50)
   file(STRINGS "${file}" lines)
   set(ordinals "")
   set(names "")
@@ -121,6 +127,8 @@ function(rdz_read_export_table file prefix)
   set(${prefix}_BYTES "${bytes_list}" PARENT_SCOPE)
   set(${prefix}_DEFINED "${defined_list}" PARENT_SCOPE)
   set(${prefix}_COUNT ${count} PARENT_SCOPE)
+  set(${prefix}_DESIGN_ORDINALS ${design_ordinals} PARENT_SCOPE)
+  set(${prefix}_LAST_ORDINAL ${max_ordinal} PARENT_SCOPE)
 endfunction()
 
 function(rdz_write_export_table file prefix)

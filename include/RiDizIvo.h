@@ -15,8 +15,14 @@
  * download), QVP2P_Logout; QVP2P_DeInit once, with no session left.
  *
  * Diagnostics: the library is silent; RDZ_TRACE=stderr or RDZ_TRACE=/path/file
- * in the environment sends its trace lines (with time and thread id) there. No
- * trace line carries a password, key or login body.
+ * in the environment sends its trace lines (with time and thread id) there, and
+ * QVP2P_SetLogCallBack hands them to the host at a chosen level. No trace line
+ * carries a password, key or login body.
+ *
+ * Extensions: QVP2P_GetLibraryVersion, QVP2P_GetLibraryVersionText,
+ * QVP2P_GetErrorText, QVP2P_SetLogCallBack and QVP2P_SetStreamControl are exports
+ * of this library beyond the 45 of its interface (ordinals 46 to 50 on Windows,
+ * exported under their plain names, stdcall on 32-bit Windows).
  *
  * The header compiles as C99 and as C++.
  */
@@ -25,6 +31,21 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* ---- Package version --------------------------------------------------- */
+
+/*
+ * The version of the package this header belongs to. The build checks these
+ * against the project version (CMakeLists.txt), which also gives the shared
+ * library's SONAME (libRiDizIvo.so.MAJOR), ridizivo.pc and the CMake package version.
+ */
+#define QVP2P_VERSION_MAJOR 0 /**< incompatible interface changes; the number of the SONAME */
+#define QVP2P_VERSION_MINOR 1 /**< additions that keep the interface */
+#define QVP2P_VERSION_PATCH 0 /**< fixes */
+/** The version as one number, MAJOR*10000 + MINOR*100 + PATCH, as QVP2P_GetLibraryVersion returns it. */
+#define QVP2P_VERSION_NUMBER (QVP2P_VERSION_MAJOR * 10000 + QVP2P_VERSION_MINOR * 100 + QVP2P_VERSION_PATCH)
+/** The version as text, "MAJOR.MINOR.PATCH", as QVP2P_GetLibraryVersionText returns it. */
+#define QVP2P_VERSION_STRING "0.1.0"
 
 /* ---- Export and calling-convention macros ------------------------------ */
 
@@ -59,6 +80,16 @@
 
 /** Interface version that QVP2P_Init accepts. */
 #define QVP2P_INTERFACE_VERSION 2
+
+/**
+ * The PPCS_API initialisation text of the P2P service this library is built for:
+ * the text to pass to QVP2P_Init unless the host's service has its own. (The
+ * Python package and the host tools use it as their default.)
+ */
+#define QVP2P_DEFAULT_PPCS_INIT_TEXT "HPAAAAABHNHI"
+/** The PPPP_API initialisation text that QVP2P_Init uses itself (for reference; hosts never pass it). */
+#define QVP2P_BUILTIN_PPPP_INIT_TEXT \
+  "VVXTQWVZRTQQRYQTTZZYYWVSTZZTWVYYSQXHPAAAAABHNGEVTSWXZQQZTRZRQQTVUQQSTWVYTSRUQUWQXW-$$"
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -196,6 +227,38 @@ QVP2P_STATIC_CHECK_(offsetof(QVP2P_StreamHeader, u32AudioType) == 12, stream_hea
 #undef QVP2P_STATIC_CHECK_
 /** @endcond */
 
+/* ---- The video encoder record ------------------------------------------ */
+
+/*
+ * The camera's video encoder record, read with QVP2P_GetConfig and command
+ * QVP2P_CMD_VIDEO_GET, written with QVP2P_SetConfig and QVP2P_CMD_VIDEO_SET.
+ * Stream control (QVP2P_SetStreamControl) rewrites it during a live stream; to
+ * keep the camera's own settings, read it before QVP2P_StartStream and write it
+ * back after QVP2P_StopStream, or turn stream control off.
+ */
+#define QVP2P_CMD_VIDEO_GET 0x3101         /**< read: request a QVP2P_VideoInfo with u32MainSub set, others 0; reply 28 bytes */
+#define QVP2P_CMD_VIDEO_SET 0x3102         /**< write: a 28-byte QVP2P_VideoInfo; the device answers with a result */
+#define QVP2P_CMD_STREAM_CTRL_PROBE 0xF001 /**< stream control's probe at login: answered means supported */
+#define QVP2P_CMD_STREAM_CTRL_SET 0xF002   /**< stream control's write of a QVP2P_VideoInfo, no answer awaited */
+
+/** The video encoder record: seven little-endian u32 (28 bytes). */
+typedef struct QVP2P_VideoInfo {
+  uint32_t u32Field0;     /**< 0 in the records the library writes */
+  uint32_t u32MainSub;    /**< 1 the main stream, 0 the sub stream */
+  uint32_t u32Field2;     /**< the device's value, to be passed back unchanged */
+  uint32_t u32Frame;      /**< frame rate, frames per second */
+  uint32_t u32BitRate;    /**< bit rate, kbit/s */
+  uint32_t u32Quality;    /**< quality level, 1 (best) to 3 */
+  uint32_t u32FrameInter; /**< key-frame interval, in frames */
+} QVP2P_VideoInfo;
+/** @cond INTERNAL */
+#ifdef __cplusplus
+static_assert(sizeof(QVP2P_VideoInfo) == 28, "video_info_size");
+#else
+typedef char qvp2p_check_video_info_size[(sizeof(QVP2P_VideoInfo) == 28) ? 1 : -1];
+#endif
+/** @endcond */
+
 /* ---- Start and stop ---------------------------------------------------- */
 
 /**
@@ -204,7 +267,9 @@ QVP2P_STATIC_CHECK_(offsetof(QVP2P_StreamHeader, u32AudioType) == 12, stream_hea
  * Starts PPCS_API with the host's initialisation text, then PPPP_API with the
  * built-in one, then loads the UID cache from "qvnet.dat" beside the host program.
  * @param version      must be QVP2P_INTERFACE_VERSION (2)
- * @param ppcsInitText PPCS_API initialisation text of the host's P2P service
+ * @param ppcsInitText PPCS_API initialisation text of the host's P2P service:
+ *                     QVP2P_DEFAULT_PPCS_INIT_TEXT for the service this library is
+ *                     built for, e.g. QVP2P_Init(QVP2P_INTERFACE_VERSION, QVP2P_DEFAULT_PPCS_INIT_TEXT)
  * @return 0; -1001 for another version (nothing started); -1002 when a library did
  *         not start (a failed PPPP_API start leaves PPCS_API started: call QVP2P_DeInit).
  * Call once, from one thread, before anything else; a second call returns -1002.
@@ -672,5 +737,102 @@ QVP2P_API_CDECL(int32_t) QVP2P_SaveContext(QVP2P_HANDLE handle, CallbackContext 
  * @return 0, or -1 for a null argument or address.
  */
 QVP2P_API_CDECL(int32_t) QVP2P_RestoreContext(QVP2P_HANDLE handle, CallbackContext **context);
+
+/* ---- Extensions: version, error texts, log hook, stream control --------- */
+
+/**
+ * @brief The package version as one number.
+ * @return MAJOR*10000 + MINOR*100 + PATCH of the loaded library; compare it with
+ *         QVP2P_VERSION_NUMBER of the header the host was built with.
+ */
+QVP2P_API(int32_t) QVP2P_GetLibraryVersion(void);
+/**
+ * @brief The package version as text.
+ * @return "MAJOR.MINOR.PATCH", a static text of the library.
+ */
+QVP2P_API(const char *) QVP2P_GetLibraryVersionText(void);
+
+/** The text of QVP2P_GetErrorText for a code it does not know. */
+#define QVP2P_UNKNOWN_ERROR_TEXT "unknown error"
+/**
+ * @brief The text of a result code.
+ * @param code a result of an export: 0 ("success"), -1 ("failed"), or a code of QVP2P_ERROR_MAP
+ * @return the message of QVP2P_ERROR_MAP for its codes, "success" for 0, "failed" for -1,
+ *         QVP2P_UNKNOWN_ERROR_TEXT for any other value; a static text, never null.
+ */
+QVP2P_API(const char *) QVP2P_GetErrorText(int32_t code);
+
+/* Levels of the log hook: a hook set to a level receives that level and the ones below. */
+#define QVP2P_LOG_ERROR 0   /**< a failure the host should know about (a worker thread not created) */
+#define QVP2P_LOG_WARNING 1 /**< a refused login, lost trace lines */
+#define QVP2P_LOG_INFO 2    /**< a session reopened, a stream restarted, stream control off */
+#define QVP2P_LOG_DEBUG 3   /**< every other trace line of the library */
+
+/**
+ * Log callback (cdecl): the line's level (QVP2P_LOG_*), the line itself (no line
+ * number tag, no trailing newline, valid only during the call) and the user value.
+ */
+typedef void(QVP2P_CDECL *LogCallBack)(int32_t level, const char *line, void *user);
+/**
+ * @brief Sets or removes the process-wide log callback.
+ *
+ * The library's trace lines of the chosen level and below go into a queue of 1024
+ * lines that one delivery thread of the library drains, calling the callback for
+ * each in order. The callback is never called with a lock of the library held and
+ * never on the thread that traced: it may be slow, and it may call any export
+ * (QVP2P_SetLogCallBack included) except QVP2P_DeInit. When it falls behind, the
+ * oldest lines are dropped and a warning line gives their number once it caught
+ * up. No line carries a password or key. RDZ_TRACE in the environment keeps
+ * writing every line to its file or stderr as well.
+ * @param fn    the callback, or NULL to remove it (the queued lines are discarded)
+ * @param level QVP2P_LOG_ERROR (0) to QVP2P_LOG_DEBUG (3); read only when fn is not NULL
+ * @param user  handed back unchanged as the callback's last argument
+ * @return 0; -1001 for a level outside 0..3 (nothing changes); -1012 when the
+ *         delivery thread could not be started.
+ * Replacing or removing the callback from any other thread returns after a call of
+ * the old one in progress has returned, so the old callback is never called after
+ * that (do not call it so while holding a lock the callback takes). QVP2P_DeInit
+ * delivers what is queued, removes the callback and ends the delivery thread; set
+ * it again after a new QVP2P_Init. On Windows call QVP2P_DeInit before unloading
+ * the DLL; on other platforms unloading the library ends the thread too.
+ */
+QVP2P_API(int32_t) QVP2P_SetLogCallBack(LogCallBack fn, int32_t level, void *user);
+
+/**
+ * @brief Turns the session's stream control (adaptive rate) off or on; on by default.
+ *
+ * With stream control on, QVP2P_StartStream writes a start preset into the camera's
+ * video encoder record (QVP2P_VideoInfo) and, on cameras that answer
+ * QVP2P_CMD_STREAM_CTRL_PROBE at login, a library thread judges the frames of
+ * every two-second window and steps the encoder up or down with
+ * QVP2P_CMD_STREAM_CTRL_SET, at most once a window (a window with a step lasts
+ * 2.2 s). On P2P and relay sessions the preset starts low (P2P 256 kbit/s at 12 or
+ * 5 frames per second; relay 128 kbit/s at 4 or 6) and each window with all its
+ * frames on time raises the bit rate by 32 kbit/s below 512, by 64 below 1024 and
+ * by 128 from 1024, up to a cap. On P2P the cap is 2048 kbit/s for pictures of
+ * 1280 wide and more (2176 from 1920 wide up to 2560x1440, 2304 and 1536 wide
+ * excepted; 1536 below 1280 wide), reached after 24 raising windows, about 53 s,
+ * from 256 (25 windows, 55 s, for the 2176 cap; 20 windows, 44 s, for 1536); on
+ * devices of the firmware that needs it, P2P stays at 256. On relay the cap is
+ * 384 kbit/s for pictures of 2560x1440 and more and of width 2304 or 1536, else
+ * 256: 8 windows (about 18 s) or 4 windows (about 9 s) from 128. These are the
+ * shortest times, with every window on time; a late or short
+ * window lowers the rate instead, so full rate takes longer on a poor link. The
+ * record the camera had before the stream is not restored: read it with
+ * QVP2P_GetConfig(QVP2P_CMD_VIDEO_GET) and write it back with
+ * QVP2P_SetConfig(QVP2P_CMD_VIDEO_SET) to keep it.
+ *
+ * With stream control off, QVP2P_StartStream writes no preset and starts no
+ * stream-control thread: the camera streams with its own encoder record, which
+ * the library never rewrites.
+ *
+ * The switch takes effect at the next start of the stream: QVP2P_StartStream, or a
+ * restart of the reconnect supervisor. A stream that runs keeps the setting it
+ * started with.
+ * @param handle the session
+ * @param enable 1 on (the default of every new session), 0 off
+ * @return 0; -1001 for a null or unknown handle or an enable other than 0 or 1.
+ */
+QVP2P_API(int32_t) QVP2P_SetStreamControl(QVP2P_HANDLE handle, int32_t enable);
 
 #endif /* RIDIZIVO_H */

@@ -234,6 +234,19 @@ bool PeerEndpoint(SocketFd fd, Endpoint *out) {
   return true;
 }
 
+bool ParseIpv4Classic(const char *text, uint32_t *addr) {
+  if (text == nullptr || addr == nullptr) return false;
+  // inet_aton takes what follows the address after white space as the end of it;
+  // here the whole text must be the address.
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p == ' ' || (*p >= '\t' && *p <= '\r')) return false;
+  }
+  in_addr a{};
+  if (inet_aton(text, &a) == 0) return false;
+  *addr = ntohl(a.s_addr);
+  return true;
+}
+
 bool ParseIpv4(const char *text, uint32_t *addr) {
   if (text == nullptr) return false;
   in_addr a{};

@@ -1,6 +1,7 @@
 // QVP2P_Init and QVP2P_DeInit: the process-wide start and stop of both P2P libraries.
 #include "RiDizIvo.h"
 #include "api/guard.h"
+#include "base/log_hook.h"
 #include "base/os.h"
 #include "media/worker_marker.h"
 #include "transport/daza_net.h"
@@ -44,6 +45,8 @@ QVP2P_API(int32_t) QVP2P_DeInit(void) {
       RDZ_TRACE("CKWSTun library stop failed!\n");
       failed = true;
     }
+    // The log hook's delivery thread ends after the lines so far (these included).
+    rdz::StopLogHook();
     return failed ? -1 : 0;
   });
 }

@@ -297,7 +297,7 @@ int32_t SessionOpen(SessionHandle *s) {
     if (r >= 0 && r <= kNetTypeRelay) break;
     bool retry = r == QVP2P_ERROR_ENCRYPT || r > kNetTypeRelay;
     if (retry && call < kAuthenticateCalls) continue;
-    RDZ_TRACE("[%s] handle=[%d] login failed: %d\r\n", s->szDevUid, handle, r);
+    RDZ_TRACE_LEVEL(kTraceWarning, "[%s] handle=[%d] login failed: %d\r\n", s->szDevUid, handle, r);
     tun->DAZA_Close(handle);
     s->m_s32Handle = -1;
     // A mode value past the network types is no login.

@@ -80,6 +80,10 @@ struct SessionHandle {
   std::atomic<int32_t> s32TalkRestore{0};
   std::atomic<int32_t> s32NeedReconnect{0};
   int32_t s32StreamCtrlEnable = 0;
+  // The host's switch of stream control (QVP2P_SetStreamControl), on by default;
+  // each stream start copies it into s32StreamCtrlRun, which the receive thread reads.
+  std::atomic<int32_t> s32HostStreamCtrl{1};
+  std::atomic<int32_t> s32StreamCtrlRun{1};
   std::atomic<int32_t> s32AlarmRun{0};
   std::atomic<int32_t> s32PlaybackRun{0};
   std::atomic<int32_t> s32LoggedIn{0};

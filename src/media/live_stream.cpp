@@ -108,7 +108,7 @@ int32_t StartStream(SessionHandle *s) {
   }
   if (CloseBrokenSession(s) < 0) RDZ_TRACE("[%s] network gone, session closed\r\n", s->szDevUid);
   if (s->m_s32Handle.load() < 0) {
-    RDZ_TRACE("[%s] logging in again\r\n", s->szDevUid);
+    RDZ_TRACE_LEVEL(kTraceInfo, "[%s] logging in again\r\n", s->szDevUid);
     int32_t r = SessionOpen(s);
     if (r < 0) {
       ReportEvent(s, QVP2P_EVENT_STREAM_FAILED);
@@ -116,10 +116,20 @@ int32_t StartStream(SessionHandle *s) {
       return r;
     }
   }
-  int32_t r = QVP2P_SetVideoParam(s, s->stStreamReq.u32Stream);
-  if (r < 0) {
-    s->s32NeedReconnect.store(1, std::memory_order_release);
-    return r;
+  // With the host's stream control off the camera's encoder record stays as it is:
+  // no start preset and, below, no stream-control thread.
+  const int32_t streamCtrl = s->s32HostStreamCtrl.load(std::memory_order_acquire);
+  s->s32StreamCtrlRun.store(streamCtrl, std::memory_order_release);
+  int32_t r = 0;
+  if (streamCtrl != 0) {
+    r = QVP2P_SetVideoParam(s, s->stStreamReq.u32Stream);
+    if (r < 0) {
+      s->s32NeedReconnect.store(1, std::memory_order_release);
+      return r;
+    }
+  } else {
+    RDZ_TRACE_LEVEL(kTraceInfo, "[%s] stream control off: the encoder record is left as the camera has it\r\n",
+                    s->szDevUid);
   }
   r = RequestStream(s);
   if (r < 0) {
@@ -140,7 +150,7 @@ int32_t StartStream(SessionHandle *s) {
   s->s32StreamRun.store(1, std::memory_order_release);
   ThreadHandle recv = 0;
   if (ThreadCreate(&recv, 0, ThreadStreamRecv, s) != 0) {
-    RDZ_TRACE("[%s] frame receive thread not created!\r\n", s->szDevUid);
+    RDZ_TRACE_LEVEL(kTraceError, "[%s] frame receive thread not created!\r\n", s->szDevUid);
     StopStream(s);
     return QVP2P_ERROR_THREAD;
   }
@@ -149,7 +159,7 @@ int32_t StartStream(SessionHandle *s) {
   if (s->hAlarmThread == 0) {
     ThreadHandle alarm = 0;
     if (ThreadCreate(&alarm, 0, ThreadAlarmPush, s) != 0) {
-      RDZ_TRACE("[%s] alarm push thread not created!\r\n", s->szDevUid);
+      RDZ_TRACE_LEVEL(kTraceError, "[%s] alarm push thread not created!\r\n", s->szDevUid);
     } else {
       PublishThread(&s->hAlarmThread, alarm);
     }

@@ -56,7 +56,7 @@ void Supervisor::PendingPass() {
   MediaPauseOn(s_, kReconnectPassMs, Stopped);
   if (!Running()) return;
   if (passes_ == 0) {
-    RDZ_TRACE("[%s] reconnect begins\r\n", s_->szDevUid);
+    RDZ_TRACE_LEVEL(kTraceInfo, "[%s] reconnect begins\r\n", s_->szDevUid);
     ReportEvent(s_, QVP2P_EVENT_RECONNECT_BEGIN);
   } else if (passes_ == 1) {
     ReportEvent(s_, QVP2P_EVENT_RECONNECT_PENDING);
@@ -86,7 +86,7 @@ void Supervisor::PendingPass() {
 // This thread found the silence itself: restart at once.
 void Supervisor::SilenceRestart() {
   if (pppp_) {
-    RDZ_TRACE("UID=[%s] sessionid=[%d] reconnect begins\r\n", s_->szDevUid, s_->m_s32Handle.load());
+    RDZ_TRACE_LEVEL(kTraceInfo, "UID=[%s] sessionid=[%d] reconnect begins\r\n", s_->szDevUid, s_->m_s32Handle.load());
     StopStreamEx(s_);
     SessionClose(s_);
     Pause(kReconnectRestartPauseMs);
@@ -99,7 +99,7 @@ void Supervisor::SilenceRestart() {
     }
     Start();
   } else {
-    RDZ_TRACE("[%s] reconnect begins\r\n", s_->szDevUid);
+    RDZ_TRACE_LEVEL(kTraceInfo, "[%s] reconnect begins\r\n", s_->szDevUid);
     StopStream(s_);
     Pause(kReconnectRestartPauseMs);
     Start();

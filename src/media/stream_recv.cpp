@@ -183,7 +183,7 @@ void Receiver::StartStreamCtrl() {
   if (entry == nullptr) entry = fourSecond_ ? ThreadStreamCtrl_4S : ThreadStreamCtrl;
   ThreadHandle h = 0;
   if (ThreadCreate(&h, 0, entry, s_) != 0) {
-    RDZ_TRACE("[%s] stream control thread not created!\r\n", s_->szDevUid);
+    RDZ_TRACE_LEVEL(kTraceError, "[%s] stream control thread not created!\r\n", s_->szDevUid);
     return;
   }
   PublishThread(&s_->hStreamCtrlThread, h);
@@ -195,7 +195,7 @@ Next Receiver::DeliverOther(const wire::AvFrameHeader &h, int32_t length) {
   s_->u32LastTimeStamp.store(h.u32TimeStamp, std::memory_order_release);
   if (first_) {
     GetLocalTime(&s_->stFirstFrameTime);
-    if (s_->s32StreamCtrlEnable != 0) StartStreamCtrl();
+    if (s_->s32StreamCtrlEnable != 0 && s_->s32StreamCtrlRun.load(std::memory_order_acquire) != 0) StartStreamCtrl();
     first_ = false;
   } else if (s_->s32NetType == kNetTypeRelay) {
     LocalTime now{};

@@ -69,25 +69,17 @@ int32_t QV_P2P_MD5_Get(const char *text, char *out33) {
 
 void Base64Encode(const uint8_t *bytes, int32_t count, char *out, uint32_t *outLength) {
   if (out == nullptr) return;
-  if (count < 1 || bytes == nullptr) {
+  out[0] = '\0';
+  if (outLength != nullptr) *outLength = 0;
+  if (count < 1 || bytes == nullptr) return;
+  // The caller's buffer holds 4 * ceil(count / 3) + 1 bytes.
+  const size_t size = 4 * ((static_cast<size_t>(count) + 2) / 3) + 1;
+  size_t written = 0;
+  if (crypto_backend::Base64Encode(bytes, static_cast<size_t>(count), out, size, &written) != 0) {
     out[0] = '\0';
-    if (outLength != nullptr) *outLength = 0;
     return;
   }
-  uint32_t o = 0;
-  for (int32_t i = 0; i < count; i += 3) {
-    const int32_t real = count - i < 3 ? count - i : 3;
-    const uint32_t b0 = bytes[i];
-    const uint32_t b1 = real > 1 ? bytes[i + 1] : 0;
-    const uint32_t b2 = real > 2 ? bytes[i + 2] : 0;
-    const uint32_t group = (b0 << 16) | (b1 << 8) | b2;
-    out[o++] = kBase64Alphabet[(group >> 18) & 63];
-    out[o++] = kBase64Alphabet[(group >> 12) & 63];
-    out[o++] = real > 1 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-    out[o++] = real > 2 ? kBase64Alphabet[group & 63] : '=';
-  }
-  out[o] = '\0';
-  if (outLength != nullptr) *outLength = o;
+  if (outLength != nullptr) *outLength = static_cast<uint32_t>(written);
 }
 
 void Base64EncodeString(const char *text, char *out) {

@@ -1,6 +1,6 @@
 // The platform's crypto primitives behind one small interface: AES-128 on whole
 // 16-byte blocks (ECB, no padding) with a prepared key, MD5 and strong random
-// bytes. One implementation per platform: openssl/ (libcrypto) and win32/ (CNG).
+// bytes, and Base64. One implementation per platform: openssl/ (libcrypto) and win32/ (CNG).
 //
 // Every function returns 0 on success and -1 on failure, and never throws.
 #pragma once
@@ -31,5 +31,9 @@ int32_t AesEcbDecrypt(void *state, uint8_t *data, size_t blockCount);
 int32_t Md5(const void *data, size_t length, uint8_t digest[16]);
 // length bytes from the platform's cryptographically strong generator.
 int32_t RandomBytes(void *out, size_t length);
+// Standard Base64 with "=" padding and no line breaks, zero-terminated: out holds
+// outSize bytes, at least 4 * ceil(count / 3) + 1; *written gets the characters
+// before the terminator. count from 1 to INT32_MAX.
+int32_t Base64Encode(const uint8_t *bytes, size_t count, char *out, size_t outSize, size_t *written);
 
 }  // namespace rdz::crypto_backend

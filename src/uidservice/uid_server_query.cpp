@@ -47,38 +47,6 @@ DirectoryConfig CurrentDirectory() {
   return o.active ? o.config : BuiltInDirectory();
 }
 
-// One part of a classic dotted form; false on a bad digit or an empty part.
-bool ParseDottedPart(const char *&p, uint64_t *value) {
-  unsigned base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p += 2;
-  } else if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
-    base = 8;
-    ++p;
-  }
-  uint64_t v = 0;
-  int digits = 0;
-  for (;; ++p) {
-    unsigned d;
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      break;
-    }
-    if (d >= base) return false;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFu) return false;
-    ++digits;
-  }
-  *value = v;
-  return digits > 0;
-}
 
 // The end of an exchange on the tick count; each wait is cut to what is left.
 class Deadline {
@@ -133,30 +101,7 @@ int32_t RecvExactBy(net::SocketFd fd, void *buffer, size_t length, size_t *count
 
 }  // namespace
 
-bool ParseDottedLenient(const char *text, uint32_t *addr) {
-  if (text == nullptr || addr == nullptr) return false;
-  uint64_t parts[4] = {};
-  int count = 0;
-  const char *p = text;
-  for (;;) {
-    if (count == 4 || !ParseDottedPart(p, &parts[count])) return false;
-    ++count;
-    if (*p == '\0') break;
-    if (*p != '.') return false;
-    ++p;
-  }
-  // The last part fills the bits that the earlier byte-sized parts leave.
-  const int lastBits = 32 - 8 * (count - 1);
-  uint64_t result = 0;
-  for (int i = 0; i < count - 1; ++i) {
-    if (parts[i] > 0xFF) return false;
-    result |= parts[i] << (24 - 8 * i);
-  }
-  if (lastBits < 32 && parts[count - 1] >= (uint64_t{1} << lastBits)) return false;
-  result |= parts[count - 1];
-  *addr = static_cast<uint32_t>(result);
-  return true;
-}
+bool ParseDottedLenient(const char *text, uint32_t *addr) { return net::ParseIpv4Classic(text, addr); }
 
 int32_t ResolveEndpoint(const char *endpoint, uint32_t *addr) {
   if (endpoint == nullptr || addr == nullptr || endpoint[0] == '\0') return -1;

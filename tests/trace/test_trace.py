@@ -36,11 +36,13 @@ def sim() -> Iterator[SimEnv]:
         env.stop()
 
 
-def run_child(trace: Optional[str]) -> subprocess.CompletedProcess:
+def run_child(trace: Optional[str], hook: Optional[Path] = None) -> subprocess.CompletedProcess:
     env = dict(os.environ)
     env.pop("RDZ_TRACE", None)
     if trace is not None:
         env["RDZ_TRACE"] = trace
+    if hook is not None:
+        env["RDZ_TEST_LOG_HOOK"] = str(hook)
     env["PYTHONPATH"] = os.pathsep.join([str(TREE / "python"), env.get("PYTHONPATH", "")])
     targets = [f"{DEVICES[k]['uid']}:{kind}" for k, kind in (s.split(":") for s in LOGINS)]
     r = subprocess.run([sys.executable, str(Path(__file__).parent / "trace_child.py"), PASSWORD, *targets],
@@ -87,6 +89,21 @@ def test_trace_to_stderr_and_no_secret(sim: SimEnv) -> None:
     lines = [x for x in r.stderr.splitlines() if LINE.match(x)]
     assert sum("Line-" in x for x in lines) > 20
     assert leaks(r.stdout + r.stderr) == []
+
+
+def test_log_callback_gets_untagged_lines_and_no_secret(sim: SimEnv, tmp_path: Path) -> None:
+    hook = tmp_path / "hook.log"
+    r = run_child(None, hook)
+    lines = hook.read_text(errors="replace").splitlines()
+    assert len(lines) > 20, "every login traces"
+    levels = [int(x.split(" ", 1)[0]) for x in lines]
+    assert set(levels) <= {0, 1, 2, 3}
+    # The refused logins are warnings; the rest of the trace is debug.
+    assert any(lv == 1 and "login failed" in x for lv, x in zip(levels, lines))
+    assert levels.count(3) > 20
+    assert not any(x.split(" ", 1)[1].startswith("Line-") for x in lines)
+    assert leaks("\n".join(lines)) == []
+    assert "Line-" not in r.stderr
 
 
 def test_the_scan_finds_a_planted_secret() -> None:

@@ -115,4 +115,13 @@ int32_t RandomBytes(void *out, size_t length) {
   return 0;
 }
 
+int32_t Base64Encode(const uint8_t *bytes, size_t count, char *out, size_t outSize, size_t *written) {
+  if (bytes == nullptr || out == nullptr || written == nullptr || count == 0 || count > INT_MAX) return -1;
+  if (outSize < 4 * ((count + 2) / 3) + 1) return -1;
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), bytes, static_cast<int>(count));
+  if (n < 0) return -1;
+  *written = static_cast<size_t>(n);
+  return 0;
+}
+
 }  // namespace rdz::crypto_backend

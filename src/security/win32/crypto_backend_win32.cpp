@@ -5,6 +5,7 @@
 #include <windows.h>
 // bcrypt.h after windows.h: it needs its base types.
 #include <bcrypt.h>
+#include <wincrypt.h>
 
 #include <climits>
 #include <cstring>
@@ -126,6 +127,18 @@ int32_t RandomBytes(void *out, size_t length) {
     bytes += piece;
     length -= piece;
   }
+  return 0;
+}
+
+int32_t Base64Encode(const uint8_t *bytes, size_t count, char *out, size_t outSize, size_t *written) {
+  if (bytes == nullptr || out == nullptr || written == nullptr || count == 0 || count > INT_MAX) return -1;
+  if (outSize < 4 * ((count + 2) / 3) + 1 || outSize > ULONG_MAX) return -1;
+  // In: the buffer's size with the terminator; out: the characters without it.
+  DWORD size = static_cast<DWORD>(outSize);
+  if (!CryptBinaryToStringA(bytes, static_cast<DWORD>(count), CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, out, &size)) {
+    return -1;
+  }
+  *written = size;
   return 0;
 }
 

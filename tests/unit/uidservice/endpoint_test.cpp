@@ -34,6 +34,15 @@ TEST(ParseDottedLenient, ClassicForms) {
       {"host.example", false, 0},
       {"4294967296", false, 0},
       {" 1.2.3.4", false, 0},
+      {"1.2.3.4 x", false, 0},
+      {"1.2.3.4\n", false, 0},
+      {"1. 2", false, 0},
+      {"0X10.1", true, 0x10000001},
+      {"00.1", true, 0x00000001},
+      {"0x.1", false, 0},
+      {"0xffffffff", true, 0xFFFFFFFF},
+      {"1.2.0xffff", true, 0x0102FFFF},
+      {"1.2.0x10000", false, 0},
   };
   for (const DottedCase &c : cases) {
     uint32_t addr = 0;

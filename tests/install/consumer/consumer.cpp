@@ -1,0 +1,2 @@
+// The consumer again, compiled as C++: the header serves both languages.
+#include "consumer.c"
