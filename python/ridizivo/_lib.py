@@ -38,6 +38,7 @@ EventCallBack = CFUNCTYPE(None, c_void_p, c_int32, c_void_p)
 StreamCallBack = CFUNCTYPE(None, c_void_p, c_int32, c_void_p, c_uint32, c_void_p)
 DataCallBack = CFUNCTYPE(None, c_void_p, c_void_p, c_uint32, c_void_p)
 HSRCallBack = CFUNCTYPE(None, c_void_p, c_void_p, c_uint32, c_void_p)
+LogCallBack = CFUNCTYPE(None, c_int32, c_char_p, c_void_p)
 
 
 class UIDServeRecord(Structure):
@@ -83,7 +84,9 @@ _p = c_void_p
 _s = c_char_p
 
 # name -> (windows export name, convention, argument types), in the order of
-# src/api/exports.txt. Every export returns int32_t.
+# src/api/exports.txt. Every export returns int32_t, except those in TEXT_RESULTS.
+TEXT_RESULTS = frozenset({"QVP2P_GetLibraryVersionText", "QVP2P_GetErrorText"})
+
 EXPORTS: Dict[str, Tuple[str, str, Sequence[Any]]] = {
     "QVP2P_Init": ("QVP2P_Init", "stdcall", (_i32, _s)),
     "QVP2P_DeInit": ("QVP2P_DeInit", "stdcall", ()),
@@ -131,6 +134,12 @@ EXPORTS: Dict[str, Tuple[str, str, Sequence[Any]]] = {
     "QVP2P_StartDownload": ("_QVP2P_StartDownload@16", "stdcall", (HANDLE, _u32, _p, _u32)),
     "QVP2P_StartDownloadEx": ("_QVP2P_StartDownloadEx@16", "stdcall", (HANDLE, _u32, _p, _u32)),
     "QVP2P_StopDownload": ("_QVP2P_StopDownload@4", "stdcall", (HANDLE,)),
+    # Extensions beyond the 45 of the design.
+    "QVP2P_GetLibraryVersion": ("QVP2P_GetLibraryVersion", "stdcall", ()),
+    "QVP2P_GetLibraryVersionText": ("QVP2P_GetLibraryVersionText", "stdcall", ()),
+    "QVP2P_GetErrorText": ("QVP2P_GetErrorText", "stdcall", (_i32,)),
+    "QVP2P_SetLogCallBack": ("QVP2P_SetLogCallBack", "stdcall", (LogCallBack, _i32, _p)),
+    "QVP2P_SetStreamControl": ("QVP2P_SetStreamControl", "stdcall", (HANDLE, _i32)),
 }
 
 
@@ -188,7 +197,7 @@ class Library:
             except AttributeError:
                 fn = getattr(dll, name)
             fn.argtypes = list(argtypes)
-            fn.restype = c_int32
+            fn.restype = c_char_p if name in TEXT_RESULTS else c_int32
             self.functions[name] = fn
             setattr(self, name, fn)
 

@@ -17,7 +17,8 @@ RIDIZIVO_LIBRARY=$lib "$work/venv/bin/python" - <<'PY'
 import ridizivo, ridizivo.records
 assert ridizivo.__file__.startswith(__import__("sys").prefix), ridizivo.__file__
 lib = ridizivo.load()
-assert len(lib.functions) == 45, len(lib.functions)
+assert len(lib.functions) == len(ridizivo._lib.EXPORTS) >= 45, len(lib.functions)
+assert lib.functions["QVP2P_GetErrorText"](-1001) == b"invalid argument"
 assert lib.functions["QVP2P_Init"](3, b"x") == -1001
 print("installed", ridizivo.__version__, "from", ridizivo.__file__)
 PY

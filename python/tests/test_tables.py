@@ -33,7 +33,7 @@ def header_prototypes() -> dict[str, int]:
     """Export name -> number of arguments, from the header's declarations."""
     text = re.sub(r"/\*.*?\*/", "", HEADER.read_text(), flags=re.S)
     out = {}
-    for name, args in re.findall(r"QVP2P_API(?:_CDECL)?\(int32_t\)\s+(QVP2P_\w+)\(([^)]*)\)", text):
+    for name, args in re.findall(r"QVP2P_API(?:_CDECL)?\((?:int32_t|const char \*)\)\s+(QVP2P_\w+)\(([^)]*)\)", text):
         args = args.strip()
         out[name] = 0 if args in ("", "void") else args.count(",") + 1
     return out
@@ -50,7 +50,9 @@ def exports_txt() -> list[list[str]]:
 def test_every_export_is_declared_as_the_table_and_header_say() -> None:
     rows = exports_txt()
     protos = header_prototypes()
-    assert len(rows) == 45 and len(protos) == 45
+    # The 45 exports of the design, then the extensions after them.
+    assert [int(r[0]) for r in rows] == list(range(1, len(rows) + 1))
+    assert len(rows) >= 45 and len(protos) == len(rows)
     assert [r[1] for r in rows] == list(_lib.EXPORTS)
     for _ordinal, name, win_name, convention, arg_bytes, _defined in rows:
         export, conv, argtypes = _lib.EXPORTS[name]
