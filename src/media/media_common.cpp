@@ -64,8 +64,8 @@ int32_t StartWorker(SessionHandle *s, ThreadHandle *field, ThreadEntry entry, ui
   if (!start) return -1;
   ThreadHandle h = 0;
   if (ThreadCreate(&h, 0, RunWorker, start.get()) != 0) return -1;
-  // The thread owns it now.
-  start.release();
+  // The thread owns it now; RunWorker frees it.
+  [[maybe_unused]] WorkerStart *owned = start.release();
   PublishThread(field, h);
   return 0;
 }

@@ -23,7 +23,6 @@ namespace {
 
 using testing::AvFrame;
 using testing::Bytes;
-using testing::ChannelRead;
 using testing::FakeDevice;
 using testing::Fill;
 using testing::FrameChannels;
