@@ -37,9 +37,13 @@ size_t ThreadCount() {
   return n;
 }
 
+// A worker handle as the library publishes it (atomically).
+bool Held(const ThreadHandle &h) {
+  return std::atomic_ref<ThreadHandle>(const_cast<ThreadHandle &>(h)).load(std::memory_order_acquire) != 0;
+}
+
 bool NoLiveWorkers(const SessionHandle *s) {
-  return !HasThread(&s->hRecvThread) && !HasThread(&s->hAlarmThread) && !HasThread(&s->hReconnectThread) &&
-         !HasThread(&s->hStreamCtrlThread);
+  return !Held(s->hRecvThread) && !Held(s->hAlarmThread) && !Held(s->hReconnectThread) && !Held(s->hStreamCtrlThread);
 }
 
 class StreamLifecycle : public MediaSession {
