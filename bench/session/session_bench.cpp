@@ -10,7 +10,7 @@
 //     the time QVP2P_Logout, QVP2P_StopStream, QVP2P_StopDownload (a paced download
 //     under way) and QVP2P_StopRPlay (after the device's playback was stopped) take
 //     to return, and QVP2P_StopStream and QVP2P_StopDownload against a device that
-//     stalls in the middle of a frame or a record (wait extension, 20 stops each).
+//     stalls in the middle of a frame or a record (wait extension, twice --stops each).
 //
 //   build/bench/session/bench_session [--logins N] [--round-trips N] [--seconds S]
 //                                     [--stops N] [--modes-only 1] [--mode poll|wait]
@@ -358,7 +358,6 @@ ModeFigures CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig
 // A device that stalls in the middle of a frame (live) or a record (download): the
 // stop must end the read in progress, not wait out its 15 s or 8 s time-out.
 constexpr uint32_t kStallFrame = 6;
-constexpr int kStalledStops = 20;
 
 rdz::sim::DeviceConfig StalledDevice(const Kind &k, int serial, const std::string &recordings) {
   rdz::sim::DeviceConfig d = Device(k, serial, false, recordings);
@@ -377,10 +376,10 @@ struct StalledMedians {
 };
 
 // Medians of QVP2P_StopStream and QVP2P_StopDownload against the stalled device.
-StalledMedians StalledStops(const Kind &k, const rdz::sim::DeviceConfig &d, rdz::sim::Simulator *sim) {
+StalledMedians StalledStops(const Kind &k, const rdz::sim::DeviceConfig &d, rdz::sim::Simulator *sim, int stops) {
   std::vector<double> stream, down;
   const Bytes download = rdz::sim::BuildDownloadRequest({3, {2024, 1, 1, 10, 20, 0}});
-  for (int i = 0; i < kStalledStops; ++i) {
+  for (int i = 0; i < stops; ++i) {
     QVP2P_HANDLE h = nullptr;
     if (Login(k, d, &h) != 0) break;
     QVP2P_SetReconnect(h, 0);
@@ -493,10 +492,12 @@ int main(int argc, char **argv) {
   if (mode != "poll") {
     ReportModes(&report, figures[1], figures[0]);
     // The stalled device, with the stops of a healthy one (same run) as the base.
-    std::printf("  stalled device, wait extension (%d stops):\n", kStalledStops);
+    // Twice the other stops: 20 each by default.
+    const int stalledStops = 2 * stops;
+    std::printf("  stalled device, wait extension (%d stops):\n", stalledStops);
     for (size_t m = 0; m < 2; ++m) {
       const size_t k = ModeFigures::kKindsMeasured[m];
-      const StalledMedians st = StalledStops(kKinds[k], devices[stalledFirst + m], &sim);
+      const StalledMedians st = StalledStops(kKinds[k], devices[stalledFirst + m], &sim, stalledStops);
       const std::string kind = kKinds[k].name;
       report.AddAtMost("session: QVP2P_StopStream " + kind + ", device stalled mid-frame (base: between frames)",
                        st.stream, "ms", 50, "<= 50", figures[1].stopStreamMs[m]);
