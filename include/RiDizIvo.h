@@ -522,10 +522,17 @@ QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue
 /* ---- Live stream and talk ---------------------------------------------- */
 
 /*
- * Callbacks run on the session's worker threads. QVP2P_StopStream and
- * QVP2P_Logout called inside a callback of the same session, and QVP2P_DeInit
- * called inside any callback of the library, return QVP2P_ERROR_THREAD (-1012)
- * and do nothing: they would wait for the thread the call runs on.
+ * Callbacks run on the session's worker threads (receive, stream control, alarm
+ * push, reconnect supervisor, playback, download). Every stop (QVP2P_StopStream,
+ * QVP2P_StopRPlay, QVP2P_StopDownload) and QVP2P_Logout called inside a callback
+ * of the same session, and QVP2P_DeInit called inside any callback of the
+ * library, return QVP2P_ERROR_THREAD (-1012) and do nothing: they would wait for
+ * (or free) the thread the call runs on. So does a start inside a callback of its
+ * own activity (QVP2P_StartStream in a stream or event callback, QVP2P_StartRPlay
+ * in a playback callback, QVP2P_StartDownload(Ex) in a download callback), which
+ * would replace that thread. Stops and starts of one activity called on several
+ * host threads at once run one after the other; of two stops, one joins the
+ * thread and the other finds none.
  */
 
 /**
@@ -535,15 +542,21 @@ QVP2P_API(int32_t) QVP2P_SetVideoParam(QVP2P_HANDLE handle, uint32_t streamValue
  * reports the description record and event QVP2P_EVENT_STREAM_STARTED on the
  * caller's thread, starts the frame receive thread and, with a reconnect interval
  * above 0, the reconnect supervisor. Delivery begins with the first key frame.
+ * A stream that still runs (a second start without a stop) gives way first: its
+ * threads are joined, and the device hears only the new request.
  * @param handle      the session
  * @param streamValue which stream (main or sub) and quality the device sends
  * @param param       passed on in the stream request
  * @return 0; -1001 for a null handle; -1011 when the request was not accepted;
- *         -1012 when the receive thread could not be made; other negative codes.
+ *         -1012 when the receive thread could not be made, or from inside a stream
+ *         or event callback of the session; other negative codes.
  */
 QVP2P_API(int32_t) QVP2P_StartStream(QVP2P_HANDLE handle, int32_t streamValue, uint32_t param);
 /**
  * @brief Stops the live stream and joins its threads (no callback runs after it returns).
+ *
+ * A frame read in progress ends at once, also in the middle of a frame of a device
+ * that stalls; the next start drains what is left of that frame.
  * @param handle the session
  * @return 0; -1001 for a null handle; -1012 from inside a callback of the session.
  */
@@ -611,14 +624,15 @@ QVP2P_API(int32_t) QVP2P_PBSearchEx(QVP2P_HANDLE handle, const void *request, ui
 /**
  * @brief Starts the playback thread, which reads playback frames for the remote stream callback.
  * @param handle the session
- * @return 0; -1001 for a null handle or no tunnel; -1 when the thread could not be made.
+ * @return 0; -1001 for a null handle or no tunnel; -1 when the thread could not be made;
+ *         -1012 from inside a playback callback of the session.
  * Then start a recording with QVP2P_PBControl.
  */
 QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle);
 /**
  * @brief Stops and joins the playback thread.
  * @param handle the session
- * @return 0, always.
+ * @return 0; -1012 from inside a callback of the session.
  */
 QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle);
 /**
@@ -668,7 +682,8 @@ QVP2P_API(int32_t) QVP2P_GetRPlayStatus(QVP2P_HANDLE handle);
  * @param request the download request
  * @param length  its length
  * @return 0; -1001 for bad arguments; -1016 when the request failed; -1 when
- *         the thread could not be made.
+ *         the thread could not be made; -1012 from inside a download callback
+ *         of the session.
  */
 QVP2P_API(int32_t) QVP2P_StartDownload(QVP2P_HANDLE handle, uint32_t unused, const void *request,
                                        uint32_t length);
@@ -690,8 +705,12 @@ QVP2P_API(int32_t) QVP2P_StartDownloadEx(QVP2P_HANDLE handle, uint32_t unused, c
 QVP2P_API(int32_t) QVP2P_DownloadPause(QVP2P_HANDLE handle);
 /**
  * @brief Stops the download and joins its thread.
+ *
+ * A record read in progress ends at once, also in the middle of a record of a
+ * device that stalls; the channel is drained after the thread.
  * @param handle the session
- * @return 0, or -1001 for a null handle or no tunnel.
+ * @return 0; -1001 for a null handle or no tunnel; -1012 from inside a callback
+ *         of the session.
  */
 QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle);
 /**

@@ -216,6 +216,7 @@ void ParseSdCard(const json &j, const std::string &where, DeviceConfig *d) {
   b.download.closeAfterRecords = c.value("download_close_after", b.download.closeAfterRecords);
   b.download.silenceAfterRecords = c.value("download_silence_after", b.download.silenceAfterRecords);
   b.download.badMarkerAtRecord = c.value("download_bad_marker_at", b.download.badMarkerAtRecord);
+  b.download.stallInRecord = c.value("download_stall_in", b.download.stallInRecord);
   b.refusePlayback = c.value("refuse_playback", b.refusePlayback);
   b.refuseDownload = c.value("refuse_download", b.refuseDownload);
 }

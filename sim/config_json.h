@@ -36,7 +36,7 @@
 //                    "playback_close_after": 0, "playback_silence_after": 0,
 //                    "bytes_per_second": 0, "chunk_bytes": 32768, "refuse_download": false,
 //                    "download_close_after": 0, "download_silence_after": 0,
-//                    "download_bad_marker_at": 0}
+//                    "download_bad_marker_at": 0, "download_stall_in": 0}
 //       }
 //     ]
 //   }

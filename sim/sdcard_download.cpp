@@ -35,6 +35,10 @@ SendStep DownloadReader::Emit(uint8_t kind, const uint8_t *body, uint32_t length
   wire::StoreU32(out->bytes.data() + 4, length);
   wire::StoreU32(out->bytes.data() + 8, kind);
   if (length > 0 && body != nullptr) std::copy(body, body + length, out->bytes.begin() + wire::kDownloadHeaderSize);
+  if (options_.stallInRecord != 0 && records_ == options_.stallInRecord) {
+    out->bytes.resize(wire::kDownloadHeaderSize + length / 2);
+    silent_ = true;
+  }
   out->kind = kind;
   out->dueMs = due;
   paced_ += length;

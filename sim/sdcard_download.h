@@ -29,6 +29,9 @@ struct DownloadOptions {
   uint32_t badMarkerAtRecord = 0;    // that record goes out with flag 0x77777777
   uint32_t closeAfterRecords = 0;    // kClose in place of the next record
   uint32_t silenceAfterRecords = 0;  // kSilent from then on
+  // That record's header announces its whole body, half of the body follows, and
+  // then nothing more: a device that stalls in the middle of a record.
+  uint32_t stallInRecord = 0;
 };
 
 inline constexpr uint32_t kBadDownloadFlag = 0x77777777u;

@@ -9,7 +9,8 @@
 //     shown: the round trip, the idle CPU of the client's response readers, and
 //     the time QVP2P_Logout, QVP2P_StopStream, QVP2P_StopDownload (a paced download
 //     under way) and QVP2P_StopRPlay (after the device's playback was stopped) take
-//     to return.
+//     to return, and QVP2P_StopStream and QVP2P_StopDownload against a device that
+//     stalls in the middle of a frame or a record (wait extension, twice --stops each).
 //
 //   build/bench/session/bench_session [--logins N] [--round-trips N] [--seconds S]
 //                                     [--stops N] [--modes-only 1] [--mode poll|wait]
@@ -354,6 +355,67 @@ ModeFigures CompareMode(bool extension, const std::vector<rdz::sim::DeviceConfig
   return f;
 }
 
+// A device that stalls in the middle of a frame (live) or a record (download): the
+// stop must end the read in progress, not wait out its 15 s or 8 s time-out.
+constexpr uint32_t kStallFrame = 6;
+
+rdz::sim::DeviceConfig StalledDevice(const Kind &k, int serial, const std::string &recordings) {
+  rdz::sim::DeviceConfig d = Device(k, serial, false, recordings);
+  d.audio = false;
+  d.syntheticFrameBytes = 60000;
+  d.streamFaults.cutFrameAt = kStallFrame;
+  d.streamFaults.silenceAfterFrames = kStallFrame;
+  d.sdcard.download.bytesPerSecond = 0;
+  d.sdcard.download.chunkBytes = 60000;
+  d.sdcard.download.stallInRecord = 3;
+  return d;
+}
+
+struct StalledMedians {
+  double stream = rdz::bench::kNone, download = rdz::bench::kNone;
+};
+
+// Medians of QVP2P_StopStream and QVP2P_StopDownload against the stalled device.
+StalledMedians StalledStops(const Kind &k, const rdz::sim::DeviceConfig &d, rdz::sim::Simulator *sim, int stops) {
+  std::vector<double> stream, down;
+  const Bytes download = rdz::sim::BuildDownloadRequest({3, {2024, 1, 1, 10, 20, 0}});
+  for (int i = 0; i < stops; ++i) {
+    QVP2P_HANDLE h = nullptr;
+    if (Login(k, d, &h) != 0) break;
+    QVP2P_SetReconnect(h, 0);
+    if (QVP2P_StartStream(h, 1, 0) == 0) {
+      // Until the device has sent the cut frame, and a little more for it to arrive.
+      for (int waited = 0; waited < 5000; waited += 2) {
+        const rdz::sim::StreamStats st = sim->Streams(d.uid);
+        bool sent = false;
+        for (const auto &e : st.sessions) sent = sent || (e.second.running && e.second.videoFrames >= kStallFrame);
+        if (sent) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto s0 = Clock::now();
+      QVP2P_StopStream(h);
+      stream.push_back(Ms(Clock::now() - s0));
+    }
+    Deliveries got;
+    QVP2P_SetDownloadCallback(h, Deliveries::OnData, &got);
+    if (QVP2P_StartDownload(h, 0, download.data(), static_cast<uint32_t>(download.size())) == 0 &&
+        got.AwaitMore(2)) {
+      // The start record and one data record; the third is cut.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto s0 = Clock::now();
+      QVP2P_StopDownload(h);
+      down.push_back(Ms(Clock::now() - s0));
+    }
+    QVP2P_Logout(h);
+  }
+  std::printf("    %-22s stalled mid-frame: QVP2P_StopStream median %7.2f ms  p90 %7.2f   QVP2P_StopDownload "
+              "median %7.2f ms  p90 %7.2f\n",
+              k.name, Percentile(stream, 0.5), Percentile(stream, 0.9), Percentile(down, 0.5),
+              Percentile(down, 0.9));
+  return {MedianOrNone(stream), MedianOrNone(down)};
+}
+
 // The wait extension's targets, with today's polling (same run) as the baseline:
 // a command round trip within 3 ms, an idle session's response reader within
 // 0.05 % of a core, and every stop within 50 ms (medians).
@@ -414,6 +476,8 @@ int main(int argc, char **argv) {
   for (const Kind &k : kKinds) devices.push_back(Device(k, ++serial, &k == &kKinds[5], card.folder));
   const size_t many = 64;
   for (size_t i = 0; i < many; ++i) devices.push_back(Device(kKinds[i % 5], ++serial));
+  const size_t stalledFirst = devices.size();
+  for (size_t k : ModeFigures::kKindsMeasured) devices.push_back(StalledDevice(kKinds[k], ++serial, card.folder));
   if (sim.Start(devices) != 0) return 1;
   const long threadsSim = StatusField("Threads:");
   const long rssSim = StatusField("VmRSS:");
@@ -425,7 +489,22 @@ int main(int argc, char **argv) {
     if ((mode == "poll" && extension) || (mode == "wait" && !extension)) continue;
     figures[extension] = CompareMode(extension, devices, std::size(kKinds), many / 4, roundTrips, stops, seconds);
   }
-  if (mode != "poll") ReportModes(&report, figures[1], figures[0]);
+  if (mode != "poll") {
+    ReportModes(&report, figures[1], figures[0]);
+    // The stalled device, with the stops of a healthy one (same run) as the base.
+    // Twice the other stops: 20 each by default.
+    const int stalledStops = 2 * stops;
+    std::printf("  stalled device, wait extension (%d stops):\n", stalledStops);
+    for (size_t m = 0; m < 2; ++m) {
+      const size_t k = ModeFigures::kKindsMeasured[m];
+      const StalledMedians st = StalledStops(kKinds[k], devices[stalledFirst + m], &sim, stalledStops);
+      const std::string kind = kKinds[k].name;
+      report.AddAtMost("session: QVP2P_StopStream " + kind + ", device stalled mid-frame (base: between frames)",
+                       st.stream, "ms", 50, "<= 50", figures[1].stopStreamMs[m]);
+      report.AddAtMost("session: QVP2P_StopDownload " + kind + ", device stalled mid-record (base: between records)",
+                       st.download, "ms", 50, "<= 50", figures[1].recordingStops[m].download);
+    }
+  }
   std::printf("\n");
   if (modesOnly) {
     report.Print();

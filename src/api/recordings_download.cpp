@@ -2,6 +2,7 @@
 // and stop, and the download state the host reads.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "RiDizIvo.h"
 #include "api/session_registry.h"
@@ -10,6 +11,8 @@
 #include "api/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
+#include "media/media_common.h"
+#include "media/worker_marker.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
 #include "transport/wire.h"
@@ -61,7 +64,7 @@ void DeliverRecord(SessionHandle *s, const uint8_t *body, uint32_t length) {
   }
 }
 
-void ReportEvent(SessionHandle *s, int32_t code) {
+void ReportDownloadEvent(SessionHandle *s, int32_t code) {
   if (EventCallBack fn = s->pfnDownloadEvent.load(std::memory_order_acquire)) {
     fn(s, code, s->pDownloadEventUser.load(std::memory_order_acquire));
   }
@@ -125,7 +128,7 @@ void HandleReadError(DownloadLoop &d, int32_t r) {
       RDZ_TRACE("[%s] connection lost\n", s->szDevUid);
       if (!d.brokenReported) {
         SetState(s, kDownFailed);
-        ReportEvent(s, QVP2P_DOWNLOAD_EVENT_BROKEN);
+        ReportDownloadEvent(s, QVP2P_DOWNLOAD_EVENT_BROKEN);
         d.brokenReported = true;
       }
       ErrorPause(s);
@@ -149,7 +152,7 @@ void HandleReadError(DownloadLoop &d, int32_t r) {
       d.bufErrors = 0;
       SetState(s, kDownBroken);
       ErrorPause(s);
-      ReportEvent(s, QVP2P_DOWNLOAD_EVENT_BAD_FRAME);
+      ReportDownloadEvent(s, QVP2P_DOWNLOAD_EVENT_BAD_FRAME);
       break;
     default:
       break;
@@ -164,14 +167,11 @@ int32_t CloseIfBroken(SessionHandle *s) {
   return check;
 }
 
+// With mxDownloadWorker held.
 void JoinDownloadThread(SessionHandle *s) {
   s->s32DownloadRun.store(0, std::memory_order_release);
-  if (s->hDownloadThread != 0) BreakSessionWaits(s);
-  if (ThreadHandle h = s->hDownloadThread) {
-    ThreadJoin(h);
-    ThreadClose(h);
-    s->hDownloadThread = 0;
-  }
+  if (HasThread(&s->hDownloadThread)) BreakSessionWaits(s);
+  JoinThread(&s->hDownloadThread);
 }
 
 void StoreControlPayload(uint8_t (&payload)[kDownloadControlSize]) {
@@ -181,6 +181,10 @@ void StoreControlPayload(uint8_t (&payload)[kDownloadControlSize]) {
 
 int32_t StartDownload(SessionHandle *s, const void *request, uint32_t length, uint32_t command) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  // The start replaces the download thread: on it, or inside a callback of the
+  // download, it would join the calling thread itself.
+  if (InWorkerOf(s, kWorkerDownload)) return QVP2P_ERROR_THREAD;
+  std::lock_guard<std::mutex> lock(s->mxDownloadWorker);
   if (command == kCmdDownloadEx) RDZ_TRACE("[%s] QVP2P_StartDownloadEx requesting a recording\n", s->szDevUid);
   // A running thread would read the start record of the new download and leave the
   // new thread waiting for one that never comes, so it ends before the request.
@@ -192,7 +196,7 @@ int32_t StartDownload(SessionHandle *s, const void *request, uint32_t length, ui
     return r;
   }
   s->s32DownloadRun.store(1, std::memory_order_release);
-  if (ThreadCreate(&s->hDownloadThread, 0, ThreadDownload, s) != 0) {
+  if (StartWorker(s, &s->hDownloadThread, ThreadDownload, kWorkerDownload) != 0) {
     RDZ_TRACE("[%s] download thread could not be created\n", s->szDevUid);
     return -1;
   }
@@ -221,6 +225,9 @@ int32_t DownloadStart(SessionHandle *s, const uint8_t *request, uint32_t length,
   }
   SetState(s, kDownRunning);
   if (StreamCallBack fn = s->pfnDownload.load(std::memory_order_acquire)) {
+    // Runs inside the start, which holds the download's lock: a start, stop, logout
+    // or library stop from inside it is refused as on the download thread.
+    WorkerScope scope(s, kWorkerDownload);
     fn(s, 1, reply, sizeof(reply), s->pDownloadUser.load(std::memory_order_acquire));
   }
   return 0;
@@ -268,7 +275,7 @@ uint32_t ThreadDownload(void *arg) {
     // Nothing can be read: the download has failed, and the host is told as for a
     // broken session. The stop still joins this thread.
     SetState(s, kDownFailed);
-    ReportEvent(s, QVP2P_DOWNLOAD_EVENT_BROKEN);
+    ReportDownloadEvent(s, QVP2P_DOWNLOAD_EVENT_BROKEN);
     TraceMsg("[%s] download buffer not available\r\n", s->szDevUid);
     return 0;
   }
@@ -285,8 +292,10 @@ uint32_t ThreadDownload(void *arg) {
     }
     int32_t r;
     {
-      // A stop or a pause ends the read between records instead of after its time-out.
-      StopWatchScope stop(DownloadHeld, s);
+      // A pause ends the read between records, a stop at once, also in the middle
+      // of a record (the stop drains the channel after the thread), instead of
+      // after its time-out.
+      StopWatchScope stop(DownloadHeld, s, DownloadEnding);
       r = ReadDownloadFrame(s, wire::kChannelDownload, buffer.get(), kFrameBufferSize, kDownloadReadTimeoutMs);
     }
     if (r > 0) {
@@ -331,6 +340,10 @@ QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    // On the download thread, or inside any callback of the session, the join
+    // would wait for the calling thread itself.
+    if (rdz::CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+    std::lock_guard<std::mutex> lock(s->mxDownloadWorker);
     s->s32DownloadPaused.store(1, std::memory_order_release);
     // The thread ends, after the record it may be reading, before the stop drains
     // the channel: a drain beside that read would take part of the record and leave

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "RiDizIvo.h"
@@ -12,6 +13,8 @@
 #include "api/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
+#include "media/media_common.h"
+#include "media/worker_marker.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
@@ -54,7 +57,7 @@ void DeliverFrame(SessionHandle *s, const uint8_t *data, uint32_t length) {
   }
 }
 
-void ReportEvent(SessionHandle *s, int32_t code) {
+void ReportRemoteEvent(SessionHandle *s, int32_t code) {
   if (EventCallBack fn = s->pfnRemoteEvent.load(std::memory_order_acquire)) {
     fn(s, code, s->pRemoteEventUser.load(std::memory_order_acquire));
   }
@@ -116,7 +119,7 @@ void HandleReadError(PlaybackLoop &p, int32_t r) {
   switch (r) {
     case QVP2P_ERROR_SESSION:
       if (!p.brokenReported) {
-        ReportEvent(s, QVP2P_REMOTE_EVENT_BROKEN);
+        ReportRemoteEvent(s, QVP2P_REMOTE_EVENT_BROKEN);
         p.brokenReported = true;
       }
       StepPause(s, kErrorSleepMs);
@@ -137,7 +140,7 @@ void HandleReadError(PlaybackLoop &p, int32_t r) {
       ClearChannelData(s, wire::kChannelPlayback);
       s->s32PlaybackState.store(kPlayBroken, std::memory_order_release);
       StepPause(s, kErrorSleepMs);
-      ReportEvent(s, QVP2P_REMOTE_EVENT_BAD_FRAME);
+      ReportRemoteEvent(s, QVP2P_REMOTE_EVENT_BAD_FRAME);
       break;
     default:
       break;
@@ -198,6 +201,8 @@ int32_t PlaybackStart(SessionHandle *s, const uint8_t *record, uint32_t length, 
               wire::LoadU32(reply + 8), wire::LoadU32(reply + 12), wire::LoadU32(reply + 16));
   }
   if (StreamCallBack fn = s->pfnRemoteStream.load(std::memory_order_acquire)) {
+    // A stop, logout or library stop from inside it is refused as on the thread.
+    WorkerScope scope(s, kWorkerCallback);
     fn(s, 1, reply, replySize, s->pRemoteStreamUser.load(std::memory_order_acquire));
   }
   return 0;
@@ -275,9 +280,13 @@ QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle) {
   return rdz::Guarded([&]() -> int32_t {
     SessionHandle *s = FromHandle(handle);
     if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+    // The playback thread itself (or a callback of its start) would wait here for
+    // a stop that is joining it.
+    if (rdz::InWorkerOf(s, rdz::kWorkerPlayback)) return QVP2P_ERROR_THREAD;
+    std::lock_guard<std::mutex> lock(s->mxPlaybackWorker);
     s->s32PlaybackRun.store(1, std::memory_order_release);
-    if (s->hPlaybackThread != 0) return 0;
-    if (rdz::ThreadCreate(&s->hPlaybackThread, 0, rdz::ThreadPlayback, s) != 0) {
+    if (rdz::HasThread(&s->hPlaybackThread)) return 0;
+    if (rdz::StartWorker(s, &s->hPlaybackThread, rdz::ThreadPlayback, rdz::kWorkerPlayback) != 0) {
       RDZ_TRACE("[%s] playback thread could not be created\n", s->szDevUid);
       return -1;
     }
@@ -293,20 +302,20 @@ QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
       [&]() -> int32_t {
         SessionHandle *s = FromHandle(handle);
         if (s == nullptr || s->pTunnel == nullptr) return 0;
+        // On the playback thread, or inside any callback of the session, the join
+        // would wait for the calling thread itself.
+        if (rdz::CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+        std::lock_guard<std::mutex> lock(s->mxPlaybackWorker);
         s->s32PlaybackRun.store(0, std::memory_order_release);
         // The pause gives the thread time to see the run word; with the wait
         // extension its read ends at once and the join below is the wait (with no
         // thread there is nothing to wait for).
         if (rdz::WaitsWake(s)) {
-          if (s->hPlaybackThread != 0) rdz::BreakSessionWaits(s);
+          if (rdz::HasThread(&s->hPlaybackThread)) rdz::BreakSessionWaits(s);
         } else {
           rdz::SleepMs(kStopPlaySleepMs);
         }
-        if (rdz::ThreadHandle h = s->hPlaybackThread) {
-          rdz::ThreadJoin(h);
-          rdz::ThreadClose(h);
-          s->hPlaybackThread = 0;
-        }
+        rdz::JoinThread(&s->hPlaybackThread);
         s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
         return 0;
       },

@@ -171,7 +171,7 @@ int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *
   // Held until the login returns: the handle is not the host's before that.
   SessionRef hold(session);
   session->s32LoggedIn.store(1, std::memory_order_release);
-  if (ThreadCreate(&session->hRespThread, 0, ThreadRecvResponse, session) != 0) {
+  if (StartWorker(session, &session->hRespThread, ThreadRecvResponse, kWorkerReader) != 0) {
     session->s32LoggedIn.store(0, std::memory_order_release);
     SessionClose(session);
     hold.Unregister();
@@ -484,8 +484,9 @@ QVP2P_API(int32_t) QVP2P_Logout(QVP2P_HANDLE handle) {
     int32_t result = 0;
     if (s->m_s32Handle.load() >= 0 && rdz::SessionClose(s) != 0) result = QVP2P_ERROR_HANDLE;
     if (EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire)) {
-      // A logout from inside this callback is refused rather than freeing the record twice.
-      rdz::WorkerScope scope(s);
+      // A logout from inside this callback is refused rather than freeing the record
+      // twice, and so is a start, whose workers would outlive the record.
+      rdz::WorkerScope scope(s, rdz::kWorkerAll);
       fn(handle, QVP2P_EVENT_LOGOUT, s->pEventUser.load(std::memory_order_acquire));
     }
     ref.Unregister();

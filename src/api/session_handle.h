@@ -153,6 +153,17 @@ struct SessionHandle {
   // written): the reconnect supervisor, a download and a command may each find the
   // session gone at the same moment, and only one of them may log in again.
   std::mutex mxOpen;
+  // Order the starts and stops of one activity's workers (live stream, playback,
+  // download) called on different host threads, so that a start never publishes a
+  // worker over one that a stop is joining. Never taken on a worker of the same
+  // activity (those calls are refused first), so a holder that joins a worker
+  // cannot wait for itself.
+  std::mutex mxLiveWorkers;
+  std::mutex mxPlaybackWorker;
+  std::mutex mxDownloadWorker;
+  // Set by a receive thread that a stop ended in the middle of a frame: the rest of
+  // that frame is still in channel 2, and the next start drains it first.
+  std::atomic<int32_t> s32LiveOutOfStep{0};
 };
 
 inline SessionHandle *FromHandle(QVP2P_HANDLE handle) { return static_cast<SessionHandle *>(handle); }

@@ -52,7 +52,7 @@ void DeliverAlarm(SessionHandle *s, const uint8_t *body, uint32_t n) {
   std::memcpy(record, body, sizeof(record));
   DataCallBack fn = s->pfnData.load(std::memory_order_acquire);
   if (fn == nullptr) return;
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   fn(s, record, kAlarmRecordSize, s->pDataUser.load(std::memory_order_acquire));
 }
 
@@ -64,7 +64,7 @@ void DeliverHsr(SessionHandle *s, const uint8_t *body, uint32_t n) {
   }
   HSRCallBack fn = s->pfnHSR.load(std::memory_order_acquire);
   if (fn == nullptr) return;
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   fn(s, body, n, s->pHSRUser.load(std::memory_order_acquire));
 }
 
@@ -73,7 +73,7 @@ void DeliverHsr(SessionHandle *s, const uint8_t *body, uint32_t n) {
 uint32_t ThreadAlarmPush(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   if (s == nullptr || s->pTunnel == nullptr) return 0;
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[wire::kCmdFrameMax]);
   if (!buffer) return 0;
   while (s->s32AlarmRun.load(std::memory_order_acquire) != 0 && s->m_s32Handle.load() >= 0) {

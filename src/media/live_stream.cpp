@@ -2,6 +2,7 @@
 #include "media/live_stream.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "RiDizIvo.h"
 #include "api/session.h"
@@ -89,12 +90,25 @@ void JoinStreamThreads(SessionHandle *s) {
   JoinAlarmThread(s);
 }
 
+// The supervisor first: it may start stream threads of its own until it is gone.
+void JoinSupervisor(SessionHandle *s) {
+  s->s32ReconnectRun.store(2, std::memory_order_release);
+  BreakWorkerWaits(s);
+  JoinThread(&s->hReconnectThread);
+  s->s32ReconnectRun.store(0, std::memory_order_release);
+}
+
+bool LiveWorkersRun(const SessionHandle *s) {
+  return HasThread(&s->hReconnectThread) || HasThread(&s->hRecvThread) || HasThread(&s->hAlarmThread) ||
+         HasThread(&s->hStreamCtrlThread);
+}
+
 }  // namespace
 
 int32_t StartReconnectThread(SessionHandle *s) {
-  if (s == nullptr || s->hReconnectThread != 0) return -1;
+  if (s == nullptr || HasThread(&s->hReconnectThread)) return -1;
   s->s32ReconnectRun.store(1, std::memory_order_release);
-  if (ThreadCreate(&s->hReconnectThread, 0, ThreadReconnect, s) != 0) {
+  if (StartWorker(s, &s->hReconnectThread, ThreadReconnect, kWorkerLive) != 0) {
     s->s32ReconnectRun.store(0, std::memory_order_release);
     return -1;
   }
@@ -116,6 +130,8 @@ int32_t StartStream(SessionHandle *s) {
       return r;
     }
   }
+  // The rest of a frame that a stop cut short would be read as the next header.
+  if (s->s32LiveOutOfStep.exchange(0, std::memory_order_acq_rel) != 0) ClearLiveChannel(s, wire::kChannelLive);
   // With the host's stream control off the camera's encoder record stays as it is:
   // no start preset and, below, no stream-control thread.
   const int32_t streamCtrl = s->s32HostStreamCtrl.load(std::memory_order_acquire);
@@ -148,21 +164,14 @@ int32_t StartStream(SessionHandle *s) {
   InitStreamCtrlTable(s);
 
   s->s32StreamRun.store(1, std::memory_order_release);
-  ThreadHandle recv = 0;
-  if (ThreadCreate(&recv, 0, ThreadStreamRecv, s) != 0) {
+  if (StartWorker(s, &s->hRecvThread, ThreadStreamRecv, kWorkerLive) != 0) {
     RDZ_TRACE_LEVEL(kTraceError, "[%s] frame receive thread not created!\r\n", s->szDevUid);
     StopStream(s);
     return QVP2P_ERROR_THREAD;
   }
-  PublishThread(&s->hRecvThread, recv);
   s->s32AlarmRun.store(1, std::memory_order_release);
-  if (s->hAlarmThread == 0) {
-    ThreadHandle alarm = 0;
-    if (ThreadCreate(&alarm, 0, ThreadAlarmPush, s) != 0) {
-      RDZ_TRACE_LEVEL(kTraceError, "[%s] alarm push thread not created!\r\n", s->szDevUid);
-    } else {
-      PublishThread(&s->hAlarmThread, alarm);
-    }
+  if (!HasThread(&s->hAlarmThread) && StartWorker(s, &s->hAlarmThread, ThreadAlarmPush, kWorkerLive) != 0) {
+    RDZ_TRACE_LEVEL(kTraceError, "[%s] alarm push thread not created!\r\n", s->szDevUid);
   }
   return 0;
 }
@@ -214,6 +223,16 @@ int32_t StopStreamEx(SessionHandle *s) {
 
 int32_t StartLiveStream(SessionHandle *s, int32_t streamValue, uint32_t param) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  // The start replaces the stream's workers: on one of them (or in a stream or event
+  // callback) it would join the calling thread itself.
+  if (InWorkerOf(s, kWorkerLive)) return QVP2P_ERROR_THREAD;
+  std::lock_guard<std::mutex> lock(s->mxLiveWorkers);
+  // A stream that is still running gives way first; the device hears the new
+  // request only, as it would without the old stream.
+  if (LiveWorkersRun(s)) {
+    JoinSupervisor(s);
+    JoinStreamThreads(s);
+  }
   StreamReq &req = s->stStreamReq;
   req.u32Mode = 2;
   req.u32Stream = static_cast<uint32_t>(streamValue);
@@ -235,10 +254,8 @@ int32_t StopLiveStream(SessionHandle *s) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
   // Joining from a worker of this session would wait for the calling thread itself.
   if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
-  s->s32ReconnectRun.store(2, std::memory_order_release);
-  BreakWorkerWaits(s);
-  JoinThread(&s->hReconnectThread);
-  s->s32ReconnectRun.store(0, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(s->mxLiveWorkers);
+  JoinSupervisor(s);
   StopStream(s);
   return 0;
 }

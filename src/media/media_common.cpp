@@ -1,6 +1,8 @@
 #include "media/media_common.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "api/session.h"
 #include "media/media_tunables.h"
@@ -29,15 +31,48 @@ void ReportEvent(SessionHandle *s, int32_t event) {
   EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire);
   if (fn == nullptr) return;
   // A stop export called from inside the callback must see whose callback it is in.
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   fn(s, event, s->pEventUser.load(std::memory_order_acquire));
 }
 
 void DeliverStream(SessionHandle *s, int32_t type, const void *data, uint32_t length) {
   StreamCallBack fn = s->pfnStream.load(std::memory_order_acquire);
   if (fn == nullptr) return;
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   fn(s, type, data, length, s->pStreamUser.load(std::memory_order_acquire));
+}
+
+namespace {
+
+// What a new worker thread needs before it runs its entry.
+struct WorkerStart {
+  SessionHandle *session;
+  ThreadEntry entry;
+  uint32_t kind;
+};
+
+uint32_t RunWorker(void *arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart *>(arg));
+  WorkerScope scope(start->session, start->kind);
+  return start->entry(start->session);
+}
+
+}  // namespace
+
+int32_t StartWorker(SessionHandle *s, ThreadHandle *field, ThreadEntry entry, uint32_t kind) {
+  std::unique_ptr<WorkerStart> start(new (std::nothrow) WorkerStart{s, entry, kind});
+  if (!start) return -1;
+  ThreadHandle h = 0;
+  if (ThreadCreate(&h, 0, RunWorker, start.get()) != 0) return -1;
+  // The thread owns it now; RunWorker frees it.
+  [[maybe_unused]] WorkerStart *owned = start.release();
+  PublishThread(field, h);
+  return 0;
+}
+
+bool HasThread(const ThreadHandle *field) {
+  // Read only; atomic_ref takes no const object.
+  return std::atomic_ref<ThreadHandle>(*const_cast<ThreadHandle *>(field)).load(std::memory_order_acquire) != 0;
 }
 
 void JoinThread(ThreadHandle *handle) {

@@ -143,7 +143,7 @@ void Supervisor::Run() {
 uint32_t ThreadReconnect(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   if (s == nullptr || s->pTunnel == nullptr) return 0;
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   Supervisor sup(s, s->pTunnel->GetPlatform() != kPlatformPpcs);
   sup.Run();
   return 0;

@@ -181,12 +181,9 @@ void Receiver::DeliverBundle() {
 void Receiver::StartStreamCtrl() {
   ThreadEntry entry = fourSecond_ ? g_ctrl4sEntry.load() : g_ctrlEntry.load();
   if (entry == nullptr) entry = fourSecond_ ? ThreadStreamCtrl_4S : ThreadStreamCtrl;
-  ThreadHandle h = 0;
-  if (ThreadCreate(&h, 0, entry, s_) != 0) {
+  if (StartWorker(s_, &s_->hStreamCtrlThread, entry, kWorkerLive) != 0) {
     RDZ_TRACE_LEVEL(kTraceError, "[%s] stream control thread not created!\r\n", s_->szDevUid);
-    return;
   }
-  PublishThread(&s_->hStreamCtrlThread, h);
 }
 
 Next Receiver::DeliverOther(const wire::AvFrameHeader &h, int32_t length) {
@@ -221,8 +218,9 @@ void Receiver::Run() {
     if (s_->m_s32Handle.load() < 0) break;
     int32_t r;
     {
-      // A stop ends the read between frames instead of after its time-out.
-      StopWatchScope stop(StreamStopped, s_);
+      // A stop ends the read at once, also in the middle of a frame, instead of
+      // after its time-out.
+      StopWatchScope stop(StreamStopped, s_, StreamStopped);
       r = ReadLiveFrame(s_, wire::kChannelLive, frame_.get(), kLiveFrameBufferSize, LiveReadTimeoutMs());
     }
     last = r;
@@ -257,6 +255,10 @@ void Receiver::Run() {
     }
     if (DeliverOther(h, r) == Next::kLeave) break;
   }
+  // A header in the buffer with a read that did not complete: the stop cut a frame.
+  if (last == QVP2P_ERROR_TIMEOUT && StreamStopped(s_) && wire::LoadU32(frame_.get()) != 0) {
+    s_->s32LiveOutOfStep.store(1, std::memory_order_release);
+  }
   if (policy_.pppp) RDZ_TRACE("UID-[%s] stream receive thread ends\n", s_->szDevUid);
 }
 
@@ -265,7 +267,7 @@ void Receiver::Run() {
 uint32_t ThreadStreamRecv(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   if (s == nullptr || s->pTunnel == nullptr) return 0;
-  WorkerScope scope(s);
+  WorkerScope scope(s, kWorkerLive);
   Receiver r(s, s->pTunnel->GetPlatform() == kPlatformPpcs ? kPpcsPolicy : kPpppPolicy);
   r.Run();
   return 0;

@@ -1,29 +1,58 @@
 // Marks the calling thread as running for one session: inside one of its worker
-// threads or inside one of its callbacks. The stop exports ask for it, so that a
-// host calling them from a callback is refused instead of joining its own thread.
+// threads or inside one of its callbacks. The stop exports, the logout and the
+// library stop ask for it, so that a host calling them from a callback is refused
+// instead of joining (or freeing) the thread it runs on; a start asks which worker
+// it is in, because a start replaces the workers of its own activity.
 #pragma once
+
+#include <cstdint>
 
 #include "api/session_handle.h"
 
 namespace rdz {
 
+// The activities whose workers a thread may be in; a set of bits.
+enum WorkerKind : uint32_t {
+  kWorkerCallback = 1u << 0,  // a callback on the host's own thread, no worker of an activity
+  kWorkerLive = 1u << 1,      // receive, stream control, alarm push, reconnect supervisor
+  kWorkerPlayback = 1u << 2,
+  kWorkerDownload = 1u << 3,
+  kWorkerReader = 1u << 4,  // the response reader
+  kWorkerAll = 0x1Fu,       // the logout's own event callback: the session is going
+};
+
 namespace detail {
 inline thread_local SessionHandle *t_workerSession = nullptr;
+inline thread_local uint32_t t_workerKinds = 0;
 }  // namespace detail
 
 // The session whose worker or callback the calling thread is in, or null.
 inline SessionHandle *CurrentWorkerSession() { return detail::t_workerSession; }
 
-// Sets the mark for its scope and restores the previous one; scopes nest.
+// True when the calling thread is in a worker or callback of s of one of kinds.
+inline bool InWorkerOf(const SessionHandle *s, uint32_t kinds) {
+  return s != nullptr && detail::t_workerSession == s && (detail::t_workerKinds & kinds) != 0;
+}
+
+// Sets the mark for its scope and restores the previous one; scopes nest, and a
+// nested scope of the same session adds its kind to the outer ones.
 class WorkerScope {
  public:
-  explicit WorkerScope(SessionHandle *s) : previous_(detail::t_workerSession) { detail::t_workerSession = s; }
-  ~WorkerScope() { detail::t_workerSession = previous_; }
+  explicit WorkerScope(SessionHandle *s, uint32_t kind = kWorkerCallback)
+      : previous_(detail::t_workerSession), previousKinds_(detail::t_workerKinds) {
+    detail::t_workerKinds = previous_ == s ? previousKinds_ | kind : kind;
+    detail::t_workerSession = s;
+  }
+  ~WorkerScope() {
+    detail::t_workerSession = previous_;
+    detail::t_workerKinds = previousKinds_;
+  }
   WorkerScope(const WorkerScope &) = delete;
   WorkerScope &operator=(const WorkerScope &) = delete;
 
  private:
   SessionHandle *previous_;
+  uint32_t previousKinds_;
 };
 
 }  // namespace rdz

@@ -11,8 +11,9 @@ namespace detail {
 struct StopWatch {
   StopTest test;
   const void *arg;
+  StopTest abandon;
 };
-inline thread_local StopWatch t_stopWatch{nullptr, nullptr};
+inline thread_local StopWatch t_stopWatch{nullptr, nullptr, nullptr};
 }  // namespace detail
 
 // True when the calling thread runs under a stop condition that holds now.
@@ -21,11 +22,19 @@ inline bool StopRequested() {
   return w.test != nullptr && w.test(w.arg);
 }
 
-// Sets the calling thread's stop condition for its scope; scopes nest.
+// True when the calling thread's read may be given up even in the middle of a
+// frame: the thread ends and whoever reads the channel next puts it back in step.
+inline bool AbandonRequested() {
+  const detail::StopWatch &w = detail::t_stopWatch;
+  return w.abandon != nullptr && w.abandon(w.arg);
+}
+
+// Sets the calling thread's stop condition for its scope; scopes nest. With
+// abandon, a read also ends in the middle of a frame once abandon holds.
 class StopWatchScope {
  public:
-  StopWatchScope(StopTest test, const void *arg) : previous_(detail::t_stopWatch) {
-    detail::t_stopWatch = detail::StopWatch{test, arg};
+  StopWatchScope(StopTest test, const void *arg, StopTest abandon = nullptr) : previous_(detail::t_stopWatch) {
+    detail::t_stopWatch = detail::StopWatch{test, arg, abandon};
   }
   ~StopWatchScope() { detail::t_stopWatch = previous_; }
   StopWatchScope(const StopWatchScope &) = delete;

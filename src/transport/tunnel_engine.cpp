@@ -331,8 +331,10 @@ int32_t TunnelEngine::RecvData(int32_t s32Handle, int32_t channel, uint8_t *buff
       }
       return QVP2P_ERROR_TIMEOUT;
     }
-    // A stop ends the read only between frames, so that the channel stays framed.
-    if (canWait && mayStop && read == 0 && StopRequested()) return QVP2P_ERROR_TIMEOUT;
+    // A stop ends the read between frames, so that the channel stays framed; a
+    // thread that is ending gives up a frame in progress too (its reader after it
+    // puts the channel back in step).
+    if (canWait && ((mayStop && read == 0 && StopRequested()) || AbandonRequested())) return QVP2P_ERROR_TIMEOUT;
     uint32_t waitMs = tunables::kWaitSliceMs;
     if (timeoutMs != 0 && timeoutMs - spent + 1 < waitMs) waitMs = timeoutMs - spent + 1;
     uint32_t readable = 0;

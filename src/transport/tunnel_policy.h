@@ -12,7 +12,7 @@ namespace rdz {
 
 // A set of library codes; anyNegative takes every negative code.
 struct CodeSet {
-  int32_t codes[4];
+  int32_t codes[6];
   int32_t count;
   bool anyNegative;
 
@@ -41,7 +41,9 @@ struct TunnelPolicy {
 
   // Send and receive loops: Check_Buffer codes that end a loop with -1006, the
   // code after which it pauses and asks again, and the fatal Write codes. Other
-  // negative codes start the next pass at once.
+  // negative codes start the next pass at once. A library that is not initialised
+  // (stopped under a running session) and a session that is gone are in both
+  // sets: no answer of the library can change after them.
   CodeSet checkLost;
   int32_t checkRetryCode;
   CodeSet writeLost;

@@ -120,17 +120,19 @@ TEST_F(DownloadTest, Faults) {
     size_t records;
     SendStep last;
   };
-  DownloadOptions bad, close, silence;
+  DownloadOptions bad, close, silence, stall;
   bad.badMarkerAtRecord = 3;
   close.closeAfterRecords = 2;
   silence.silenceAfterRecords = 4;
-  for (auto *o : {&bad, &close, &silence})
+  stall.stallInRecord = 3;
+  for (auto *o : {&bad, &close, &silence, &stall})
     o->chunkBytes = 8192;
   const size_t all = 2 + (bytes_.size() + 8191) / 8192;
   const Case cases[] = {
       {"wrong marker", bad, all, SendStep::kDone},
       {"close", close, 2, SendStep::kClose},
       {"silence", silence, 4, SendStep::kSilent},
+      {"stall in a record", stall, 3, SendStep::kSilent},
   };
   for (const auto &c : cases) {
     DownloadReader reader;
@@ -148,6 +150,24 @@ TEST_F(DownloadTest, Faults) {
   for (const auto &r : d.records)
     stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
   EXPECT_EQ(wire::LoadU32(d.records[2].bytes.data()), kBadDownloadFlag);
+  EXPECT_EQ(SplitDownloadStream(stream).size(), 2u);
+}
+
+TEST_F(DownloadTest, StallInARecordSendsHalfOfItsBodyAndThenNothing) {
+  DownloadOptions o;
+  o.chunkBytes = 8192;
+  o.stallInRecord = 3;
+  DownloadReader reader;
+  ASSERT_EQ(reader.Open(rec_, o), 0);
+  const auto d = DrainDownload(reader, 0);
+  ASSERT_EQ(d.records.size(), 3u);
+  const WireRecord &cut = d.records[2];
+  // The header announces the whole chunk; half of it is on the wire.
+  EXPECT_EQ(wire::LoadU32(cut.bytes.data() + 4), 8192u);
+  EXPECT_EQ(cut.bytes.size(), wire::kDownloadHeaderSize + 4096u);
+  std::vector<uint8_t> stream;
+  for (const auto &r : d.records)
+    stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
   EXPECT_EQ(SplitDownloadStream(stream).size(), 2u);
 }
 

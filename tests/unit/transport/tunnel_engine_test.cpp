@@ -291,21 +291,25 @@ INSTANTIATE_TEST_SUITE_P(
         // PPCS send loop: buffer check.
         FatalCase{kS, Loop::kSendCheck, -11, true}, FatalCase{kS, Loop::kSendCheck, -12, true},
         FatalCase{kS, Loop::kSendCheck, -13, true}, FatalCase{kS, Loop::kSendCheck, -20, true},
-        FatalCase{kS, Loop::kSendCheck, -3, false}, FatalCase{kS, Loop::kSendCheck, -14, false},
-        FatalCase{kS, Loop::kSendCheck, -5, false},
+        FatalCase{kS, Loop::kSendCheck, -3, false}, FatalCase{kS, Loop::kSendCheck, -14, true},
+        FatalCase{kS, Loop::kSendCheck, -5, false}, FatalCase{kS, Loop::kSendCheck, -1, true},
         // PPCS send loop: write.
         FatalCase{kS, Loop::kSendWrite, -12, true}, FatalCase{kS, Loop::kSendWrite, -13, true},
         FatalCase{kS, Loop::kSendWrite, -14, true}, FatalCase{kS, Loop::kSendWrite, -20, true},
-        FatalCase{kS, Loop::kSendWrite, -3, false}, FatalCase{kS, Loop::kSendWrite, -11, false},
-        // PPPP send loop: any buffer-check failure; writes -12, -13, -14.
+        FatalCase{kS, Loop::kSendWrite, -3, false}, FatalCase{kS, Loop::kSendWrite, -11, true},
+        FatalCase{kS, Loop::kSendWrite, -1, true}, FatalCase{kS, Loop::kSendWrite, -5, false},
+        // PPPP send loop: any buffer-check failure; writes -12, -13, -14, and -1 and
+        // -11 (the library stopped, the session gone), as everywhere.
         FatalCase{kK, Loop::kSendCheck, -3, true}, FatalCase{kK, Loop::kSendCheck, -5, true},
         FatalCase{kK, Loop::kSendWrite, -12, true}, FatalCase{kK, Loop::kSendWrite, -13, true},
         FatalCase{kK, Loop::kSendWrite, -14, true}, FatalCase{kK, Loop::kSendWrite, -20, false},
-        FatalCase{kK, Loop::kSendWrite, -11, false}, FatalCase{kK, Loop::kSendWrite, -3, false},
+        FatalCase{kK, Loop::kSendWrite, -11, true}, FatalCase{kK, Loop::kSendWrite, -3, false},
+        FatalCase{kK, Loop::kSendWrite, -1, true}, FatalCase{kK, Loop::kSendWrite, -5, false},
         // Receive loops.
         FatalCase{kS, Loop::kRecvCheck, -11, true}, FatalCase{kS, Loop::kRecvCheck, -12, true},
         FatalCase{kS, Loop::kRecvCheck, -13, true}, FatalCase{kS, Loop::kRecvCheck, -20, true},
-        FatalCase{kS, Loop::kRecvCheck, -3, false}, FatalCase{kS, Loop::kRecvCheck, -14, false},
+        FatalCase{kS, Loop::kRecvCheck, -3, false}, FatalCase{kS, Loop::kRecvCheck, -14, true},
+        FatalCase{kS, Loop::kRecvCheck, -1, true}, FatalCase{kK, Loop::kRecvCheck, -1, true},
         FatalCase{kS, Loop::kRecvCheck, -5, false}, FatalCase{kK, Loop::kRecvCheck, -3, true},
         FatalCase{kK, Loop::kRecvCheck, -5, true}, FatalCase{kK, Loop::kRecvCheck, -14, true}));
 
