@@ -323,10 +323,12 @@ bool Camera::OpenStream() {
     std::lock_guard<std::mutex> g(media_);
     haveMapping_ = false;
   }
-  // The stream start lowers the encoder to the library's P2P preset and its rate
-  // control then steps it; what the camera had is kept to be written back when
-  // the gateway lets go of it. (A switch that keeps the rate control off would be
-  // applied here, before the start, once the library offers one.)
+  // With the rate control on, the stream start lowers the encoder to the library's
+  // P2P preset and the control then steps it; what the camera had is kept to be
+  // written back when the gateway lets go of it. Off, the camera streams as it is
+  // set up and nothing rewrites its record.
+  r = QVP2P_SetStreamControl(h, config_.rateControl ? 1 : 0);
+  if (r != 0) Log("rate control not set (%d)", r);
   std::array<uint8_t, kEncoderRecordSize> saved{};
   bool haveSaved = false;
   if (config_.restoreEncoder) {

@@ -120,7 +120,7 @@ CameraConfig ParseCamera(const json &j, size_t index, std::string *ppcsText) {
   // restore_encoder sits with the other encoder settings; see CameraConfig.
   OnlyKeys(j, where,
            {"path", "uid", "user", "password", "password_env", "password_file", "stream", "reconnect_ms", "linger_ms",
-            "p2p", "auth", "restore_encoder"});
+            "p2p", "auth", "restore_encoder", "rate_control"});
   if (!j.contains("uid")) Fail(where + "uid: missing");
   c.uid = Text(j, "uid", where, "");
   if (c.uid.empty() || c.uid.size() > 63) Fail(where + "uid: must hold 1 to 63 characters");
@@ -136,6 +136,14 @@ CameraConfig ParseCamera(const json &j, size_t index, std::string *ppcsText) {
   c.reconnectMs = static_cast<int32_t>(Whole(j, "reconnect_ms", where, 0, kMaxReconnectMs, c.reconnectMs));
   c.lingerMs = static_cast<uint32_t>(Whole(j, "linger_ms", where, 0, kMaxLingerMs, c.lingerMs));
   c.restoreEncoder = Flag(j, "restore_encoder", where, true);
+  const std::string rate = Text(j, "rate_control", where, "on");
+  if (rate == "on") {
+    c.rateControl = true;
+  } else if (rate == "off") {
+    c.rateControl = false;
+  } else {
+    Fail(where + "rate_control: must be \"on\" or \"off\", got \"" + rate + "\"");
+  }
   if (j.contains("p2p")) {
     std::string text = Text(j, "p2p", where, "");
     if (text.find(':') != std::string::npos) {

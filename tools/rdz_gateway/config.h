@@ -27,8 +27,10 @@ struct CameraConfig {
   // and written back once the gateway lets go of the camera, undoing what the
   // library's rate control did to it.
   bool restoreEncoder = true;
-  // A switch for the library's rate control would sit here, beside
-  // restoreEncoder, once the library offers one.
+  // The library's rate control (QVP2P_SetStreamControl): on, it starts the stream
+  // at its P2P preset and steps the encoder each window; off, the camera streams
+  // at its own encoder settings and its record is never rewritten.
+  bool rateControl = true;
   PathAuth auth;
 };
 

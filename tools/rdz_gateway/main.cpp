@@ -241,13 +241,16 @@ constexpr const char *kHelpFooter = R"(
 Each camera's stream runs while clients watch it and for its linger time after
 the last one; all clients of a camera share that one camera stream.
 
-Frame rate at start: every camera stream start sets the camera's encoder to the
-client library's P2P preset (a low rate, e.g. 5 fps at 256 kbit/s), and the
-library's rate control then raises it one step per 2 s window while frames keep
-arriving on time, so a client sees a low frame rate at first that climbs over
-the following windows. Unless a camera says "restore_encoder": false, the
-encoder record read before the stream started is written back when the gateway
-lets go of the camera, so that other viewers get the camera's own settings.
+Frame rate at start: with "rate_control": "on" (the default), every camera
+stream start sets the camera's encoder to the client library's P2P preset (a low
+rate, e.g. 5 fps at 256 kbit/s), and the library's rate control then raises it
+one step per 2 s window while frames keep arriving on time, so a client sees a
+low frame rate at first that climbs over the next minute (about 53 s to 2048
+kbit/s on a P2P session). With "rate_control": "off" the camera streams at its
+own encoder settings from the first frame and the library never rewrites them.
+Unless a camera says "restore_encoder": false, the encoder record read before
+the stream started is written back when the gateway lets go of the camera, so
+that other viewers get the camera's own settings.
 
 RTSP front: each request is read by the gateway first, within bounds (a line of
 4096 bytes, 64 header lines, a 16 KiB head, a 64 KiB body by Content-Length) and

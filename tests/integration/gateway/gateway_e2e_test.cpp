@@ -972,6 +972,74 @@ uint16_t StartGateway(proc::ChildProcess *gw, const json &cfg, const std::string
   return 0;
 }
 
+// With "rate_control": "off" the camera streams at its own encoder settings from
+// the first frame: a client's first seconds come at the configured 25 fps (by the
+// camera's time stamps), the library sends no 0xF002, and the camera's record reads
+// back as it was. With the control on, the same seconds start at the P2P preset.
+TEST_F(GatewayTest, RateControlOffStreamsAtTheCameraRateAndLeavesItsRecord) {
+  struct Case {
+    std::string rate;
+    bool atCameraRate;
+  };
+  for (const Case &c : {Case{"off", true}, Case{"on", false}}) {
+    SCOPED_TRACE("rate_control " + c.rate);
+    WaitStatus("front", [](const json &j) { return j.at("state") == "idle"; });
+    const json cfg = {{"linger_ms", 200},
+                      {"cameras",
+                       {{{"path", "still"},
+                         {"uid", kUidFront},
+                         {"p2p", p2p_},
+                         {"password_env", "GW_TEST_CAMERA_PW"},
+                         {"rate_control", c.rate}}}}};
+    proc::ChildProcess gw;
+    const std::string tag = "rate_" + c.rate;
+    const uint16_t port = StartGateway(&gw, cfg, tag);
+    ASSERT_NE(port, 0) << Slurp(Tmp(tag + ".err"));
+    const sim::VideoInfo before = sim_->CurrentEncoder(kUidFront);
+    const size_t changesBefore = sim_->EncoderChanges(kUidFront).size();
+    const std::string file = Tmp(tag + ".mkv");
+    const ToolResult rec = RunTool({"ffmpeg", "-v", "error", "-y", "-analyzeduration", kAnalyzeUs, "-rtsp_transport",
+                                    "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/still", "-t", "5",
+                                    "-map", "0:v", "-c", "copy", file},
+                                   tag + "_rec");
+    ASSERT_EQ(rec.rc, 0) << rec.err;
+    // Frames and the span of their time stamps, as the camera stamped them.
+    const ToolResult probe = RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "packet=pts_time", "-of", "csv=p=0", file},
+                                     tag + "_probe");
+    ASSERT_EQ(probe.rc, 0) << probe.err;
+    std::vector<double> pts;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) pts.push_back(std::stod(line));
+    ASSERT_GE(pts.size(), 10u) << probe.out;
+    std::sort(pts.begin(), pts.end());
+    const double fps = static_cast<double>(pts.size() - 1) / (pts.back() - pts.front());
+    if (c.atCameraRate) {
+      EXPECT_NEAR(fps, 25.0, 1.0) << pts.size() << " frames over " << pts.back() - pts.front() << " s";
+    } else {
+      EXPECT_LT(fps, 20.0) << "the control's start preset was not applied";
+    }
+    // The gateway lets go of the camera after its linger time.
+    const std::string stopped = " still: camera stream stopped";
+    for (int waited = 0; waited < kPollMs && Slurp(Tmp(tag + ".err")).find(stopped) == std::string::npos;
+         waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(Slurp(Tmp(tag + ".err")).find(stopped), std::string::npos) << Slurp(Tmp(tag + ".err"));
+    gw.Terminate();
+    gw.Wait(10000);
+    if (c.atCameraRate) {
+      EXPECT_EQ(sim_->EncoderChanges(kUidFront).size(), changesBefore) << "the library rewrote the encoder record";
+    } else {
+      EXPECT_GT(sim_->EncoderChanges(kUidFront).size(), changesBefore);
+    }
+    // Untouched with the control off; restored after it with the control on.
+    const sim::VideoInfo after = sim_->CurrentEncoder(kUidFront);
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0) << after.u32Frame << " fps " << after.u32BitRate << " kbit/s";
+    std::remove(file.c_str());
+  }
+}
+
 // Digest answers that are wrong in one field each get 401; the right password
 // with a nonce the gateway did not give or gave too long ago gets stale=true;
 // a run of wrong passwords is slowed by the throttle's growing delay; the
@@ -1092,6 +1160,7 @@ TEST_F(GatewayTest, BadConfigurationNamesFileCameraAndKey) {
            Case{with("pasword_file", "/x"), {"camera \"cam\"", "unknown key \"pasword_file\""}},
            Case{with("stream", "third"), {"camera \"cam\"", "stream"}},
            Case{with("restore_encoder", "yes"), {"camera \"cam\"", "restore_encoder"}},
+           Case{with("rate_control", "slow"), {"camera \"cam\"", "rate_control", "\"on\" or \"off\""}},
            Case{with("user", 7), {"camera \"cam\"", "user", "string"}},
            Case{json{{"cameras", {authTypo}}}, {"camera \"cam\"", "auth.", "pasword_env"}},
            Case{json{{"cameras", {authNoUser}}}, {"camera \"cam\"", "auth.user"}},
