@@ -252,26 +252,31 @@ void Race(const std::function<void(int, int, std::mt19937 &)> &body) {
   for (auto &th : threads) th.join();
 }
 
+// kRaceThreads threads call stop at the same moment; the number whose result was not 0.
+int StopTogether(int32_t(QVP2P_STDCALL *stop)(QVP2P_HANDLE), QVP2P_HANDLE handle) {
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> stops;
+  for (int t = 0; t < kRaceThreads; ++t) {
+    stops.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kRaceThreads) std::this_thread::yield();
+      if (stop(handle) != 0) ++failures;
+    });
+  }
+  for (auto &th : stops) th.join();
+  return failures.load();
+}
+
 TEST(WorkerRace, ConcurrentPlaybackStopsJoinOnce) {
   Session s;
   ASSERT_TRUE(s.loggedIn);
-  std::atomic<int> failures{0};
-  // Every round: thread 0 starts, then all eight stop together.
+  // Every round: one start, then all eight stop together.
   for (int round = 0; round < Rounds(); ++round) {
     ASSERT_EQ(QVP2P_StartRPlay(s.handle), 0);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> stops;
-    for (int t = 0; t < kRaceThreads; ++t) {
-      stops.emplace_back([&] {
-        ++ready;
-        while (ready.load() < kRaceThreads) std::this_thread::yield();
-        if (QVP2P_StopRPlay(s.handle) != 0) ++failures;
-      });
-    }
-    for (auto &th : stops) th.join();
-    if (s.S()->hPlaybackThread != 0) ++failures;
+    ASSERT_EQ(StopTogether(QVP2P_StopRPlay, s.handle), 0) << "round " << round;
+    ASSERT_EQ(s.S()->hPlaybackThread, 0u) << "round " << round;
   }
-  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(QVP2P_GetRPlayStatus(s.handle), 3);
 }
 
@@ -299,22 +304,11 @@ TEST(WorkerRace, PlaybackStartsAndStopsInRandomOrder) {
 TEST(WorkerRace, ConcurrentDownloadStopsJoinOnce) {
   Session s;
   ASSERT_TRUE(s.loggedIn);
-  std::atomic<int> failures{0};
   for (int round = 0; round < Rounds(); ++round) {
     ASSERT_EQ(s.StartDownload(round % 2 == 1), 0);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> stops;
-    for (int t = 0; t < kRaceThreads; ++t) {
-      stops.emplace_back([&] {
-        ++ready;
-        while (ready.load() < kRaceThreads) std::this_thread::yield();
-        if (QVP2P_StopDownload(s.handle) != 0) ++failures;
-      });
-    }
-    for (auto &th : stops) th.join();
-    if (s.S()->hDownloadThread != 0) ++failures;
+    ASSERT_EQ(StopTogether(QVP2P_StopDownload, s.handle), 0) << "round " << round;
+    ASSERT_EQ(s.S()->hDownloadThread, 0u) << "round " << round;
   }
-  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(WorkerRace, DownloadStartsAndStopsInRandomOrder) {
