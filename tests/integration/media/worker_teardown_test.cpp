@@ -184,7 +184,7 @@ TEST(LibrariesStoppedUnderASession, EveryStopReturns) {
     QVP2P_SendVoiceData(h, audio, sizeof(audio), 0, 0);
     struct Stop {
       const char *name;
-      int32_t (*call)(QVP2P_HANDLE);
+      int32_t(QVP2P_STDCALL *call)(QVP2P_HANDLE);
     };
     const Stop stops[] = {{"StopStream", QVP2P_StopStream}, {"StopVoice", QVP2P_StopVoice},
                           {"StopRPlay", QVP2P_StopRPlay}, {"StopDownload", QVP2P_StopDownload}};
