@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include "media/live_stream.h"
 #include "media_session.h"
 
@@ -31,11 +36,25 @@ int Rounds() {
 }
 
 // The threads of this process.
+#ifdef _WIN32
+size_t ThreadCount() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  size_t n = 0;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) n += e.th32OwnerProcessID == self;
+  CloseHandle(snap);
+  return n;
+}
+#else
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
+#endif
 
 // A worker handle as the library publishes it (atomically).
 bool Held(const ThreadHandle &h) {
