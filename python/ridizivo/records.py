@@ -16,7 +16,7 @@ from __future__ import annotations
 import datetime as _dt
 import struct
 from dataclasses import dataclass
-from typing import List
+from typing import List, Optional
 
 RECORD_SIZE = 64
 KIND_RECORDING = 0
@@ -78,3 +78,20 @@ class DownloadStart:
     def parse(data: bytes) -> "DownloadStart":
         size, rid, duration, _ = struct.unpack_from("<IIII", data)
         return DownloadStart(size, rid, duration)
+
+
+# Playback control codes of the control record.
+PLAY_START = 1
+PLAY_STOP = 2
+PLAY_PAUSE = 3
+
+
+def playback_control(rec: Recording, code: int = PLAY_START, speed_percent: int = 0,
+                     at: Optional[_dt.datetime] = None) -> bytes:
+    """The 16-byte playback control record: u32 recording id, u16 code, the instant to
+    start from (u16 year, u8 month, day, hour, minute, second; the recording's start
+    unless at is given), u8 speed in percent of real time (0: the device's own), 2 bytes 0."""
+    if not 0 <= speed_percent <= 255:
+        raise ValueError("speed_percent must be 0 to 255")
+    when = pack_time(at if at is not None else rec.start)[:7]
+    return struct.pack("<IH", rec.id, code) + when + bytes((speed_percent, 0, 0))
