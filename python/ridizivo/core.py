@@ -97,6 +97,8 @@ class started:
 
 @dataclass(frozen=True)
 class UIDServe:
+    """A UID directory record: which P2P library serves the UID prefix, and its server text."""
+
     platform: int  # 0 PPCS_API, 1 PPPP_API
     encrypt: int
     uid_prefix: str
@@ -139,6 +141,7 @@ class Frame:
 
     @staticmethod
     def parse(data: bytes) -> "Frame":
+        """The frame of a stream callback's bytes (fields 0 when shorter than the header)."""
         if len(data) < AV_HEADER_SIZE:
             return Frame(data, 0, 0, 0, 0)
         flag, length, stamp, ftype = struct.unpack_from("<IIII", data)
@@ -146,23 +149,29 @@ class Frame:
 
     @property
     def payload(self) -> bytes:
+        """The frame's body, after the 16-byte header."""
         return self.data[AV_HEADER_SIZE:AV_HEADER_SIZE + self.length]
 
     @property
     def is_video(self) -> bool:
+        """A video frame (flag HXVF)."""
         return self.flag == FLAG_VIDEO
 
     @property
     def is_audio(self) -> bool:
+        """An audio frame (flag HXAF)."""
         return self.flag == FLAG_AUDIO
 
     @property
     def is_key(self) -> bool:
+        """A video key frame."""
         return self.is_video and self.frame_type == 1
 
 
 @dataclass(frozen=True)
 class StreamDescription:
+    """The stream description record of a stream callback (type 1)."""
+
     flag: int
     width: int
     height: int
@@ -170,6 +179,7 @@ class StreamDescription:
 
     @staticmethod
     def parse(data: bytes) -> Optional["StreamDescription"]:
+        """The record of 16 bytes or more, else None."""
         if len(data) < 16:
             return None
         return StreamDescription(*struct.unpack_from("<IIII", data))
@@ -490,6 +500,7 @@ class Session:
 
     @property
     def handle(self) -> int:
+        """The library's session handle; raises ParamError once logged out."""
         h = self._state.handle
         if h is None:
             raise error_class(-1001)(-1001, "session (logged out)")
@@ -506,6 +517,7 @@ class Session:
 
     @property
     def closed(self) -> bool:
+        """True once the session is logged out."""
         return self._state.handle is None
 
     def logout(self) -> None:
@@ -569,9 +581,11 @@ class Session:
         self._register("event", fn)
 
     def set_remote_event_callback(self, fn: Optional[Callable[[int], None]]) -> None:
+        """fn(event): REMOTE_EVENT_* codes of the playback thread."""
         self._register("remote_event", fn)
 
     def set_download_event_callback(self, fn: Optional[Callable[[int], None]]) -> None:
+        """fn(event): DOWNLOAD_EVENT_* codes of the download thread."""
         self._register("download_event", fn)
 
     def set_stream_callback(self, fn: Optional[Callable[[int, bytes], None]]) -> None:
@@ -579,6 +593,7 @@ class Session:
         self._register("stream", fn)
 
     def set_remote_stream_callback(self, fn: Optional[Callable[[int, bytes], None]]) -> None:
+        """fn(type, data): the playback start reply (type 1), then each playback frame (type 0)."""
         self._register("remote_stream", fn)
 
     def set_download_callback(self, fn: Optional[Callable[[int, Optional[bytes]], None]]) -> None:
@@ -591,11 +606,13 @@ class Session:
         self._register("data", fn)
 
     def set_hsr_callback(self, fn: Optional[Callable[[bytes], None]]) -> None:
+        """fn(data): each alarm push record, on the alarm push thread."""
         self._register("hsr", fn)
 
     # ---- settings
 
     def set_connect_timeout(self, ms: int) -> None:
+        """QVP2P_SetConnectTimeout: the time limit of the session's connects, in ms (at least 1)."""
         check(_call("QVP2P_SetConnectTimeout", self.handle, _args.i32("ms", ms)), "QVP2P_SetConnectTimeout")
 
     def set_reconnect(self, ms: int) -> None:
@@ -611,6 +628,7 @@ class Session:
         return check(_call("QVP2P_SendRequest", self.handle, ch, cmd, b, n), "QVP2P_SendRequest")
 
     def set_config(self, command: int, payload: Buffer = b"") -> None:
+        """QVP2P_SetConfig: sends a setting; raises when the device refuses it."""
         cmd = _args.i32("command", command)
         b, n = _args.buffer("payload", payload, _args.I32_MAX)
         check(_call("QVP2P_SetConfig", self.handle, cmd, b, n), "QVP2P_SetConfig")
@@ -638,6 +656,7 @@ class Session:
         return buf.raw[:got]
 
     def recv_response(self, channel: int, size: int = 4096, timeout_ms: int = 5000) -> bytes:
+        """QVP2P_RecvResponse: the next response on a channel (after send_request), up to size bytes."""
         ch, size = _args.i32("channel", channel), _args.u32("size", size)
         ms = _args.u32("timeout_ms", timeout_ms)
         buf = ctypes.create_string_buffer(max(size, 1))
@@ -651,6 +670,7 @@ class Session:
         check(_call("QVP2P_PtzCtrl", self.handle, cmd, b, n), "QVP2P_PtzCtrl")
 
     def set_video_param(self, stream_value: int) -> None:
+        """QVP2P_SetVideoParam: the stream value of the next stream start."""
         v = _args.u32("stream_value", stream_value)
         check(_call("QVP2P_SetVideoParam", self.handle, v), "QVP2P_SetVideoParam")
 
@@ -667,10 +687,12 @@ class Session:
         check(result, export)
 
     def start_stream(self, stream_value: int = 1, param: int = 0) -> None:
+        """QVP2P_StartStream: starts the live stream into the stream callback (see live_frames())."""
         v, p = _args.i32("stream_value", stream_value), _args.u32("param", param)
         self._started("stream", _call("QVP2P_StartStream", self.handle, v, p), "QVP2P_StartStream")
 
     def stop_stream(self) -> None:
+        """QVP2P_StopStream: stops the live stream and joins its thread."""
         self._stopped("stream", _call("QVP2P_StopStream", self.handle), "QVP2P_StopStream")
 
     def live_frames(self, stream_value: int = 1, param: int = 0, maxsize: int = 256,
@@ -679,13 +701,16 @@ class Session:
         return LiveFrames(self, stream_value, param, maxsize, overflow, audio)
 
     def start_voice(self, talk_param: int = 0) -> None:
+        """QVP2P_StartVoice: opens the talk channel to the device."""
         p = _args.u32("talk_param", talk_param)
         self._started("voice", _call("QVP2P_StartVoice", self.handle, p), "QVP2P_StartVoice")
 
     def stop_voice(self) -> None:
+        """QVP2P_StopVoice: closes the talk channel."""
         self._stopped("voice", _call("QVP2P_StopVoice", self.handle), "QVP2P_StopVoice")
 
     def send_voice_data(self, audio: Buffer, value1: int = 0, value2: int = 0) -> int:
+        """QVP2P_SendVoiceData: sends audio to the device's speaker; the library's result."""
         v1, v2 = _args.u32("value1", value1), _args.u32("value2", value2)
         b, n = _args.buffer("audio", audio)
         return check(_call("QVP2P_SendVoiceData", self.handle, b, n, v1, v2), "QVP2P_SendVoiceData")
@@ -702,32 +727,40 @@ class Session:
         return out.raw[:got]
 
     def start_rplay(self) -> None:
+        """QVP2P_StartRPlay: starts the playback thread (see playback_frames())."""
         self._started("rplay", _call("QVP2P_StartRPlay", self.handle), "QVP2P_StartRPlay")
 
     def stop_rplay(self) -> None:
+        """QVP2P_StopRPlay: stops and joins the playback thread."""
         self._stopped("rplay", _call("QVP2P_StopRPlay", self.handle), "QVP2P_StopRPlay")
 
     def pb_control(self, control: Buffer, ex: bool = False) -> None:
+        """QVP2P_PBControl (or Ex): the 16-byte playback control record (records.playback_control)."""
         name = "QVP2P_PBControlEx" if ex else "QVP2P_PBControl"
         b, n = _args.buffer("control", control)
         check(_call(name, self.handle, 0, b, n), name)
 
     def pb_set_pos(self, position: Buffer) -> None:
+        """QVP2P_PBSetPos: moves the playback to the 20-byte position record."""
         b, n = _args.buffer("position", position)
         check(_call("QVP2P_PBSetPos", self.handle, 0, b, n), "QVP2P_PBSetPos")
 
     def rplay_status(self) -> int:
+        """0 broken, 1 playing, 2 paused, 3 ended."""
         return check(_call("QVP2P_GetRPlayStatus", self.handle), "QVP2P_GetRPlayStatus")
 
     def start_download(self, request: Buffer, ex: bool = False) -> None:
+        """QVP2P_StartDownload (or Ex): the start reply and records go to the download callback (see download_chunks())."""
         name = "QVP2P_StartDownloadEx" if ex else "QVP2P_StartDownload"
         b, n = _args.buffer("request", request)
         self._started("download", _call(name, self.handle, 0, b, n), name)
 
     def download_pause(self) -> None:
+        """QVP2P_DownloadPause: pauses a running download or resumes a paused one."""
         check(_call("QVP2P_DownloadPause", self.handle), "QVP2P_DownloadPause")
 
     def stop_download(self) -> None:
+        """QVP2P_StopDownload: stops the download and joins its thread."""
         self._stopped("download", _call("QVP2P_StopDownload", self.handle), "QVP2P_StopDownload")
 
     def download_status(self) -> int:
@@ -1174,13 +1207,16 @@ class LiveFrames:
 
     @property
     def dropped(self) -> int:
+        """Frames dropped with overflow='drop_oldest'."""
         return self._feed.dropped
 
     @property
     def description(self) -> Optional[StreamDescription]:
+        """The stream's description record, once the library handed it over."""
         return self._feed.description
 
     def next_frame(self, timeout: Optional[float] = None) -> Frame:
+        """The next frame; StopIteration once ended, builtin TimeoutError after timeout seconds."""
         if self._ended:
             raise StopIteration
         try:
@@ -1199,6 +1235,7 @@ class LiveFrames:
         return self.next_frame()
 
     def close(self) -> None:
+        """Stops the stream (when still logged in) and ends iteration."""
         feed = self._feed
         if feed.closed.is_set():
             return

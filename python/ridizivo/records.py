@@ -24,15 +24,18 @@ KIND_LISTED = 1
 
 
 def pack_time(t: _dt.datetime) -> bytes:
+    """The 8-byte date-time of the records."""
     return struct.pack("<HBBBBBB", t.year, t.month, t.day, t.hour, t.minute, t.second, 0)
 
 
 def unpack_time(b: bytes) -> _dt.datetime:
+    """The date-time of 8 bytes of a record."""
     y, mo, d, h, mi, s, _ = struct.unpack_from("<HBBBBBB", b)
     return _dt.datetime(y, mo, d, h, mi, s)
 
 
 def search_request(start: _dt.datetime, end: _dt.datetime) -> bytes:
+    """The 20-byte search request of a time span."""
     return struct.pack("<I", 0) + pack_time(start) + pack_time(end)
 
 
@@ -44,6 +47,8 @@ def day_request(day: _dt.date) -> bytes:
 
 @dataclass(frozen=True)
 class Recording:
+    """One 64-byte record of a search result."""
+
     id: int
     start: _dt.datetime
     duration_ms: int
@@ -65,17 +70,21 @@ def parse_records(data: bytes) -> List[Recording]:
 
 
 def download_request(rec: Recording) -> bytes:
+    """The download request of a found recording."""
     return struct.pack("<I", rec.id) + pack_time(rec.start)
 
 
 @dataclass(frozen=True)
 class DownloadStart:
+    """The device's 16-byte start reply of a download."""
+
     size: int
     id: int
     duration_ms: int
 
     @staticmethod
     def parse(data: bytes) -> "DownloadStart":
+        """The reply of 16 bytes."""
         size, rid, duration, _ = struct.unpack_from("<IIII", data)
         return DownloadStart(size, rid, duration)
 
