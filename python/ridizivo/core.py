@@ -1022,7 +1022,8 @@ class _Transfer:
 class DownloadChunks(_Transfer):
     """The record bodies of one download (QVP2P_StartDownload) through a bounded queue.
 
-    Iterating gives each record body (bytes) in order and ends after the last;
+    Iterating gives each record body (bytes, never empty: records without a body
+    are skipped) in order and ends after the last;
     next_chunk(timeout) gives up after timeout seconds (builtin TimeoutError). A
     download event (DOWNLOAD_EVENT_BROKEN, DOWNLOAD_EVENT_BAD_FRAME) raises
     TransferError: the data is not whole. start is the device's 16-byte start reply.
@@ -1043,8 +1044,8 @@ class DownloadChunks(_Transfer):
                 self.start = data
             elif data is None:
                 chan.put(_Channel.END)  # a null record ends the download
-            else:
-                chan.put(data)
+            elif data:
+                chan.put(data)  # records without a body (the device's start record) carry nothing
 
         def on_event(event: int) -> None:
             self.events.append(event)
