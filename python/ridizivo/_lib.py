@@ -1,4 +1,4 @@
-"""Finding the shared library and declaring its 45 exports for ctypes.
+"""Finding the shared library and declaring its exports for ctypes (the 45 of the interface, then the extensions).
 
 ctypes rather than a compiled extension: nothing to build, nothing beyond the
 standard library, and the same package runs on any Python 3.9 or later that can
@@ -137,7 +137,7 @@ EXPORTS: Dict[str, Tuple[str, str, Sequence[Any]]] = {
     "QVP2P_StartDownload": ("_QVP2P_StartDownload@16", "stdcall", (HANDLE, _u32, _p, _u32)),
     "QVP2P_StartDownloadEx": ("_QVP2P_StartDownloadEx@16", "stdcall", (HANDLE, _u32, _p, _u32)),
     "QVP2P_StopDownload": ("_QVP2P_StopDownload@4", "stdcall", (HANDLE,)),
-    # Extensions beyond the 45 of the design.
+    # Extensions beyond the 45 of the interface.
     "QVP2P_GetLibraryVersion": ("QVP2P_GetLibraryVersion", "stdcall", ()),
     "QVP2P_GetLibraryVersionText": ("QVP2P_GetLibraryVersionText", "stdcall", ()),
     "QVP2P_GetErrorText": ("QVP2P_GetErrorText", "stdcall", (_i32,)),
