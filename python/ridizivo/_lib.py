@@ -1,4 +1,4 @@
-"""Finding the shared library and declaring its 45 exports for ctypes.
+"""Finding the shared library and declaring its exports for ctypes (the 45 of the interface, then the extensions).
 
 ctypes rather than a compiled extension: nothing to build, nothing beyond the
 standard library, and the same package runs on any Python 3.9 or later that can
@@ -10,12 +10,15 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import shutil
+import subprocess
 import sys
+import sysconfig
 import threading
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_int32, c_uint8, c_uint32,
                     c_void_p)
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 INTERFACE_VERSION = 2
 # The host initialisation text of PPCS_API that the devices of the built-in
@@ -134,7 +137,7 @@ EXPORTS: Dict[str, Tuple[str, str, Sequence[Any]]] = {
     "QVP2P_StartDownload": ("_QVP2P_StartDownload@16", "stdcall", (HANDLE, _u32, _p, _u32)),
     "QVP2P_StartDownloadEx": ("_QVP2P_StartDownloadEx@16", "stdcall", (HANDLE, _u32, _p, _u32)),
     "QVP2P_StopDownload": ("_QVP2P_StopDownload@4", "stdcall", (HANDLE,)),
-    # Extensions beyond the 45 of the design.
+    # Extensions beyond the 45 of the interface.
     "QVP2P_GetLibraryVersion": ("QVP2P_GetLibraryVersion", "stdcall", ()),
     "QVP2P_GetLibraryVersionText": ("QVP2P_GetLibraryVersionText", "stdcall", ()),
     "QVP2P_GetErrorText": ("QVP2P_GetErrorText", "stdcall", (_i32,)),
@@ -143,10 +146,63 @@ EXPORTS: Dict[str, Tuple[str, str, Sequence[Any]]] = {
 }
 
 
+# The pkg-config names of the library's .pc file (the file is ridizivo.pc).
+PKG_CONFIG_NAMES = ("ridizivo", "RiDizIvo")
+# The library folders of an installation prefix, as CMake's GNUInstallDirs names them.
+_PREFIX_LIBDIRS = ("lib", "lib64", "bin")
+
+
+def pkg_config_libdir() -> Optional[str]:
+    """The libdir pkg-config gives for the library's .pc file ($PKG_CONFIG_PATH is
+    honoured), or None without pkg-config or the file."""
+    exe = shutil.which("pkg-config")
+    if exe is None:
+        return None
+    for name in PKG_CONFIG_NAMES:
+        try:
+            r = subprocess.run([exe, "--variable=libdir", name], capture_output=True, text=True,
+                               timeout=10, check=False)
+        except (OSError, subprocess.SubprocessError):
+            return None
+        out = r.stdout.strip()
+        if r.returncode == 0 and out:
+            return out
+    return None
+
+
+def prefix_folders() -> List[Path]:
+    """The library folders of the prefixes the package may have been installed beside:
+    each folder above the package (pip install --prefix P puts it in
+    P/lib/pythonX.Y/site-packages), then this interpreter's prefix and base prefix."""
+    here = Path(__file__).resolve().parent
+    prefixes: List[Path] = list(here.parents)[1:5]
+    for p in (sys.prefix, sys.base_prefix):
+        prefixes.append(Path(p))
+    out: List[Path] = []
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    for prefix in prefixes:
+        for sub in _PREFIX_LIBDIRS:
+            out.append(prefix / sub)
+            if multiarch and sub == "lib":
+                out.append(prefix / sub / str(multiarch))
+    libdir = sysconfig.get_config_var("LIBDIR")
+    if libdir:
+        out.append(Path(str(libdir)))
+    seen: Set[Path] = set()
+    unique: List[Path] = []
+    for f in out:
+        if f not in seen:
+            seen.add(f)
+            unique.append(f)
+    return unique
+
+
 def candidate_paths() -> List[str]:
     """Where the library is looked for, in order: $RIDIZIVO_LIBRARY, beside the
     package (the package folder and its lib/), the source tree's build folder
-    (build/src/api, when the package runs from the tree), then the system loader."""
+    (build/src/api, when the package runs from the tree), pkg-config's libdir of
+    ridizivo.pc, the library folders of the installation prefixes around the
+    package and the interpreter (see prefix_folders), then the system loader."""
     out: List[str] = []
     env = os.environ.get(ENV_LIBRARY)
     if env:
@@ -157,6 +213,11 @@ def candidate_paths() -> List[str]:
     tree = here.parent.parent  # python/ridizivo -> the source tree
     if (tree / "include" / "RiDizIvo.h").is_file():
         out.extend(str(tree / "build" / "src" / "api" / n) for n in LIBRARY_NAMES)
+    pc = pkg_config_libdir()
+    if pc:
+        out.extend(str(Path(pc) / n) for n in LIBRARY_NAMES)
+    for folder in prefix_folders():
+        out.extend(str(folder / n) for n in LIBRARY_NAMES)
     found = ctypes.util.find_library("RiDizIvo")
     out.append(found if found else LIBRARY_NAMES[0])
     return out

@@ -38,6 +38,7 @@ DATA_DESCRIPTION = 1
 
 FLAG_VIDEO = 0x46565848  # "HXVF"
 FLAG_AUDIO = 0x46415848  # "HXAF"
+FLAG_END_OF_STREAM = 0x46000000  # the last frame of a playback
 AV_HEADER_SIZE = 16
 
 NETWORK_NAMES = {0: "LAN", 1: "P2P", 2: "relay"}
@@ -62,6 +63,8 @@ def init(ppcs_text: str = _lib.DEFAULT_PPCS_INIT_TEXT, version: int = _lib.INTER
     """QVP2P_Init: starts both P2P libraries and loads the UID cache. Once per process."""
     text = _args.text("ppcs_text", ppcs_text)
     check(_call("QVP2P_Init", _args.i32("version", version), text), "QVP2P_Init")
+    from . import library
+    library._after_init()
 
 
 def deinit() -> None:
@@ -94,6 +97,8 @@ class started:
 
 @dataclass(frozen=True)
 class UIDServe:
+    """A UID directory record: which P2P library serves the UID prefix, and its server text."""
+
     platform: int  # 0 PPCS_API, 1 PPPP_API
     encrypt: int
     uid_prefix: str
@@ -136,6 +141,7 @@ class Frame:
 
     @staticmethod
     def parse(data: bytes) -> "Frame":
+        """The frame of a stream callback's bytes (fields 0 when shorter than the header)."""
         if len(data) < AV_HEADER_SIZE:
             return Frame(data, 0, 0, 0, 0)
         flag, length, stamp, ftype = struct.unpack_from("<IIII", data)
@@ -143,23 +149,29 @@ class Frame:
 
     @property
     def payload(self) -> bytes:
+        """The frame's body, after the 16-byte header."""
         return self.data[AV_HEADER_SIZE:AV_HEADER_SIZE + self.length]
 
     @property
     def is_video(self) -> bool:
+        """A video frame (flag HXVF)."""
         return self.flag == FLAG_VIDEO
 
     @property
     def is_audio(self) -> bool:
+        """An audio frame (flag HXAF)."""
         return self.flag == FLAG_AUDIO
 
     @property
     def is_key(self) -> bool:
+        """A video key frame."""
         return self.is_video and self.frame_type == 1
 
 
 @dataclass(frozen=True)
 class StreamDescription:
+    """The stream description record of a stream callback (type 1)."""
+
     flag: int
     width: int
     height: int
@@ -167,6 +179,7 @@ class StreamDescription:
 
     @staticmethod
     def parse(data: bytes) -> Optional["StreamDescription"]:
+        """The record of 16 bytes or more, else None."""
         if len(data) < 16:
             return None
         return StreamDescription(*struct.unpack_from("<IIII", data))
@@ -218,7 +231,7 @@ def _delivering() -> List["_SessionState"]:
     stack = getattr(_tls, "stack", None)
     if stack is None:
         stack = _tls.stack = []
-    return stack  # type: ignore[no-any-return]
+    return stack
 
 
 def _in_callback() -> bool:
@@ -245,7 +258,7 @@ class _SessionState:
         self.thunks: Dict[str, Any] = {}
         self.targets: Dict[str, Callable[..., None]] = {}
         self.active: Set[str] = set()
-        self.feeds: Set["_Feed"] = set()
+        self.feeds: Set["_Channel"] = set()
         self.on_error: ErrorHandler = _default_error_handler
         self.errors = 0
         self._errors_lock = threading.Lock()
@@ -487,6 +500,7 @@ class Session:
 
     @property
     def handle(self) -> int:
+        """The library's session handle; raises ParamError once logged out."""
         h = self._state.handle
         if h is None:
             raise error_class(-1001)(-1001, "session (logged out)")
@@ -503,6 +517,7 @@ class Session:
 
     @property
     def closed(self) -> bool:
+        """True once the session is logged out."""
         return self._state.handle is None
 
     def logout(self) -> None:
@@ -566,9 +581,11 @@ class Session:
         self._register("event", fn)
 
     def set_remote_event_callback(self, fn: Optional[Callable[[int], None]]) -> None:
+        """fn(event): REMOTE_EVENT_* codes of the playback thread."""
         self._register("remote_event", fn)
 
     def set_download_event_callback(self, fn: Optional[Callable[[int], None]]) -> None:
+        """fn(event): DOWNLOAD_EVENT_* codes of the download thread."""
         self._register("download_event", fn)
 
     def set_stream_callback(self, fn: Optional[Callable[[int, bytes], None]]) -> None:
@@ -576,6 +593,7 @@ class Session:
         self._register("stream", fn)
 
     def set_remote_stream_callback(self, fn: Optional[Callable[[int, bytes], None]]) -> None:
+        """fn(type, data): the playback start reply (type 1), then each playback frame (type 0)."""
         self._register("remote_stream", fn)
 
     def set_download_callback(self, fn: Optional[Callable[[int, Optional[bytes]], None]]) -> None:
@@ -588,11 +606,13 @@ class Session:
         self._register("data", fn)
 
     def set_hsr_callback(self, fn: Optional[Callable[[bytes], None]]) -> None:
+        """fn(data): each alarm push record, on the alarm push thread."""
         self._register("hsr", fn)
 
     # ---- settings
 
     def set_connect_timeout(self, ms: int) -> None:
+        """QVP2P_SetConnectTimeout: the time limit of the session's connects, in ms (at least 1)."""
         check(_call("QVP2P_SetConnectTimeout", self.handle, _args.i32("ms", ms)), "QVP2P_SetConnectTimeout")
 
     def set_reconnect(self, ms: int) -> None:
@@ -608,6 +628,7 @@ class Session:
         return check(_call("QVP2P_SendRequest", self.handle, ch, cmd, b, n), "QVP2P_SendRequest")
 
     def set_config(self, command: int, payload: Buffer = b"") -> None:
+        """QVP2P_SetConfig: sends a setting; raises when the device refuses it."""
         cmd = _args.i32("command", command)
         b, n = _args.buffer("payload", payload, _args.I32_MAX)
         check(_call("QVP2P_SetConfig", self.handle, cmd, b, n), "QVP2P_SetConfig")
@@ -635,6 +656,7 @@ class Session:
         return buf.raw[:got]
 
     def recv_response(self, channel: int, size: int = 4096, timeout_ms: int = 5000) -> bytes:
+        """QVP2P_RecvResponse: the next response on a channel (after send_request), up to size bytes."""
         ch, size = _args.i32("channel", channel), _args.u32("size", size)
         ms = _args.u32("timeout_ms", timeout_ms)
         buf = ctypes.create_string_buffer(max(size, 1))
@@ -648,6 +670,7 @@ class Session:
         check(_call("QVP2P_PtzCtrl", self.handle, cmd, b, n), "QVP2P_PtzCtrl")
 
     def set_video_param(self, stream_value: int) -> None:
+        """QVP2P_SetVideoParam: the stream value of the next stream start."""
         v = _args.u32("stream_value", stream_value)
         check(_call("QVP2P_SetVideoParam", self.handle, v), "QVP2P_SetVideoParam")
 
@@ -664,10 +687,12 @@ class Session:
         check(result, export)
 
     def start_stream(self, stream_value: int = 1, param: int = 0) -> None:
+        """QVP2P_StartStream: starts the live stream into the stream callback (see live_frames())."""
         v, p = _args.i32("stream_value", stream_value), _args.u32("param", param)
         self._started("stream", _call("QVP2P_StartStream", self.handle, v, p), "QVP2P_StartStream")
 
     def stop_stream(self) -> None:
+        """QVP2P_StopStream: stops the live stream and joins its thread."""
         self._stopped("stream", _call("QVP2P_StopStream", self.handle), "QVP2P_StopStream")
 
     def live_frames(self, stream_value: int = 1, param: int = 0, maxsize: int = 256,
@@ -676,13 +701,16 @@ class Session:
         return LiveFrames(self, stream_value, param, maxsize, overflow, audio)
 
     def start_voice(self, talk_param: int = 0) -> None:
+        """QVP2P_StartVoice: opens the talk channel to the device."""
         p = _args.u32("talk_param", talk_param)
         self._started("voice", _call("QVP2P_StartVoice", self.handle, p), "QVP2P_StartVoice")
 
     def stop_voice(self) -> None:
+        """QVP2P_StopVoice: closes the talk channel."""
         self._stopped("voice", _call("QVP2P_StopVoice", self.handle), "QVP2P_StopVoice")
 
     def send_voice_data(self, audio: Buffer, value1: int = 0, value2: int = 0) -> int:
+        """QVP2P_SendVoiceData: sends audio to the device's speaker; the library's result."""
         v1, v2 = _args.u32("value1", value1), _args.u32("value2", value2)
         b, n = _args.buffer("audio", audio)
         return check(_call("QVP2P_SendVoiceData", self.handle, b, n, v1, v2), "QVP2P_SendVoiceData")
@@ -699,37 +727,70 @@ class Session:
         return out.raw[:got]
 
     def start_rplay(self) -> None:
+        """QVP2P_StartRPlay: starts the playback thread (see playback_frames())."""
         self._started("rplay", _call("QVP2P_StartRPlay", self.handle), "QVP2P_StartRPlay")
 
     def stop_rplay(self) -> None:
+        """QVP2P_StopRPlay: stops and joins the playback thread."""
         self._stopped("rplay", _call("QVP2P_StopRPlay", self.handle), "QVP2P_StopRPlay")
 
     def pb_control(self, control: Buffer, ex: bool = False) -> None:
+        """QVP2P_PBControl (or Ex): the 16-byte playback control record (records.playback_control)."""
         name = "QVP2P_PBControlEx" if ex else "QVP2P_PBControl"
         b, n = _args.buffer("control", control)
         check(_call(name, self.handle, 0, b, n), name)
 
     def pb_set_pos(self, position: Buffer) -> None:
+        """QVP2P_PBSetPos: moves the playback to the 20-byte position record."""
         b, n = _args.buffer("position", position)
         check(_call("QVP2P_PBSetPos", self.handle, 0, b, n), "QVP2P_PBSetPos")
 
     def rplay_status(self) -> int:
+        """0 broken, 1 playing, 2 paused, 3 ended."""
         return check(_call("QVP2P_GetRPlayStatus", self.handle), "QVP2P_GetRPlayStatus")
 
     def start_download(self, request: Buffer, ex: bool = False) -> None:
+        """QVP2P_StartDownload (or Ex): the start reply and records go to the download callback (see download_chunks())."""
         name = "QVP2P_StartDownloadEx" if ex else "QVP2P_StartDownload"
         b, n = _args.buffer("request", request)
         self._started("download", _call(name, self.handle, 0, b, n), name)
 
     def download_pause(self) -> None:
+        """QVP2P_DownloadPause: pauses a running download or resumes a paused one."""
         check(_call("QVP2P_DownloadPause", self.handle), "QVP2P_DownloadPause")
 
     def stop_download(self) -> None:
+        """QVP2P_StopDownload: stops the download and joins its thread."""
         self._stopped("download", _call("QVP2P_StopDownload", self.handle), "QVP2P_StopDownload")
 
     def download_status(self) -> int:
         """-1 failed, 0 broken, 1 running, 2 finished, 3 paused."""
         return int(_call("QVP2P_GetDownloadStatus", self.handle))
+
+    def download_chunks(self, request: Buffer, ex: bool = False, maxsize: int = 64,
+                        overflow: str = "block") -> "DownloadChunks":
+        """An iterator over the record bodies of a download (see DownloadChunks):
+
+            with s.download_chunks(records.download_request(rec)) as chunks:
+                for chunk in chunks:
+                    out.write(chunk)
+        """
+        return DownloadChunks(self, request, ex, maxsize, overflow)
+
+    def playback_frames(self, control: Buffer, ex: bool = False, maxsize: int = 256,
+                        overflow: str = "block", audio: bool = True) -> "PlaybackFrames":
+        """An iterator over the frames of a remote playback (see PlaybackFrames);
+        control is the 16-byte start record (records.playback_control)."""
+        return PlaybackFrames(self, control, ex, maxsize, overflow, audio)
+
+    # ---- extensions
+
+    def set_stream_control(self, enable: bool) -> None:
+        """QVP2P_SetStreamControl: the library's adaptive rate (on by default) for the next
+        stream start. Off, the camera streams with its own encoder record untouched."""
+        if not isinstance(enable, (bool, int)) or int(enable) not in (0, 1):
+            raise TypeError(f"enable must be a bool, not {enable!r}")
+        check(_call("QVP2P_SetStreamControl", self.handle, int(enable)), "QVP2P_SetStreamControl")
 
     # ---- context save and restore
 
@@ -796,20 +857,78 @@ class Session:
                 check(r, "QVP2P_RestoreContext")
 
 
-class _Feed:
-    """The stream callback of a LiveFrames and its queue. It refers to nothing of the
-    session, so a dropped session with live frames is not kept alive by its own
-    registration."""
+class _Channel:
+    """A bounded queue between a library thread and the consumer. It refers to nothing
+    of the session, so a dropped session is not kept alive by its own registration.
+
+    overflow "block": the library's thread waits for room (back-pressure on the device
+    link) until the channel is closed; "drop_oldest": the oldest item goes, counted in
+    dropped."""
 
     END = object()
 
-    def __init__(self, maxsize: int, overflow: str, audio: bool) -> None:
+    def __init__(self, maxsize: int, overflow: str) -> None:
+        if overflow not in ("drop_oldest", "block"):
+            raise ValueError("overflow must be 'drop_oldest' or 'block'")
         self.overflow = overflow
-        self.audio = audio
         self.dropped = 0
-        self.description: Optional[StreamDescription] = None
-        self.queue: "queue.Queue[Any]" = queue.Queue(maxsize)
+        self.queue: "queue.Queue[Any]" = queue.Queue(_args.integer("maxsize", maxsize, 1, sys.maxsize))
         self.closed = threading.Event()
+
+    def put(self, item: Any) -> None:
+        if self.closed.is_set():
+            return
+        if self.overflow == "block":
+            while not self.closed.is_set():
+                try:
+                    self.queue.put(item, timeout=0.05)
+                    return
+                except queue.Full:
+                    continue
+            return
+        while True:
+            try:
+                self.queue.put_nowait(item)
+                return
+            except queue.Full:
+                try:
+                    self.queue.get_nowait()
+                    self.dropped += 1
+                except queue.Empty:
+                    pass
+
+    def put_end(self) -> None:
+        # Room for the end marker: the consumer sees the items queued before it.
+        while True:
+            try:
+                self.queue.put_nowait(_Channel.END)
+                return
+            except queue.Full:
+                try:
+                    self.queue.get_nowait()
+                except queue.Empty:
+                    pass
+
+    def wake(self) -> None:
+        """The session is ending: no more items, and a waiting library thread goes on."""
+        if not self.closed.is_set():
+            self.closed.set()
+            self.put_end()
+
+    def get(self, timeout: Optional[float], what: str) -> Any:
+        try:
+            return self.queue.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no {what} within {timeout} s") from None
+
+
+class _Feed(_Channel):
+    """The stream callback of a LiveFrames and its queue."""
+
+    def __init__(self, maxsize: int, overflow: str, audio: bool) -> None:
+        super().__init__(maxsize, overflow)
+        self.audio = audio
+        self.description: Optional[StreamDescription] = None
 
     def __call__(self, kind: int, data: bytes) -> None:
         if self.closed.is_set():
@@ -820,42 +939,233 @@ class _Feed:
         frame = Frame.parse(data)
         if not self.audio and frame.is_audio:
             return
-        if self.overflow == "block":
-            while not self.closed.is_set():
-                try:
-                    self.queue.put(frame, timeout=0.05)
-                    return
-                except queue.Full:
-                    continue
+        self.put(frame)
+
+
+
+class TransferError(Exception):
+    """A download or playback that the library reported broken (its event code)."""
+
+    event: int
+
+    def __init__(self, what: str, event: int) -> None:
+        self.event = event
+        super().__init__(f"{what} broken: event {event}")
+
+
+class _Broken:
+    """The queue item of a download or playback event that ends the iteration."""
+
+    def __init__(self, event: int) -> None:
+        self.event = event
+
+
+class _Transfer:
+    """What DownloadChunks and PlaybackFrames share: a channel registered with the
+    session (its logout wakes it), iteration, and a close that runs once."""
+
+    _what = "item"
+
+    def __init__(self, session: Session, maxsize: int, overflow: str) -> None:
+        self.session = session
+        self._chan = _Channel(maxsize, overflow)
+        self._ended = False
+        self.events: List[int] = []
+
+    @property
+    def overflow(self) -> str:
+        """'block' or 'drop_oldest'."""
+        return self._chan.overflow
+
+    @property
+    def dropped(self) -> int:
+        """Items dropped with overflow='drop_oldest'."""
+        return self._chan.dropped
+
+    def _attach(self) -> None:
+        with self.session._state.lock:
+            self.session._state.feeds.add(self._chan)
+
+    def _detach(self) -> None:
+        with self.session._state.lock:
+            self.session._state.feeds.discard(self._chan)
+
+    def _next(self, timeout: Optional[float]) -> Any:
+        if self._ended:
+            raise StopIteration
+        item = self._chan.get(timeout, self._what)
+        if item is _Channel.END:
+            self._ended = True
+            raise StopIteration
+        if isinstance(item, _Broken):
+            self._ended = True
+            raise TransferError(self._what.split()[0], item.event)
+        return item
+
+    def _stop(self) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Stops the transfer (when the session is still logged in) and ends iteration."""
+        chan = self._chan
+        if chan.closed.is_set():
             return
-        while True:
-            try:
-                self.queue.put_nowait(frame)
-                return
-            except queue.Full:
-                try:
-                    self.queue.get_nowait()
-                    self.dropped += 1
-                except queue.Empty:
-                    pass
+        chan.closed.set()  # a library thread waiting for room goes on
+        try:
+            if not self.session.closed:
+                self._stop()
+        finally:
+            self._detach()
+            chan.put_end()
 
-    def put_end(self) -> None:
-        # Room for the end marker: the consumer sees the frames queued before it.
-        while True:
-            try:
-                self.queue.put_nowait(_Feed.END)
-                return
-            except queue.Full:
-                try:
-                    self.queue.get_nowait()
-                except queue.Empty:
-                    pass
 
-    def wake(self) -> None:
-        """The session is ending: no more frames, and a waiting receive thread goes on."""
-        if not self.closed.is_set():
-            self.closed.set()
-            self.put_end()
+class DownloadChunks(_Transfer):
+    """The record bodies of one download (QVP2P_StartDownload) through a bounded queue.
+
+    Iterating gives each record body (bytes, never empty: records without a body
+    are skipped) in order and ends after the last;
+    next_chunk(timeout) gives up after timeout seconds (builtin TimeoutError). A
+    download event (DOWNLOAD_EVENT_BROKEN, DOWNLOAD_EVENT_BAD_FRAME) raises
+    TransferError: the data is not whole. start is the device's 16-byte start reply.
+    overflow="block" (the default) makes the download thread wait for the consumer,
+    so nothing is lost; close() (or leaving the with block, or the session's logout)
+    stops the download and ends iteration.
+    """
+
+    _what = "download chunk"
+
+    def __init__(self, session: Session, request: Buffer, ex: bool, maxsize: int, overflow: str) -> None:
+        super().__init__(session, maxsize, overflow)
+        self.start: Optional[bytes] = None
+        chan = self._chan
+
+        def on_data(kind: int, data: Optional[bytes]) -> None:
+            if kind == 1:
+                self.start = data
+            elif data is None:
+                chan.put(_Channel.END)  # a null record ends the download
+            elif data:
+                chan.put(data)  # records without a body (the device's start record) carry nothing
+
+        def on_event(event: int) -> None:
+            self.events.append(event)
+            chan.put(_Broken(event))
+
+        session.set_download_callback(on_data)
+        session.set_download_event_callback(on_event)
+        self._attach()
+        try:
+            session.start_download(request, ex)
+        except BaseException:
+            self._detach()
+            if not session.closed:
+                session.set_download_callback(None)
+                session.set_download_event_callback(None)
+            raise
+
+    def next_chunk(self, timeout: Optional[float] = None) -> bytes:
+        """The next record body; StopIteration after the last."""
+        return self._next(timeout)  # type: ignore[no-any-return]
+
+    def __iter__(self) -> Iterator[bytes]:
+        return self
+
+    def __next__(self) -> bytes:
+        return self.next_chunk()
+
+    def _stop(self) -> None:
+        self.session.stop_download()
+        self.session.set_download_callback(None)
+        self.session.set_download_event_callback(None)
+
+    def __enter__(self) -> "DownloadChunks":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
+class PlaybackFrames(_Transfer):
+    """The frames of one remote playback (QVP2P_StartRPlay, then QVP2P_PBControl with
+    the start record) through a bounded queue.
+
+    Iterating gives each Frame and ends after the device's end-of-stream frame (not
+    given); next_frame(timeout) gives up after timeout seconds (builtin TimeoutError).
+    REMOTE_EVENT_BROKEN raises TransferError; other playback events (a bad frame,
+    after which the library drains the channel and goes on) are kept in events.
+    start is the device's start reply. close() (or leaving the with block) sends
+    the stop record, stops the playback thread and ends iteration; the session's
+    logout ends it too. overflow and maxsize as for LiveFrames.
+    """
+
+    _what = "playback frame"
+
+    def __init__(self, session: Session, control: Buffer, ex: bool, maxsize: int, overflow: str,
+                 audio: bool) -> None:
+        super().__init__(session, maxsize, overflow)
+        b, n = _args.buffer("control", control)
+        if n != 16 or b is None:
+            raise ValueError("control must be the 16-byte playback start record")
+        self._control = bytes(control)
+        self._ex = bool(ex)
+        self.audio = bool(audio)
+        self.start: Optional[bytes] = None
+        chan = self._chan
+        want_audio = self.audio
+
+        def on_data(kind: int, data: Optional[bytes]) -> None:
+            if kind == DATA_DESCRIPTION:
+                self.start = data
+                return
+            frame = Frame.parse(data or b"")
+            if frame.flag == FLAG_END_OF_STREAM:
+                chan.put(_Channel.END)
+            elif want_audio or not frame.is_audio:
+                chan.put(frame)
+
+        def on_event(event: int) -> None:
+            self.events.append(event)
+            if event == REMOTE_EVENT_BROKEN:
+                chan.put(_Broken(event))
+
+        session.set_remote_stream_callback(on_data)
+        session.set_remote_event_callback(on_event)
+        self._attach()
+        try:
+            session.start_rplay()
+            session.pb_control(self._control, ex)
+        except BaseException:
+            self._detach()
+            if not session.closed:
+                session.stop_rplay()
+                session.set_remote_stream_callback(None)
+                session.set_remote_event_callback(None)
+            raise
+
+    def next_frame(self, timeout: Optional[float] = None) -> Frame:
+        """The next frame; StopIteration after the end of the recording."""
+        return self._next(timeout)  # type: ignore[no-any-return]
+
+    def __iter__(self) -> Iterator[Frame]:
+        return self
+
+    def __next__(self) -> Frame:
+        return self.next_frame()
+
+    def _stop(self) -> None:
+        stop = self._control[:4] + struct.pack("<H", 2) + self._control[6:]
+        try:
+            self.session.pb_control(stop, self._ex)
+        finally:
+            self.session.stop_rplay()
+            self.session.set_remote_stream_callback(None)
+            self.session.set_remote_event_callback(None)
+
+    def __enter__(self) -> "PlaybackFrames":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
 
 
 class LiveFrames:
@@ -898,20 +1208,23 @@ class LiveFrames:
 
     @property
     def dropped(self) -> int:
+        """Frames dropped with overflow='drop_oldest'."""
         return self._feed.dropped
 
     @property
     def description(self) -> Optional[StreamDescription]:
+        """The stream's description record, once the library handed it over."""
         return self._feed.description
 
     def next_frame(self, timeout: Optional[float] = None) -> Frame:
+        """The next frame; StopIteration once ended, builtin TimeoutError after timeout seconds."""
         if self._ended:
             raise StopIteration
         try:
             item = self._feed.queue.get(timeout=timeout)
         except queue.Empty:
             raise TimeoutError(f"no live frame within {timeout} s") from None
-        if item is _Feed.END:
+        if item is _Channel.END:
             self._ended = True
             raise StopIteration
         return item  # type: ignore[no-any-return]
@@ -923,6 +1236,7 @@ class LiveFrames:
         return self.next_frame()
 
     def close(self) -> None:
+        """Stops the stream (when still logged in) and ends iteration."""
         feed = self._feed
         if feed.closed.is_set():
             return

@@ -16,7 +16,7 @@ from __future__ import annotations
 import datetime as _dt
 import struct
 from dataclasses import dataclass
-from typing import List
+from typing import List, Optional
 
 RECORD_SIZE = 64
 KIND_RECORDING = 0
@@ -24,15 +24,18 @@ KIND_LISTED = 1
 
 
 def pack_time(t: _dt.datetime) -> bytes:
+    """The 8-byte date-time of the records."""
     return struct.pack("<HBBBBBB", t.year, t.month, t.day, t.hour, t.minute, t.second, 0)
 
 
 def unpack_time(b: bytes) -> _dt.datetime:
+    """The date-time of 8 bytes of a record."""
     y, mo, d, h, mi, s, _ = struct.unpack_from("<HBBBBBB", b)
     return _dt.datetime(y, mo, d, h, mi, s)
 
 
 def search_request(start: _dt.datetime, end: _dt.datetime) -> bytes:
+    """The 20-byte search request of a time span."""
     return struct.pack("<I", 0) + pack_time(start) + pack_time(end)
 
 
@@ -44,6 +47,8 @@ def day_request(day: _dt.date) -> bytes:
 
 @dataclass(frozen=True)
 class Recording:
+    """One 64-byte record of a search result."""
+
     id: int
     start: _dt.datetime
     duration_ms: int
@@ -65,16 +70,37 @@ def parse_records(data: bytes) -> List[Recording]:
 
 
 def download_request(rec: Recording) -> bytes:
+    """The download request of a found recording."""
     return struct.pack("<I", rec.id) + pack_time(rec.start)
 
 
 @dataclass(frozen=True)
 class DownloadStart:
+    """The device's 16-byte start reply of a download."""
+
     size: int
     id: int
     duration_ms: int
 
     @staticmethod
     def parse(data: bytes) -> "DownloadStart":
+        """The reply of 16 bytes."""
         size, rid, duration, _ = struct.unpack_from("<IIII", data)
         return DownloadStart(size, rid, duration)
+
+
+# Playback control codes of the control record.
+PLAY_START = 1
+PLAY_STOP = 2
+PLAY_PAUSE = 3
+
+
+def playback_control(rec: Recording, code: int = PLAY_START, speed_percent: int = 0,
+                     at: Optional[_dt.datetime] = None) -> bytes:
+    """The 16-byte playback control record: u32 recording id, u16 code, the instant to
+    start from (u16 year, u8 month, day, hour, minute, second; the recording's start
+    unless at is given), u8 speed in percent of real time (0: the device's own), 2 bytes 0."""
+    if not 0 <= speed_percent <= 255:
+        raise ValueError("speed_percent must be 0 to 255")
+    when = pack_time(at if at is not None else rec.start)[:7]
+    return struct.pack("<IH", rec.id, code) + when + bytes((speed_percent, 0, 0))
