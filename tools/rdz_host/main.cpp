@@ -47,7 +47,9 @@
 #include "RiDizIvo.h"
 #include "commands.h"
 #include "host_util.h"
+#include "media/media.h"
 #include "terminal.h"
+#include "tool_log.h"
 #include "rdz/settings.h"
 
 namespace rdz::host {
@@ -337,9 +339,40 @@ int LoginKindRefused(int kind) {
   return kExitLibrary;
 }
 
+constexpr const char *kHelpFooter = R"(
+Environment:
+  RDZ_PASSWORD         the camera's password; without it the password is asked
+                       on the terminal with echo off (never taken from the
+                       command line, never printed)
+  RDZ_P2P_SERVER_ADDR  A.B.C.D:PORT of one P2P server that takes the place of
+                       the servers of the host text (--p2p or the built-in one)
+  RDZ_TRACE            stderr or a file: the client library writes every trace
+                       line there as well (--log-level chooses what is printed
+                       here)
+
+Ctrl-C ends live, snapshot, talk, play and download early: a recording is
+finished as a shorter complete file under its name, a download keeps FILE.part.
+A second Ctrl-C ends the program at once. For events Ctrl-C is the normal end.
+
+Exit status:
+  0    ok
+  1    usage: a bad option, argument or file name
+  2    a library call failed (login, a command, the stream)
+  3    a file could not be read or written
+  4    no password could be had
+  130  interrupted by Ctrl-C
+)";
+
 int Run(int argc, char **argv) {
   CLI::App app{"Logs in to a camera by UID and reads or changes its configuration."};
   app.require_subcommand(1);
+  app.footer(kHelpFooter);
+  app.set_version_flag("--version", std::string("rdz_host ") + QVP2P_GetLibraryVersionText(),
+                       "print the program's version and exit");
+  std::string logLevelText = "error";
+  app.add_option("--log-level", logLevelText, rdz::tools::kLogLevelHelp)
+      ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
+      ->capture_default_str();
   std::string uid, user = "admin", p2p;
   int encKind = -1;
   app.add_option("--uid", uid, "device UID");
@@ -523,8 +556,12 @@ int Run(int argc, char **argv) {
                              play->parsed() || download->parsed();
   if (interruptible) CatchInterrupt();
 
+  const int logLevel = rdz::tools::LogLevelOf(logLevelText);
+  rdz::host::media::SetLogLevel(logLevel);
   Library library;
   if (int32_t r = library.Start(ppcsText); r != 0) return LibraryError("QVP2P_Init", r);
+  if (int32_t r = rdz::tools::InstallLibraryLog("rdz_host", logLevel); r != 0)
+    return LibraryError("QVP2P_SetLogCallBack", r);
   if (uidCmd->parsed()) return RunUid(uid, remote, json);
 
   std::string password;

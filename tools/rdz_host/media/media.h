@@ -13,6 +13,9 @@ namespace rdz::host::media {
 
 // True when this build has the media libraries.
 bool Available();
+// FFmpeg's log lines of this level and more severe reach stderr, prefixed
+// "rdz_host: ffmpeg:": 0 errors (the default), 1 warnings, 2 notes, 3 debug.
+void SetLogLevel(int level);
 // The message for a media subcommand in a build without them.
 inline constexpr const char *kNotAvailable = "not available in this build";
 

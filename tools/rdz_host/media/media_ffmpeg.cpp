@@ -16,6 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -395,14 +396,44 @@ bool WriteBytes(const std::string &path, const uint8_t *data, size_t length, std
   return true;
 }
 
-// FFmpeg's own notes (encoder statistics, the faststart pass) are not the host's
-// output; its errors still reach stderr.
-struct QuietLog {
-  QuietLog() { av_log_set_level(AV_LOG_ERROR); }
+// FFmpeg's lines go to stderr as the host's own, "rdz_host: ffmpeg: ...", at the
+// level the host chose; by default only its errors (its encoder statistics and
+// the faststart pass are not the host's output).
+int FfmpegLevelOf(int level) {
+  switch (level) {
+    case 0:
+      return AV_LOG_ERROR;
+    case 1:
+      return AV_LOG_WARNING;
+    case 2:
+      return AV_LOG_INFO;
+    default:
+      return AV_LOG_DEBUG;
+  }
+}
+
+extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int print = 1;
+  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  if (n == 0) return;
+  std::fprintf(stderr, "rdz_host: ffmpeg: %s\n", line);
+}
+
+struct RoutedLog {
+  RoutedLog() {
+    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(OnFfmpegLog);
+  }
 };
-const QuietLog kQuietLog;
+const RoutedLog kRoutedLog;
 
 }  // namespace
+
+void SetLogLevel(int level) { av_log_set_level(FfmpegLevelOf(level)); }
 
 bool Available() { return true; }
 

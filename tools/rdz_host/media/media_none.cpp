@@ -6,6 +6,8 @@ namespace rdz::host::media {
 
 bool Available() { return false; }
 
+void SetLogLevel(int) {}
+
 std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &, Container, const StreamParams &,
                                                 std::string *error) {
   *error = kNotAvailable;
