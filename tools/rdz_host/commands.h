@@ -26,8 +26,13 @@ int Fail(int code, const std::string &text);
 extern std::atomic<bool> gInterrupted;
 void CatchInterrupt();
 
+// How live --out and play show their progress: "auto" a line redrawn on stderr
+// when it is a terminal (cleared at the end), "json" JSON lines on stderr
+// ({"progress":...,"seconds":...,"frames":...,"bytes":...}, the last one at the
+// end), "none" nothing.
 struct LiveOptions {
   int32_t stream = 1;
+  std::string progress = "auto";
   uint32_t seconds = 5;
   uint32_t keyTimeout = 10;
   std::string out;
@@ -47,6 +52,7 @@ int RunSnapshot(QVP2P_HANDLE h, const SnapshotOptions &o, OutputFile *file);
 
 struct PlayOptions {
   uint32_t id = 0;
+  std::string progress = "auto";
   std::string from;
   uint32_t seconds = 0;  // 0: the whole recording
   uint32_t keyTimeout = 10;

@@ -11,13 +11,14 @@
 //     ptz [--cmd 0x8101|0x8103] (--hex HEX | --file F)
 //     uid [--remote]                     the UID cache, or the UID directory service
 //     live [--seconds N] [--stream 1|2] [--out FILE.mp4|.mkv|.h264] [--key-timeout S]
+//          [--progress auto|json|none]
 //                                        receives the live stream, prints what arrived;
 //                                        --out records N s by the camera's clock
 //     snapshot --out FILE.jpg|.png       the first key frame as a picture
 //     talk --wav FILE                    sends a WAV file as talk audio, in real time
 //     events [--seconds N]               stream, alarm and HSR events as JSON lines
 //     search --from TIME --to TIME [--ex]  the SD card's recordings in a time range
-//     play --file ID --out FILE [--from TIME] [--seconds N]
+//     play --file ID --out FILE [--from TIME] [--seconds N] [--progress auto|json|none]
 //     download --file ID --out FILE      the recording as the camera stores it; 'p'
 //                                        pauses and resumes
 //   --json on the subcommands that print data prints one JSON object instead.
@@ -429,6 +430,10 @@ int Run(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
   live->add_flag("--json", liveOpts.json, "print one JSON object");
+  live->add_option("--progress", liveOpts.progress,
+                   "with --out: auto (a line on a terminal), json (JSON lines on stderr) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}))
+      ->capture_default_str();
 
   SnapshotOptions snapOpts;
   auto *snapshot = app.add_subcommand("snapshot", "write the first key frame of the live stream as a picture");
@@ -472,6 +477,9 @@ int Run(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
   play->add_flag("--json", playOpts.json, "print one JSON object");
+  play->add_option("--progress", playOpts.progress, "auto (a line on a terminal), json (JSON lines on stderr) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}))
+      ->capture_default_str();
 
   DownloadOptions downloadOpts;
   auto *download = app.add_subcommand("download", "download a recording as the camera stores it ('p' pauses)");

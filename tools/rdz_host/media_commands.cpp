@@ -1,4 +1,5 @@
 // live, snapshot, play, talk and events.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "host_util.h"
 #include "live_stats.h"
 #include "media/media.h"
+#include "terminal.h"
 
 namespace rdz::host {
 namespace {
@@ -32,6 +34,7 @@ struct LiveSink {
   LiveStats stats;
   Capture capture;
   bool recording = false;
+  std::atomic<uint64_t> frameBytes{0};  // the frame deliveries' bytes
 };
 
 void QVP2P_CDECL OnLiveData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
@@ -45,6 +48,7 @@ void QVP2P_CDECL OnLiveData(QVP2P_HANDLE, int32_t type, const void *data, uint32
   if (type == QVP2P_DATA_DESCRIPTION) {
     sink->capture.SetHeader(HeaderOf(data, length));
   } else if (type == QVP2P_DATA_FRAME) {
+    sink->frameBytes.fetch_add(length, std::memory_order_relaxed);
     sink->capture.OnFrame(bytes, length);
   }
 }
@@ -131,13 +135,61 @@ void PrintLiveStats(const LiveStats &st, double wall, bool json, const std::stri
     std::printf("interrupted after %.1f s\n", wall);
 }
 
+// The progress of a recording: what it holds by the camera's clock, its video
+// frames and the frame bytes that arrived.
+class RecordProgress {
+ public:
+  RecordProgress(const std::string &mode, const Capture &capture, const std::atomic<uint64_t> &bytes)
+      : line_(mode == "auto" && rdz_host::StderrIsTerminal()), json_(mode == "json"), capture_(capture),
+        bytes_(bytes) {}
+  // Shows the progress at most every interval.
+  void Poll() {
+    const auto now = Clock::now();
+    if ((!line_ && !json_) || now - lastShown_ < (json_ ? kJsonEvery : kLineEvery)) return;
+    lastShown_ = now;
+    Show(false);
+  }
+  // The last JSON line, or the terminal line cleared.
+  void End() {
+    if (json_) Show(true);
+    if (line_ && drawn_) std::fputs((progress_.Redraw("") + "\r").c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  static constexpr auto kLineEvery = std::chrono::milliseconds(250);
+  static constexpr auto kJsonEvery = std::chrono::milliseconds(500);
+  void Show(bool last) {
+    const double seconds = capture_.recordedMs() / 1000.0;
+    const auto frames = static_cast<unsigned long long>(capture_.videoFrames());
+    const auto bytes = static_cast<unsigned long long>(bytes_.load(std::memory_order_relaxed));
+    if (json_) {
+      std::fprintf(stderr, "{\"progress\":\"%s\",\"seconds\":%.2f,\"frames\":%llu,\"bytes\":%llu}\n",
+                   last ? "end" : "recording", seconds, frames, bytes);
+    } else {
+      char text[128];
+      std::snprintf(text, sizeof text, "recording: %.1f s, %llu frames, %.1f MB", seconds, frames, bytes / 1e6);
+      std::fputs(progress_.Redraw(text).c_str(), stderr);
+      drawn_ = true;
+    }
+    std::fflush(stderr);
+  }
+  const bool line_, json_;
+  const Capture &capture_;
+  const std::atomic<uint64_t> &bytes_;
+  ProgressLine progress_;
+  bool drawn_ = false;
+  Clock::time_point lastShown_{};
+};
+
 // Waits while the capture records: until it is done or failed, the first key
 // frame is late, the stream stalls, or the user interrupts.
 enum class WaitEnd { kDone, kFailed, kNoKeyFrame, kStalled, kInterrupted };
-WaitEnd WaitForCapture(const Capture &capture, uint32_t keyTimeout, uint32_t limitSeconds) {
+WaitEnd WaitForCapture(const Capture &capture, uint32_t keyTimeout, uint32_t limitSeconds, RecordProgress *progress) {
   const auto started = Clock::now();
   Clock::time_point keyAt{};
   for (;;) {
+    if (progress != nullptr) progress->Poll();
     if (capture.failed()) return WaitEnd::kFailed;
     if (capture.done()) return WaitEnd::kDone;
     if (gInterrupted != 0) return WaitEnd::kInterrupted;
@@ -178,8 +230,9 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
     return LibraryError("QVP2P_StartStream", r);
   }
   WaitEnd end = WaitEnd::kDone;
+  RecordProgress progress(file != nullptr ? o.progress : "none", sink.capture, sink.frameBytes);
   if (file != nullptr) {
-    end = WaitForCapture(sink.capture, o.keyTimeout, o.seconds);
+    end = WaitForCapture(sink.capture, o.keyTimeout, o.seconds, &progress);
   } else {
     const auto deadline = started + std::chrono::seconds(o.seconds);
     while (gInterrupted == 0 && Clock::now() < deadline)
@@ -193,6 +246,7 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   QVP2P_StopStream(h);
   QVP2P_SetStreamCallBack(h, nullptr, nullptr);
+  progress.End();
 
   if (file == nullptr) {
     PrintLiveStats(sink.stats, wall, o.json, "", 0, interrupted);
@@ -270,6 +324,7 @@ struct PlaySink {
   PlaybackInfo info;
   bool haveInfo = false;
   bool broken = false;
+  std::atomic<uint64_t> frameBytes{0};  // the frame deliveries' bytes
 };
 
 void QVP2P_CDECL OnPlayData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
@@ -287,6 +342,7 @@ void QVP2P_CDECL OnPlayData(QVP2P_HANDLE, int32_t type, const void *data, uint32
     sink->info = info;
     sink->haveInfo = true;
   } else if (type == QVP2P_DATA_FRAME) {
+    sink->frameBytes.fetch_add(length, std::memory_order_relaxed);
     sink->capture.OnFrame(static_cast<const uint8_t *>(data), length);
   }
 }
@@ -337,12 +393,14 @@ int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, Output
     std::lock_guard<std::mutex> guard(sink.lock);
     if (limit == 0 && sink.haveInfo) limit = (sink.info.durationMs + 999) / 1000;
   }
-  const WaitEnd end = WaitForCapture(sink.capture, o.keyTimeout, limit);
+  RecordProgress progress(o.progress, sink.capture, sink.frameBytes);
+  const WaitEnd end = WaitForCapture(sink.capture, o.keyTimeout, limit, &progress);
   const bool interrupted = end == WaitEnd::kInterrupted;
   if (interrupted) sink.capture.Stop();
   const std::vector<uint8_t> stop = BuildControlRecord(o.id, kPlayStop, from);
   QVP2P_PBControl(h, 0, stop.data(), static_cast<uint32_t>(stop.size()));
   unregister();
+  progress.End();
   if (end == WaitEnd::kNoKeyFrame) {
     file->Discard();
     return Fail(kExitLibrary, "no key frame arrived within " + std::to_string(o.keyTimeout) + " s; nothing recorded");
