@@ -62,12 +62,15 @@ struct PlayOptions {
 int PreparePlay(const PlayOptions &o, DeviceTime *from, std::unique_ptr<OutputFile> *file);
 int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, OutputFile *file);
 
+// Talk sends the WAV in the camera's audio type: "auto" reads it from the live
+// stream's header (A-law for type 0, G.726-16 for type 1), "alaw" or "g726" say it.
 struct TalkOptions {
   std::string wav;
+  std::string codec = "auto";
   bool json = false;
 };
-int PrepareTalk(const TalkOptions &o, std::vector<uint8_t> *alaw);
-int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<uint8_t> &alaw);
+int PrepareTalk(const TalkOptions &o, std::vector<int16_t> *pcm);
+int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<int16_t> &pcm);
 
 struct EventsOptions {
   int32_t stream = 1;

@@ -15,7 +15,8 @@
 //                                        receives the live stream, prints what arrived;
 //                                        --out records N s by the camera's clock
 //     snapshot --out FILE.jpg|.png       the first key frame as a picture
-//     talk --wav FILE                    sends a WAV file as talk audio, in real time
+//     talk --wav FILE [--codec auto|alaw|g726]  sends a WAV file as talk audio in the
+//                                        camera's audio type, in real time
 //     events [--seconds N]               stream, alarm and HSR events as JSON lines
 //     search --from TIME --to TIME [--ex]  the SD card's recordings in a time range
 //     play --file ID --out FILE [--from TIME] [--seconds N] [--progress auto|json|none]
@@ -447,8 +448,13 @@ int Run(int argc, char **argv) {
   snapshot->add_flag("--json", snapOpts.json, "print one JSON object");
 
   TalkOptions talkOpts;
-  auto *talk = app.add_subcommand("talk", "send a WAV file to the camera's speaker (G.711 A-law, 8 kHz, real time)");
+  auto *talk = app.add_subcommand(
+      "talk", "send a WAV file to the camera's speaker in the camera's audio type (A-law or G.726-16, 8 kHz, real time)");
   talk->add_option("--wav", talkOpts.wav, "the WAV file")->required();
+  talk->add_option("--codec", talkOpts.codec,
+                   "auto (the camera's audio type, from its stream header), alaw or g726")
+      ->check(CLI::IsMember({"auto", "alaw", "g726"}))
+      ->capture_default_str();
   talk->add_flag("--json", talkOpts.json, "print one JSON object");
 
   EventsOptions eventsOpts;
@@ -548,7 +554,7 @@ int Run(int argc, char **argv) {
   // Arguments and files first: a bad name or an unreadable file fails before any
   // network work. An output file is made under FILE.part and removed on failure.
   std::unique_ptr<OutputFile> outputFile;
-  std::vector<uint8_t> talkAudio;
+  std::vector<int16_t> talkAudio;
   DeviceTime from, to;
   int prepared = 0;
   if (live->parsed()) prepared = PrepareLive(liveOpts, &outputFile);

@@ -19,7 +19,12 @@ bool WriteSnapshot(const uint8_t *, size_t, const std::string &, bool, uint32_t 
   return false;
 }
 
-bool LoadTalkAudio(const std::string &, std::vector<uint8_t> *, std::string *error) {
+bool LoadTalkAudio(const std::string &, std::vector<int16_t> *, std::string *error) {
+  *error = kNotAvailable;
+  return false;
+}
+
+bool EncodeTalkAudio(const std::vector<int16_t> &, TalkCodec, std::vector<uint8_t> *, std::string *error) {
   *error = kNotAvailable;
   return false;
 }
