@@ -55,6 +55,26 @@ set -e
 [ "$rc" = 1 ] || { cat "$work/bad.out"; fail "check without a password ended $rc, 1 expected"; }
 grep -q RDZ_GATEWAY_PASSWORD_FRONT "$work/bad.out" || { cat "$work/bad.out"; fail "the refusal names no variable"; }
 
+echo "== the gateway routes GStreamer's lines at the chosen level"
+# run_gateway NAME ARGS...: starts the installed gateway on free ports, stops it with
+# SIGTERM once it is ready; its output in $work/NAME.out, its exit code in $work/NAME.rc
+run_gateway() {
+  local name=$1; shift
+  env -u GST_DEBUG RDZ_GATEWAY_PASSWORD_FRONT=a RDZ_GATEWAY_PASSWORD_YARD=b RDZ_GATEWAY_AUTH_PASSWORD_YARD=c \
+    "$gw" --config "$doc/gateway.sample.json" --listen 127.0.0.1:0 --status 127.0.0.1:0 "$@" >"$work/$name.out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 600); do grep -q '^ready' "$work/$name.out" && break; sleep 0.1; done
+  kill -TERM "$pid"
+  set +e; wait "$pid"; echo $? >"$work/$name.rc"; set -e
+  grep -q '^stopped' "$work/$name.out" || { cat "$work/$name.out"; fail "$name: the gateway did not stop"; }
+  [ "$(cat "$work/$name.rc")" = 0 ] || { cat "$work/$name.out"; fail "$name: ended $(cat "$work/$name.rc")"; }
+  ! grep -q CRITICAL "$work/$name.out" || { cat "$work/$name.out"; fail "$name: GLib criticals"; }
+}
+run_gateway gwdebug --log-level debug
+grep -q '^rdz_gateway: gstreamer: DEBUG' "$work/gwdebug.out" || { cat "$work/gwdebug.out"; fail "no GStreamer lines at debug"; }
+run_gateway gwdefault
+! grep -q 'rdz_gateway: gstreamer:' "$work/gwdefault.out" || { cat "$work/gwdefault.out"; fail "GStreamer lines by default"; }
+
 echo "== manual pages ($man_pages)"
 if [ "$man_pages" = ON ]; then
   for p in "${!want[@]}"; do

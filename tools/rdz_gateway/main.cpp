@@ -186,9 +186,11 @@ gboolean OnTick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The sources stay until the loop has ended and removes them itself (a source
+// that removed itself here would be removed twice).
 gboolean OnSignal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop *>(loop));
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // RTSP sessions belong to the connection that made them: a request of any other

@@ -288,6 +288,13 @@ check "play bad time" 1 '--from: not a time' -- "$host_bin" "${alaw[@]}" play --
 no_file "$out/p.mp4" "play bad time"
 check "download unwritable" 3 'cannot write' -- "$host_bin" "${alaw[@]}" download --file 1 --out "$work/none/d.bin"
 check "info json" 0 '^\{"uid":"TTTT-740002-BCDEF","network":1,' -- "$host_bin" "${alaw[@]}" info --json
+# The library's lines reach stderr under the program's name at the chosen level, none
+# by default; FFmpeg's too.
+if grep -q 'rdz_host: library:' "$work/check.log"; then echo "FAIL library lines at the default level"; cat "$work/check.log"; failures=$((failures + 1)); fi
+check "library log at debug" 0 '^rdz_host: library: (debug|info): ' -- "$host_bin" --log-level debug "${alaw[@]}" info --json
+check "ffmpeg log at debug" 0 '^rdz_host: ffmpeg: ' -- "$host_bin" --log-level debug "${alaw[@]}" live --seconds 1 --out "$out/log.mp4"
+if grep -q 'rdz_host: ffmpeg:' "$work/mp4.log"; then fail "ffmpeg lines at the default level" mp4; fi
+check "log level refused" 1 'log-level' -- "$host_bin" --log-level loud "${alaw[@]}" info
 unset RDZ_PASSWORD
 check "no password source" 4 'no password' -- setsid -w "$host_bin" "${alaw[@]}" snapshot --out "$out/nopass.png"
 no_file "$out/nopass.png" "no password"
