@@ -168,7 +168,11 @@ class RecordProgress {
                    last ? "end" : "recording", seconds, frames, bytes);
     } else {
       char text[128];
-      std::snprintf(text, sizeof text, "recording: %.1f s, %llu frames, %.1f MB", seconds, frames, bytes / 1e6);
+      if (bytes < 1000000) {
+        std::snprintf(text, sizeof text, "recording: %.1f s, %llu frames, %.1f kB", seconds, frames, bytes / 1e3);
+      } else {
+        std::snprintf(text, sizeof text, "recording: %.1f s, %llu frames, %.1f MB", seconds, frames, bytes / 1e6);
+      }
       std::fputs(progress_.Redraw(text).c_str(), stderr);
       drawn_ = true;
     }
