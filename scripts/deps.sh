@@ -4,7 +4,7 @@
 set -euo pipefail
 
 want=(cmake ninja-build ccache g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-      python3-pytest python3-venv flit python3-mypy doxygen)
+      python3-pytest python3-venv flit python3-mypy doxygen help2man)
 for extra in "$@"; do
   case "$extra" in
     # The simulator's media sources (H.264 through Debian's libavcodec, which brings

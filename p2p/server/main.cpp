@@ -6,6 +6,7 @@
 //   rdz_p2p_server decode TEXT
 //   rdz_p2p_server status A.B.C.D:PORT
 //   rdz_p2p_server fault A.B.C.D:PORT clear|drop|stall|refuse|relay PPCS|PPPP [UID]
+//   rdz_p2p_server --help | --version
 //
 // The server prints its endpoints ("listen ...", "relay ...") and then "ready",
 // and runs until SIGINT or SIGTERM.
@@ -22,6 +23,10 @@
 #include "core/server_text.h"
 #include "server/p2p_server.h"
 
+#ifndef RDZ_PACKAGE_VERSION
+#error "RDZ_PACKAGE_VERSION: the build defines the package version"
+#endif
+
 namespace {
 
 using rdz::net::Endpoint;
@@ -31,15 +36,50 @@ std::atomic<bool> g_stop{false};
 
 extern "C" void OnSignal(int) { g_stop.store(true); }
 
+constexpr const char *kUsageText =
+    "usage: rdz_p2p_server [--listen ADDR:PORT]... [--builtin] [--relay ADDR:PORT | --no-relay]\n"
+    "                      [--max-registrations N] [--max-links N] [--max-pending N]\n"
+    "                      [--registration-ttl-ms MS]\n"
+    "       rdz_p2p_server encode ADDR:PORT...\n"
+    "       rdz_p2p_server decode TEXT\n"
+    "       rdz_p2p_server status ADDR:PORT\n"
+    "       rdz_p2p_server fault ADDR:PORT clear|drop|stall|refuse|relay PPCS|PPPP [UID]\n"
+    "       rdz_p2p_server --help | --version\n";
+
+int Help() {
+  std::printf(
+      "rdz_p2p_server: the P2P server of the PPCS and PPPP networks (registration, link\n"
+      "setup and relay), and small commands around it. The server prints its endpoints\n"
+      "(\"listen ...\", \"relay ...\") and then \"ready\", and runs until SIGINT or SIGTERM.\n\n"
+      "%s\n"
+      "Options:\n"
+      "  --listen ADDR:PORT          a UDP endpoint to serve on (repeatable)\n"
+      "  --builtin                   serve on the endpoints of the built-in server text\n"
+      "  --relay ADDR:PORT           the relay's endpoint\n"
+      "  --no-relay                  no relay\n"
+      "  --max-registrations N       bounds of the server's tables\n"
+      "  --max-links N\n"
+      "  --max-pending N\n"
+      "  --registration-ttl-ms MS    a registration's lifetime without a refresh\n"
+      "  --help                      print this help and exit\n"
+      "  --version                   print the program's version and exit\n\n"
+      "Commands:\n"
+      "  encode ADDR:PORT...         print the server text of the endpoints\n"
+      "  decode TEXT                 print the endpoints of a server text\n"
+      "  status ADDR:PORT            print a running server's status\n"
+      "  fault ADDR:PORT KIND NET    set or clear a fault of a running server\n\n"
+      "Environment:\n"
+      "  RDZ_TRACE                   stderr or a file: the trace lines of the P2P code\n\n"
+      "Exit status:\n"
+      "  0  stopped by a signal, or the command done\n"
+      "  1  the server could not start, no answer, an invalid text, a fault not acknowledged\n"
+      "  2  usage\n",
+      kUsageText);
+  return 0;
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: rdz_p2p_server [--listen ADDR:PORT]... [--builtin] [--relay ADDR:PORT | --no-relay]\n"
-               "                      [--max-registrations N] [--max-links N] [--max-pending N]\n"
-               "                      [--registration-ttl-ms MS]\n"
-               "       rdz_p2p_server encode ADDR:PORT...\n"
-               "       rdz_p2p_server decode TEXT\n"
-               "       rdz_p2p_server status ADDR:PORT\n"
-               "       rdz_p2p_server fault ADDR:PORT clear|drop|stall|refuse|relay PPCS|PPPP [UID]\n");
+  std::fputs(kUsageText, stderr);
   return 2;
 }
 
@@ -169,6 +209,11 @@ int Serve(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Help();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("rdz_p2p_server %s\n", RDZ_PACKAGE_VERSION);
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "encode") == 0) return Encode(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "decode") == 0) return Decode(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "status") == 0) return Status(argc, argv);

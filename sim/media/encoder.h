@@ -90,6 +90,9 @@ class AudioEncoder {
 // True when this build has the media libraries. The factories return null without
 // them, or for parameters they refuse.
 bool Available();
+// FFmpeg's lines of this level and more severe reach stderr, prefixed
+// "rdz_camera_sim: ffmpeg:": 0 errors (the default), 1 warnings, 2 notes, 3 debug.
+void SetLogLevel(int level);
 std::unique_ptr<VideoEncoder> MakeH264Encoder(const VideoParams &params);
 std::unique_ptr<AudioEncoder> MakeAudioEncoder(AudioCodec codec, uint32_t toneHz = 440);
 // Decodes G.711 A-law bytes into an 8 kHz mono 16-bit WAV file (no bytes: a WAV

@@ -2,6 +2,8 @@
 // adpcm_g726 for the audio, pcm_alaw's decoder for the talk WAV.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -386,13 +388,38 @@ bool DecodeAlaw(const std::vector<uint8_t> &alaw, std::vector<int16_t> *pcm) {
 
 }  // namespace
 
-// The libraries' own log goes to stderr; a simulator with many streams keeps it to errors.
+// The libraries' lines go to stderr as the simulator's own, "rdz_camera_sim:
+// ffmpeg: ..."; a simulator with many streams keeps them to errors unless the
+// program chose a level.
+std::atomic<int> gFfmpegLevel{AV_LOG_ERROR};
+
+extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int print = 1;
+  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  if (n == 0) return;
+  std::fprintf(stderr, "rdz_camera_sim: ffmpeg: %s\n", line);
+}
+
 void QuietLibraries() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+  std::call_once(once, [] {
+    av_log_set_callback(OnFfmpegLog);
+    av_log_set_level(gFfmpegLevel.load());
+  });
 }
 
 bool Available() { return true; }
+
+void SetLogLevel(int level) {
+  static constexpr int kLevels[] = {AV_LOG_ERROR, AV_LOG_WARNING, AV_LOG_INFO, AV_LOG_DEBUG};
+  gFfmpegLevel.store(kLevels[level < 0 ? 0 : level > 3 ? 3 : level]);
+  QuietLibraries();
+  av_log_set_level(gFfmpegLevel.load());
+}
 
 std::unique_ptr<VideoEncoder> MakeH264Encoder(const VideoParams &params) {
   QuietLibraries();

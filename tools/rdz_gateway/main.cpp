@@ -3,6 +3,7 @@
 // and its audio as PCMA (G.711 A-law) or G726-16, over RTP/UDP and RTP/TCP.
 //
 //   rdz_gateway --config cameras.json [--listen HOST:PORT] [--status HOST:PORT]
+//               [--log-level error|warning|info|debug] [--check-config] [--version]
 //
 // A camera's stream runs while clients watch it and for its linger time after
 // the last one; every client of a camera shares that one camera stream. Camera
@@ -32,6 +33,7 @@
 #include "config.h"
 #include "front.h"
 #include "rdz/settings.h"
+#include "tool_log.h"
 
 namespace {
 
@@ -184,9 +186,11 @@ gboolean OnTick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The sources stay until the loop has ended and removes them itself (a source
+// that removed itself here would be removed twice).
 gboolean OnSignal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop *>(loop));
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // RTSP sessions belong to the connection that made them: a request of any other
@@ -265,7 +269,47 @@ any other connection naming one gets 454. Only RTSP/1.0 is served.
 
 The configuration is checked whole at start: unknown keys, wrong types,
 fractional or out-of-range numbers are errors naming the file, camera and key.
+--check-config checks it so (passwords included) and exits without serving.
+
+Environment:
+  RDZ_GATEWAY_PASSWORD_<PATH>       a camera's password by default: the path in
+                                    capitals, other characters as '_' (a camera's
+                                    password_env or password_file replaces it)
+  RDZ_GATEWAY_AUTH_PASSWORD_<PATH>  the RTSP digest password of a path with "auth"
+  RDZ_P2P_SERVER_ADDR               A.B.C.D:PORT of one P2P server in place of the
+                                    servers of the host text
+  RDZ_TRACE                         stderr or a file: the client library writes
+                                    every trace line there as well
+  GST_DEBUG                         GStreamer's own per-category levels, over
+                                    --log-level
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM, or --check-config found the configuration good
+  1  usage or configuration
+  2  the library or the server could not be started
 )";
+
+// GStreamer's debug lines as the gateway's own on stderr.
+void OnGstLog(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *, gint, GObject *,
+              GstDebugMessage *message, gpointer) {
+  if (level > gst_debug_category_get_threshold(category)) return;
+  const gchar *text = gst_debug_message_get(message);
+  std::fprintf(stderr, "rdz_gateway: gstreamer: %s: %s: %s\n", gst_debug_level_get_name(level),
+               gst_debug_category_get_name(category), text != nullptr ? text : "");
+}
+
+GstDebugLevel GstLevelOf(int level) {
+  switch (level) {
+    case 0:
+      return GST_LEVEL_ERROR;
+    case 1:
+      return GST_LEVEL_WARNING;
+    case 2:
+      return GST_LEVEL_INFO;
+    default:
+      return GST_LEVEL_DEBUG;
+  }
+}
 
 int Run(int argc, char **argv) {
   CLI::App app{"Serves cameras reached through the client library as RTSP streams."};
@@ -274,6 +318,14 @@ int Run(int argc, char **argv) {
   app.add_option("--config", configFile, "the cameras (JSON)")->required();
   app.add_option("--listen", listen, "RTSP address HOST:PORT (default 127.0.0.1:8554)");
   app.add_option("--status", status, "status HTTP address HOST:PORT (default: off)");
+  bool checkOnly = false;
+  app.add_flag("--check-config", checkOnly, "check the configuration (passwords included) and exit");
+  std::string logLevelText = "error";
+  app.add_option("--log-level", logLevelText, rdz::tools::kLogLevelHelp)
+      ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
+      ->capture_default_str();
+  app.set_version_flag("--version", std::string("rdz_gateway ") + QVP2P_GetLibraryVersionText(),
+                       "print the program's version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -299,10 +351,25 @@ int Run(int argc, char **argv) {
     return kExitUsage;
   }
 
+  if (checkOnly) {
+    std::printf("%s: configuration good, %zu camera%s\n", configFile.c_str(), config.cameras.size(),
+                config.cameras.size() == 1 ? "" : "s");
+    return kExitOk;
+  }
+
+  const int logLevel = rdz::tools::LogLevelOf(logLevelText);
   gst_init(nullptr, nullptr);
+  gst_debug_remove_log_function(gst_debug_log_default);
+  gst_debug_add_log_function(OnGstLog, nullptr, nullptr);
+  if (g_getenv("GST_DEBUG") == nullptr) gst_debug_set_default_threshold(GstLevelOf(logLevel));
   const std::string ppcsText = config.ppcsText.empty() ? rdz::settings::kPpcsHostDefaultText : config.ppcsText;
   if (int32_t r = QVP2P_Init(QVP2P_INTERFACE_VERSION, ppcsText.c_str()); r != 0) {
     std::fprintf(stderr, "rdz_gateway: QVP2P_Init: %d\n", r);
+    return kExitStart;
+  }
+  if (int32_t r = rdz::tools::InstallLibraryLog("rdz_gateway", logLevel); r != 0) {
+    std::fprintf(stderr, "rdz_gateway: QVP2P_SetLogCallBack: %d\n", r);
+    QVP2P_DeInit();
     return kExitStart;
   }
 

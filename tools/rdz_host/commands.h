@@ -26,8 +26,13 @@ int Fail(int code, const std::string &text);
 extern std::atomic<bool> gInterrupted;
 void CatchInterrupt();
 
+// How live --out and play show their progress: "auto" a line redrawn on stderr
+// when it is a terminal (cleared at the end), "json" JSON lines on stderr
+// ({"progress":...,"seconds":...,"frames":...,"bytes":...}, the last one at the
+// end), "none" nothing.
 struct LiveOptions {
   int32_t stream = 1;
+  std::string progress = "auto";
   uint32_t seconds = 5;
   uint32_t keyTimeout = 10;
   std::string out;
@@ -47,6 +52,7 @@ int RunSnapshot(QVP2P_HANDLE h, const SnapshotOptions &o, OutputFile *file);
 
 struct PlayOptions {
   uint32_t id = 0;
+  std::string progress = "auto";
   std::string from;
   uint32_t seconds = 0;  // 0: the whole recording
   uint32_t keyTimeout = 10;
@@ -56,12 +62,15 @@ struct PlayOptions {
 int PreparePlay(const PlayOptions &o, DeviceTime *from, std::unique_ptr<OutputFile> *file);
 int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, OutputFile *file);
 
+// Talk sends the WAV in the camera's audio type: "auto" reads it from the live
+// stream's header (A-law for type 0, G.726-16 for type 1), "alaw" or "g726" say it.
 struct TalkOptions {
   std::string wav;
+  std::string codec = "auto";
   bool json = false;
 };
-int PrepareTalk(const TalkOptions &o, std::vector<uint8_t> *alaw);
-int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<uint8_t> &alaw);
+int PrepareTalk(const TalkOptions &o, std::vector<int16_t> *pcm);
+int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<int16_t> &pcm);
 
 struct EventsOptions {
   int32_t stream = 1;

@@ -11,13 +11,15 @@
 //     ptz [--cmd 0x8101|0x8103] (--hex HEX | --file F)
 //     uid [--remote]                     the UID cache, or the UID directory service
 //     live [--seconds N] [--stream 1|2] [--out FILE.mp4|.mkv|.h264] [--key-timeout S]
+//          [--progress auto|json|none]
 //                                        receives the live stream, prints what arrived;
 //                                        --out records N s by the camera's clock
 //     snapshot --out FILE.jpg|.png       the first key frame as a picture
-//     talk --wav FILE                    sends a WAV file as talk audio, in real time
+//     talk --wav FILE [--codec auto|alaw|g726]  sends a WAV file as talk audio in the
+//                                        camera's audio type, in real time
 //     events [--seconds N]               stream, alarm and HSR events as JSON lines
 //     search --from TIME --to TIME [--ex]  the SD card's recordings in a time range
-//     play --file ID --out FILE [--from TIME] [--seconds N]
+//     play --file ID --out FILE [--from TIME] [--seconds N] [--progress auto|json|none]
 //     download --file ID --out FILE      the recording as the camera stores it; 'p'
 //                                        pauses and resumes
 //   --json on the subcommands that print data prints one JSON object instead.
@@ -47,7 +49,9 @@
 #include "RiDizIvo.h"
 #include "commands.h"
 #include "host_util.h"
+#include "media/media.h"
 #include "terminal.h"
+#include "tool_log.h"
 #include "rdz/settings.h"
 
 namespace rdz::host {
@@ -337,9 +341,40 @@ int LoginKindRefused(int kind) {
   return kExitLibrary;
 }
 
+constexpr const char *kHelpFooter = R"(
+Environment:
+  RDZ_PASSWORD         the camera's password; without it the password is asked
+                       on the terminal with echo off (never taken from the
+                       command line, never printed)
+  RDZ_P2P_SERVER_ADDR  A.B.C.D:PORT of one P2P server that takes the place of
+                       the servers of the host text (--p2p or the built-in one)
+  RDZ_TRACE            stderr or a file: the client library writes every trace
+                       line there as well (--log-level chooses what is printed
+                       here)
+
+Ctrl-C ends live, snapshot, talk, play and download early: a recording is
+finished as a shorter complete file under its name, a download keeps FILE.part.
+A second Ctrl-C ends the program at once. For events Ctrl-C is the normal end.
+
+Exit status:
+  0    ok
+  1    usage: a bad option, argument or file name
+  2    a library call failed (login, a command, the stream)
+  3    a file could not be read or written
+  4    no password could be had
+  130  interrupted by Ctrl-C
+)";
+
 int Run(int argc, char **argv) {
   CLI::App app{"Logs in to a camera by UID and reads or changes its configuration."};
   app.require_subcommand(1);
+  app.footer(kHelpFooter);
+  app.set_version_flag("--version", std::string("rdz_host ") + QVP2P_GetLibraryVersionText(),
+                       "print the program's version and exit");
+  std::string logLevelText = "error";
+  app.add_option("--log-level", logLevelText, rdz::tools::kLogLevelHelp)
+      ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
+      ->capture_default_str();
   std::string uid, user = "admin", p2p;
   int encKind = -1;
   app.add_option("--uid", uid, "device UID");
@@ -396,6 +431,10 @@ int Run(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
   live->add_flag("--json", liveOpts.json, "print one JSON object");
+  live->add_option("--progress", liveOpts.progress,
+                   "with --out: auto (a line on a terminal), json (JSON lines on stderr) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}))
+      ->capture_default_str();
 
   SnapshotOptions snapOpts;
   auto *snapshot = app.add_subcommand("snapshot", "write the first key frame of the live stream as a picture");
@@ -409,8 +448,13 @@ int Run(int argc, char **argv) {
   snapshot->add_flag("--json", snapOpts.json, "print one JSON object");
 
   TalkOptions talkOpts;
-  auto *talk = app.add_subcommand("talk", "send a WAV file to the camera's speaker (G.711 A-law, 8 kHz, real time)");
+  auto *talk = app.add_subcommand(
+      "talk", "send a WAV file to the camera's speaker in the camera's audio type (A-law or G.726-16, 8 kHz, real time)");
   talk->add_option("--wav", talkOpts.wav, "the WAV file")->required();
+  talk->add_option("--codec", talkOpts.codec,
+                   "auto (the camera's audio type, from its stream header), alaw or g726")
+      ->check(CLI::IsMember({"auto", "alaw", "g726"}))
+      ->capture_default_str();
   talk->add_flag("--json", talkOpts.json, "print one JSON object");
 
   EventsOptions eventsOpts;
@@ -439,6 +483,9 @@ int Run(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
   play->add_flag("--json", playOpts.json, "print one JSON object");
+  play->add_option("--progress", playOpts.progress, "auto (a line on a terminal), json (JSON lines on stderr) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}))
+      ->capture_default_str();
 
   DownloadOptions downloadOpts;
   auto *download = app.add_subcommand("download", "download a recording as the camera stores it ('p' pauses)");
@@ -507,7 +554,7 @@ int Run(int argc, char **argv) {
   // Arguments and files first: a bad name or an unreadable file fails before any
   // network work. An output file is made under FILE.part and removed on failure.
   std::unique_ptr<OutputFile> outputFile;
-  std::vector<uint8_t> talkAudio;
+  std::vector<int16_t> talkAudio;
   DeviceTime from, to;
   int prepared = 0;
   if (live->parsed()) prepared = PrepareLive(liveOpts, &outputFile);
@@ -523,8 +570,12 @@ int Run(int argc, char **argv) {
                              play->parsed() || download->parsed();
   if (interruptible) CatchInterrupt();
 
+  const int logLevel = rdz::tools::LogLevelOf(logLevelText);
+  rdz::host::media::SetLogLevel(logLevel);
   Library library;
   if (int32_t r = library.Start(ppcsText); r != 0) return LibraryError("QVP2P_Init", r);
+  if (int32_t r = rdz::tools::InstallLibraryLog("rdz_host", logLevel); r != 0)
+    return LibraryError("QVP2P_SetLogCallBack", r);
   if (uidCmd->parsed()) return RunUid(uid, remote, json);
 
   std::string password;

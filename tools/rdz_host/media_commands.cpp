@@ -1,4 +1,5 @@
 // live, snapshot, play, talk and events.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "host_util.h"
 #include "live_stats.h"
 #include "media/media.h"
+#include "terminal.h"
 
 namespace rdz::host {
 namespace {
@@ -32,6 +34,7 @@ struct LiveSink {
   LiveStats stats;
   Capture capture;
   bool recording = false;
+  std::atomic<uint64_t> frameBytes{0};  // the frame deliveries' bytes
 };
 
 void QVP2P_CDECL OnLiveData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
@@ -45,6 +48,7 @@ void QVP2P_CDECL OnLiveData(QVP2P_HANDLE, int32_t type, const void *data, uint32
   if (type == QVP2P_DATA_DESCRIPTION) {
     sink->capture.SetHeader(HeaderOf(data, length));
   } else if (type == QVP2P_DATA_FRAME) {
+    sink->frameBytes.fetch_add(length, std::memory_order_relaxed);
     sink->capture.OnFrame(bytes, length);
   }
 }
@@ -131,13 +135,65 @@ void PrintLiveStats(const LiveStats &st, double wall, bool json, const std::stri
     std::printf("interrupted after %.1f s\n", wall);
 }
 
+// The progress of a recording: what it holds by the camera's clock, its video
+// frames and the frame bytes that arrived.
+class RecordProgress {
+ public:
+  RecordProgress(const std::string &mode, const Capture &capture, const std::atomic<uint64_t> &bytes)
+      : line_(mode == "auto" && rdz_host::StderrIsTerminal()), json_(mode == "json"), capture_(capture),
+        bytes_(bytes) {}
+  // Shows the progress at most every interval.
+  void Poll() {
+    const auto now = Clock::now();
+    if ((!line_ && !json_) || now - lastShown_ < (json_ ? kJsonEvery : kLineEvery)) return;
+    lastShown_ = now;
+    Show(false);
+  }
+  // The last JSON line, or the terminal line cleared.
+  void End() {
+    if (json_) Show(true);
+    if (line_ && drawn_) std::fputs((progress_.Redraw("") + "\r").c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  static constexpr auto kLineEvery = std::chrono::milliseconds(250);
+  static constexpr auto kJsonEvery = std::chrono::milliseconds(500);
+  void Show(bool last) {
+    const double seconds = capture_.recordedMs() / 1000.0;
+    const auto frames = static_cast<unsigned long long>(capture_.videoFrames());
+    const auto bytes = static_cast<unsigned long long>(bytes_.load(std::memory_order_relaxed));
+    if (json_) {
+      std::fprintf(stderr, "{\"progress\":\"%s\",\"seconds\":%.2f,\"frames\":%llu,\"bytes\":%llu}\n",
+                   last ? "end" : "recording", seconds, frames, bytes);
+    } else {
+      char text[128];
+      if (bytes < 1000000) {
+        std::snprintf(text, sizeof text, "recording: %.1f s, %llu frames, %.1f kB", seconds, frames, bytes / 1e3);
+      } else {
+        std::snprintf(text, sizeof text, "recording: %.1f s, %llu frames, %.1f MB", seconds, frames, bytes / 1e6);
+      }
+      std::fputs(progress_.Redraw(text).c_str(), stderr);
+      drawn_ = true;
+    }
+    std::fflush(stderr);
+  }
+  const bool line_, json_;
+  const Capture &capture_;
+  const std::atomic<uint64_t> &bytes_;
+  ProgressLine progress_;
+  bool drawn_ = false;
+  Clock::time_point lastShown_{};
+};
+
 // Waits while the capture records: until it is done or failed, the first key
 // frame is late, the stream stalls, or the user interrupts.
 enum class WaitEnd { kDone, kFailed, kNoKeyFrame, kStalled, kInterrupted };
-WaitEnd WaitForCapture(const Capture &capture, uint32_t keyTimeout, uint32_t limitSeconds) {
+WaitEnd WaitForCapture(const Capture &capture, uint32_t keyTimeout, uint32_t limitSeconds, RecordProgress *progress) {
   const auto started = Clock::now();
   Clock::time_point keyAt{};
   for (;;) {
+    if (progress != nullptr) progress->Poll();
     if (capture.failed()) return WaitEnd::kFailed;
     if (capture.done()) return WaitEnd::kDone;
     if (gInterrupted != 0) return WaitEnd::kInterrupted;
@@ -178,8 +234,9 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
     return LibraryError("QVP2P_StartStream", r);
   }
   WaitEnd end = WaitEnd::kDone;
+  RecordProgress progress(file != nullptr ? o.progress : "none", sink.capture, sink.frameBytes);
   if (file != nullptr) {
-    end = WaitForCapture(sink.capture, o.keyTimeout, o.seconds);
+    end = WaitForCapture(sink.capture, o.keyTimeout, o.seconds, &progress);
   } else {
     const auto deadline = started + std::chrono::seconds(o.seconds);
     while (gInterrupted == 0 && Clock::now() < deadline)
@@ -193,6 +250,7 @@ int RunLive(QVP2P_HANDLE h, const LiveOptions &o, OutputFile *file) {
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   QVP2P_StopStream(h);
   QVP2P_SetStreamCallBack(h, nullptr, nullptr);
+  progress.End();
 
   if (file == nullptr) {
     PrintLiveStats(sink.stats, wall, o.json, "", 0, interrupted);
@@ -270,6 +328,7 @@ struct PlaySink {
   PlaybackInfo info;
   bool haveInfo = false;
   bool broken = false;
+  std::atomic<uint64_t> frameBytes{0};  // the frame deliveries' bytes
 };
 
 void QVP2P_CDECL OnPlayData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
@@ -287,6 +346,7 @@ void QVP2P_CDECL OnPlayData(QVP2P_HANDLE, int32_t type, const void *data, uint32
     sink->info = info;
     sink->haveInfo = true;
   } else if (type == QVP2P_DATA_FRAME) {
+    sink->frameBytes.fetch_add(length, std::memory_order_relaxed);
     sink->capture.OnFrame(static_cast<const uint8_t *>(data), length);
   }
 }
@@ -337,12 +397,14 @@ int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, Output
     std::lock_guard<std::mutex> guard(sink.lock);
     if (limit == 0 && sink.haveInfo) limit = (sink.info.durationMs + 999) / 1000;
   }
-  const WaitEnd end = WaitForCapture(sink.capture, o.keyTimeout, limit);
+  RecordProgress progress(o.progress, sink.capture, sink.frameBytes);
+  const WaitEnd end = WaitForCapture(sink.capture, o.keyTimeout, limit, &progress);
   const bool interrupted = end == WaitEnd::kInterrupted;
   if (interrupted) sink.capture.Stop();
   const std::vector<uint8_t> stop = BuildControlRecord(o.id, kPlayStop, from);
   QVP2P_PBControl(h, 0, stop.data(), static_cast<uint32_t>(stop.size()));
   unregister();
+  progress.End();
   if (end == WaitEnd::kNoKeyFrame) {
     file->Discard();
     return Fail(kExitLibrary, "no key frame arrived within " + std::to_string(o.keyTimeout) + " s; nothing recorded");
@@ -368,49 +430,115 @@ int RunPlay(QVP2P_HANDLE h, const PlayOptions &o, const DeviceTime &from, Output
 
 // ---- talk ------------------------------------------------------------------------
 
-int PrepareTalk(const TalkOptions &o, std::vector<uint8_t> *alaw) {
+int PrepareTalk(const TalkOptions &o, std::vector<int16_t> *pcm) {
   if (!media::Available()) return Fail(kExitUsage, std::string("talk: ") + media::kNotAvailable);
   std::string error;
-  if (!media::LoadTalkAudio(o.wav, alaw, &error)) return Fail(kExitFile, error);
+  if (!media::LoadTalkAudio(o.wav, pcm, &error)) return Fail(kExitFile, error);
   return 0;
 }
 
-int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<uint8_t> &alaw) {
-  constexpr uint8_t kAlawSilence = 0xD5;
+namespace {
+
+constexpr uint32_t kAudioTypeAlaw = 0;
+constexpr uint32_t kAudioTypeG726 = 1;
+constexpr auto kAudioTypeWait = std::chrono::seconds(10);
+
+struct HeaderSink {
+  std::mutex lock;
+  bool seen = false;
+  uint32_t audioType = 0;
+};
+
+void QVP2P_CDECL OnHeaderData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
+  if (type != QVP2P_DATA_DESCRIPTION) return;
+  const StreamHeader header = HeaderOf(data, length);
+  if (!header.seen) return;
+  auto *sink = static_cast<HeaderSink *>(user);
+  std::lock_guard<std::mutex> guard(sink->lock);
+  sink->seen = true;
+  sink->audioType = header.audioType;
+}
+
+// The camera's audio type from its live stream's header. 0 with *type, else an
+// exit code.
+int CameraAudioType(QVP2P_HANDLE h, uint32_t *type) {
+  HeaderSink sink;
+  QVP2P_SetStreamCallBack(h, OnHeaderData, &sink);
+  int32_t r = QVP2P_StartStream(h, 1, 0);
+  bool seen = false;
+  if (r == 0) {
+    const auto until = Clock::now() + kAudioTypeWait;
+    while (!seen && gInterrupted == 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(kPoll);
+      std::lock_guard<std::mutex> guard(sink.lock);
+      seen = sink.seen;
+      *type = sink.audioType;
+    }
+  }
+  QVP2P_StopStream(h);
+  QVP2P_SetStreamCallBack(h, nullptr, nullptr);
+  if (r != 0) {
+    LibraryError("QVP2P_StartStream", r);
+    return Fail(kExitLibrary, "talk: the camera's audio type could not be read from its stream; give --codec alaw or "
+                              "--codec g726");
+  }
+  if (gInterrupted != 0) return Fail(kExitInterrupted, "interrupted; nothing sent");
+  if (!seen)
+    return Fail(kExitLibrary, "talk: the camera sent no stream header within 10 s, so its audio type is not known; "
+                              "give --codec alaw or --codec g726");
+  return 0;
+}
+
+}  // namespace
+
+int RunTalk(QVP2P_HANDLE h, const TalkOptions &o, const std::vector<int16_t> &pcm) {
   constexpr auto kChunkTime = std::chrono::milliseconds(20);
   CatchInterrupt();
+  media::TalkCodec codec = o.codec == "g726" ? media::TalkCodec::kG726 : media::TalkCodec::kAlaw;
+  if (o.codec == "auto") {
+    uint32_t type = 0;
+    if (int rc = CameraAudioType(h, &type)) return rc;
+    if (type != kAudioTypeAlaw && type != kAudioTypeG726)
+      return Fail(kExitLibrary, "talk: the camera's audio type is " + std::to_string(type) +
+                                    ", neither G.711 A-law (0) nor G.726 (1); nothing sent");
+    codec = type == kAudioTypeG726 ? media::TalkCodec::kG726 : media::TalkCodec::kAlaw;
+  }
+  std::vector<uint8_t> audio;
+  std::string error;
+  if (!media::EncodeTalkAudio(pcm, codec, &audio, &error)) {
+    const char *type = codec == media::TalkCodec::kG726 ? "G.726 at 16 kbit/s (audio type 1)" : "G.711 A-law (audio type 0)";
+    return Fail(kExitUsage, std::string("talk: the camera takes ") + type + ", and " + error + "; nothing sent");
+  }
+  const size_t chunkBytes = media::TalkChunkBytesOf(codec);
   int32_t r = QVP2P_StartVoice(h, 0);
   if (r != 0) return LibraryError("QVP2P_StartVoice", r);
   const auto started = Clock::now();
   size_t chunks = 0, sent = 0;
   int32_t failure = 0;
-  for (size_t at = 0; at < alaw.size() && gInterrupted == 0; at += media::kTalkChunkBytes) {
-    uint8_t chunk[media::kTalkChunkBytes];
-    const size_t n = std::min(media::kTalkChunkBytes, alaw.size() - at);
-    std::copy(alaw.begin() + static_cast<std::ptrdiff_t>(at), alaw.begin() + static_cast<std::ptrdiff_t>(at + n), chunk);
-    std::fill(chunk + n, chunk + sizeof chunk, kAlawSilence);
+  for (size_t at = 0; at < audio.size() && gInterrupted == 0; at += chunkBytes) {
     // Real-time pace: chunk k leaves at k * 20 ms.
     std::this_thread::sleep_until(started + kChunkTime * chunks);
-    r = QVP2P_SendVoiceData(h, chunk, sizeof chunk, 0, 0);
+    r = QVP2P_SendVoiceData(h, audio.data() + at, static_cast<uint32_t>(chunkBytes), 0, 0);
     if (r < 0) {
       failure = r;
       break;
     }
     ++chunks;
-    sent += n;
+    sent += chunkBytes;
   }
   // A Ctrl-C after the last chunk went out interrupted nothing.
-  const bool interrupted = gInterrupted != 0 && sent < alaw.size();
+  const bool interrupted = gInterrupted != 0 && sent < audio.size();
   const int32_t stopped = QVP2P_StopVoice(h);
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   if (failure != 0) return LibraryError("QVP2P_SendVoiceData", failure);
   if (stopped != 0) return LibraryError("QVP2P_StopVoice", stopped);
+  const double audioSeconds = static_cast<double>(chunks) * 0.02;
   if (o.json) {
-    std::printf("{\"bytes\":%zu,\"chunks\":%zu,\"audio_seconds\":%.2f,\"seconds\":%.2f,\"interrupted\":%s}\n", sent,
-                chunks, sent / 8000.0, wall, interrupted ? "true" : "false");
+    std::printf("{\"bytes\":%zu,\"chunks\":%zu,\"audio_seconds\":%.2f,\"seconds\":%.2f,\"codec\":\"%s\",\"interrupted\":%s}\n",
+                sent, chunks, audioSeconds, wall, media::TalkCodecName(codec), interrupted ? "true" : "false");
   } else {
-    std::printf("talk: %zu bytes in %zu chunks (%.2f s of audio) over %.2f s%s\n", sent, chunks, sent / 8000.0, wall,
-                interrupted ? ", interrupted" : "");
+    std::printf("talk: %zu bytes of %s in %zu chunks (%.2f s of audio) over %.2f s%s\n", sent,
+                media::TalkCodecName(codec), chunks, audioSeconds, wall, interrupted ? ", interrupted" : "");
   }
   return interrupted ? kExitInterrupted : kExitOk;
 }

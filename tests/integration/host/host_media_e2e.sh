@@ -92,6 +92,9 @@ start jpg "$host_bin" "${g726[@]}" snapshot --out "$out/snap.jpg" --json
 start nokey "$host_bin" "${nokey[@]}" live --seconds 3 --out "$out/nokey.mp4" --key-timeout 2
 start nokeysnap "$host_bin" "${nokey[@]}" snapshot --out "$out/nokey.png" --key-timeout 2
 [ -n "$mounted" ] && start full "$host_bin" "${alaw[@]}" live --seconds 20 --out "$full/big.mkv"
+# Progress as JSON lines on stderr off a terminal; without --progress, nothing.
+start progress "$host_bin" "${alaw[@]}" live --seconds 3 --out "$out/progress.mkv" --json --progress json
+start progplay "$host_bin" "${card_dev[@]}" play --file 1 --seconds 2 --out "$out/progplay.mkv" --json --progress json
 start unknownplay "$host_bin" "${alaw[@]}" play --file 999 --out "$out/play.mp4" --key-timeout 2
 start unknowndl "$host_bin" "${alaw[@]}" download --file 999 --out "$out/dl.bin" --stall 2
 # Ctrl-C part-way: a recording is finished properly under its final name, a download
@@ -166,6 +169,36 @@ if expect raw 0 'saved:'; then
   if [ "$(probe "$out/live.h264" stream=codec_name)" = h264 ] && [ ! -e "$out/live.h264.part" ]; then echo "ok   live raw h264"
   else fail "live raw h264: $(probe "$out/live.h264" stream=codec_name)" raw; fi
 fi
+
+# check_progress NAME eq|le: the run's progress lines are JSON with seconds, frames
+# and bytes that never go back; one at least while recording, the last one at the
+# end with the recorded length and bytes that arrived, and the frames of the
+# summary (eq), or at most those it received (le: live counts every frame that
+# arrived, the recording only those from the first key frame).
+check_progress() {
+  python3 - "$work/$1.log" "$2" <<'PY' || { fail "$1: progress" "$1"; return; }
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+progress = [l for l in lines if "progress" in l]
+summary = [l for l in lines if "saved" in l]
+assert len(summary) == 1, summary
+assert len(progress) >= 2, progress
+for a, b in zip(progress, progress[1:]):
+    assert all(b[k] >= a[k] for k in ("seconds", "frames", "bytes")), (a, b)
+assert all(p["progress"] == "recording" for p in progress[:-1]), progress
+last = progress[-1]
+assert last["progress"] == "end", last
+frames = summary[0]["video_frames"]
+assert 0 < last["frames"] and (last["frames"] == frames if sys.argv[2] == "eq" else last["frames"] <= frames), (last, summary)
+assert last["bytes"] > 0 and abs(last["seconds"] * 1000 - summary[0]["recorded_ms"]) < 10, (last, summary)
+PY
+  echo "ok   $1: progress as JSON lines"
+}
+expect progress 0 '"saved":' && check_progress progress le
+expect progplay 0 '"saved":' && check_progress progplay eq
+# Off a terminal the default shows no progress line.
+if grep -q $'\r\|recording:\|"progress"' "$work/mkv.log"; then fail "live mkv: progress off a terminal" mkv
+else echo "ok   no progress line off a terminal"; fi
 
 # The snapshot: the configured size, and the test pattern's mean colour.
 mean_rgb() {
@@ -255,6 +288,13 @@ check "play bad time" 1 '--from: not a time' -- "$host_bin" "${alaw[@]}" play --
 no_file "$out/p.mp4" "play bad time"
 check "download unwritable" 3 'cannot write' -- "$host_bin" "${alaw[@]}" download --file 1 --out "$work/none/d.bin"
 check "info json" 0 '^\{"uid":"TTTT-740002-BCDEF","network":1,' -- "$host_bin" "${alaw[@]}" info --json
+# The library's lines reach stderr under the program's name at the chosen level, none
+# by default; FFmpeg's too.
+if grep -q 'rdz_host: library:' "$work/check.log"; then echo "FAIL library lines at the default level"; cat "$work/check.log"; failures=$((failures + 1)); fi
+check "library log at debug" 0 '^rdz_host: library: (debug|info): ' -- "$host_bin" --log-level debug "${alaw[@]}" info --json
+check "ffmpeg log at debug" 0 '^rdz_host: ffmpeg: ' -- "$host_bin" --log-level debug "${alaw[@]}" live --seconds 1 --out "$out/log.mp4"
+if grep -q 'rdz_host: ffmpeg:' "$work/mp4.log"; then fail "ffmpeg lines at the default level" mp4; fi
+check "log level refused" 1 'log-level' -- "$host_bin" --log-level loud "${alaw[@]}" info
 unset RDZ_PASSWORD
 check "no password source" 4 'no password' -- setsid -w "$host_bin" "${alaw[@]}" snapshot --out "$out/nopass.png"
 no_file "$out/nopass.png" "no password"

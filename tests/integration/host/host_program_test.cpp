@@ -76,6 +76,7 @@ TEST_P(HostProgram, TalkOpensSendsAndCloses) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0) << out;
   EXPECT_NE(out.find("\"bytes\":8000,\"chunks\":50"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"codec\":\"alaw\""), std::string::npos) << out;
 
   std::vector<uint32_t> talk;
   for (const sim::RequestRecord &req : simulator.Requests(uid)) {
@@ -87,6 +88,78 @@ TEST_P(HostProgram, TalkOpensSendsAndCloses) {
   }
   EXPECT_EQ(talk, (std::vector<uint32_t>{0x1011, 0x1012}));
   std::remove(wav.c_str());
+}
+
+// Decodes raw G.726-16 with ffmpeg into 8 kHz 16-bit samples; empty on a failure.
+std::vector<int16_t> DecodeG726(const std::vector<uint8_t> &g726) {
+  const std::string base = ::testing::TempDir() + "rdz_host_g726_" + std::to_string(CurrentProcessId());
+  {
+    FILE *f = std::fopen((base + ".g726").c_str(), "wb");
+    if (f == nullptr) return {};
+    std::fwrite(g726.data(), 1, g726.size(), f);
+    std::fclose(f);
+  }
+  proc::ProcessOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "g726", "-code_size", "2", "-sample_rate", "8000",
+            "-i", base + ".g726", "-f", "s16le", "-ac", "1", base + ".pcm"};
+  proc::ChildProcess child;
+  std::vector<int16_t> pcm;
+  if (child.Start(o)) {
+    const proc::WaitResult r = child.Wait(kExitMs);
+    FILE *f = r.exited && r.exitCode == 0 ? std::fopen((base + ".pcm").c_str(), "rb") : nullptr;
+    if (f != nullptr) {
+      int16_t sample;
+      while (std::fread(&sample, sizeof sample, 1, f) == 1) pcm.push_back(sample);
+      std::fclose(f);
+    }
+  }
+  std::remove((base + ".g726").c_str());
+  std::remove((base + ".pcm").c_str());
+  return pcm;
+}
+
+// A camera whose stream header says G.726 (audio type 1) gets the WAV as G.726-16:
+// 50 chunks of 40 bytes for one second, which ffmpeg's G.726 decoder turns back
+// into the 440 Hz tone (about 880 sign changes a second; A-law bytes or noise
+// read as G.726 give no such tone).
+TEST(HostTalk, G726CameraGetsG726) {
+  const std::string wav = MakeWav();
+  if (wav.empty()) GTEST_SKIP() << "ffmpeg cannot make the WAV file";
+  const char *uid = "TTTT-750004-ABCDE";
+  sim::DeviceConfig d = Device(uid, sim::Network::kPpcs);
+  d.streamInfo.u32AudioType = 1;
+  sim::Simulator simulator;
+  ASSERT_EQ(simulator.Start({d}), 0);
+  std::string out;
+  const proc::WaitResult r = RunHost({"--uid", uid, "talk", "--wav", wav, "--json"}, &out);
+  std::remove(wav.c_str());
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(r.exitCode, 0) << out;
+  EXPECT_NE(out.find("\"bytes\":2000,\"chunks\":50"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"codec\":\"g726\""), std::string::npos) << out;
+
+  std::vector<uint8_t> received;
+  size_t frames = 0;
+  for (const sim::SessionTalk &s : simulator.Talk(uid).sessions) {
+    for (const sim::TalkFrame &f : s.frames) {
+      EXPECT_EQ(f.payload.size(), 40u);
+      received.insert(received.end(), f.payload.begin(), f.payload.end());
+      ++frames;
+    }
+  }
+  EXPECT_EQ(frames, 50u);
+  ASSERT_EQ(received.size(), 2000u);
+  const std::vector<int16_t> pcm = DecodeG726(received);
+  ASSERT_EQ(pcm.size(), 8000u);
+  // The middle half second, away from the codec's start and the padding.
+  double energy = 0;
+  int crossings = 0;
+  for (size_t i = 2000; i < 6000; ++i) {
+    energy += static_cast<double>(pcm[i]) * pcm[i];
+    if ((pcm[i] >= 0) != (pcm[i - 1] >= 0)) ++crossings;
+  }
+  EXPECT_GT(energy / 4000, 1e5) << "the decoded audio is silent";
+  EXPECT_NEAR(crossings, 440, 44) << "not the 440 Hz tone over half a second";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, HostProgram, ::testing::Values(sim::Network::kPpcs, sim::Network::kPppp));

@@ -13,6 +13,9 @@ namespace rdz::host::media {
 
 // True when this build has the media libraries.
 bool Available();
+// FFmpeg's log lines of this level and more severe reach stderr, prefixed
+// "rdz_host: ffmpeg:": 0 errors (the default), 1 warnings, 2 notes, 3 debug.
+void SetLogLevel(int level);
 // The message for a media subcommand in a build without them.
 inline constexpr const char *kNotAvailable = "not available in this build";
 
@@ -55,12 +58,22 @@ bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path
 bool IsPictureName(const std::string &path);
 bool IsPngName(const std::string &path);
 
-// The camera's talk format: G.711 A-law, 8 kHz, mono.
+// Talk audio goes to the camera at 8 kHz mono in its own audio type, in 20 ms
+// chunks: G.711 A-law (160 bytes) or G.726 at 16 kbit/s (40 bytes).
 inline constexpr uint32_t kTalkSampleRate = 8000;
-inline constexpr size_t kTalkChunkBytes = 160;  // 20 ms
+inline constexpr size_t kTalkChunkSamples = 160;  // 20 ms
+inline constexpr size_t kTalkChunkBytes = 160;    // 20 ms of A-law
+enum class TalkCodec { kAlaw, kG726 };
+// The bytes of one 20 ms chunk in the codec.
+inline size_t TalkChunkBytesOf(TalkCodec codec) { return codec == TalkCodec::kG726 ? 40 : kTalkChunkBytes; }
+inline const char *TalkCodecName(TalkCodec codec) { return codec == TalkCodec::kG726 ? "g726" : "alaw"; }
 // Reads a WAV file of any sample format, rate and channel count and converts it to
-// the talk format. False with *error (not a WAV file, a format without a decoder,
-// no samples).
-bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::string *error);
+// 8 kHz mono 16-bit samples. False with *error (not a WAV file, a format without a
+// decoder, no samples).
+bool LoadTalkAudio(const std::string &path, std::vector<int16_t> *pcm, std::string *error);
+// Encodes the samples in the codec, the last chunk filled with silence: whole
+// chunks of TalkChunkBytesOf(codec). False with *error when this build's FFmpeg
+// has no encoder for it.
+bool EncodeTalkAudio(const std::vector<int16_t> &pcm, TalkCodec codec, std::vector<uint8_t> *out, std::string *error);
 
 }  // namespace rdz::host::media

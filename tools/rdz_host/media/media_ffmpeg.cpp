@@ -16,6 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -395,14 +396,44 @@ bool WriteBytes(const std::string &path, const uint8_t *data, size_t length, std
   return true;
 }
 
-// FFmpeg's own notes (encoder statistics, the faststart pass) are not the host's
-// output; its errors still reach stderr.
-struct QuietLog {
-  QuietLog() { av_log_set_level(AV_LOG_ERROR); }
+// FFmpeg's lines go to stderr as the host's own, "rdz_host: ffmpeg: ...", at the
+// level the host chose; by default only its errors (its encoder statistics and
+// the faststart pass are not the host's output).
+int FfmpegLevelOf(int level) {
+  switch (level) {
+    case 0:
+      return AV_LOG_ERROR;
+    case 1:
+      return AV_LOG_WARNING;
+    case 2:
+      return AV_LOG_INFO;
+    default:
+      return AV_LOG_DEBUG;
+  }
+}
+
+extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int print = 1;
+  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  if (n == 0) return;
+  std::fprintf(stderr, "rdz_host: ffmpeg: %s\n", line);
+}
+
+struct RoutedLog {
+  RoutedLog() {
+    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(OnFfmpegLog);
+  }
 };
-const QuietLog kQuietLog;
+const RoutedLog kRoutedLog;
 
 }  // namespace
+
+void SetLogLevel(int level) { av_log_set_level(FfmpegLevelOf(level)); }
 
 bool Available() { return true; }
 
@@ -496,8 +527,8 @@ bool WriteSnapshot(const uint8_t *annexB, size_t length, const std::string &path
   return true;
 }
 
-bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::string *error) {
-  alaw->clear();
+bool LoadTalkAudio(const std::string &path, std::vector<int16_t> *pcm, std::string *error) {
+  pcm->clear();
   const AVInputFormat *wav = av_find_input_format("wav");
   AVFormatContext *raw = nullptr;
   int rc = avformat_open_input(&raw, path.c_str(), wav, nullptr);
@@ -528,20 +559,8 @@ bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::str
     *error = path + ": unsupported WAV format (" + codec->name + ")";
     return false;
   }
-  const AVCodec *alawCodec = avcodec_find_encoder(AV_CODEC_ID_PCM_ALAW);
-  CodecContextPtr enc(alawCodec != nullptr ? avcodec_alloc_context3(alawCodec) : nullptr);
-  if (!enc) {
-    *error = "no A-law encoder";
-    return false;
-  }
-  enc->sample_rate = static_cast<int>(kTalkSampleRate);
-  enc->sample_fmt = AV_SAMPLE_FMT_S16;
-  enc->time_base = AVRational{1, static_cast<int>(kTalkSampleRate)};
-  av_channel_layout_default(&enc->ch_layout, 1);
-  if (avcodec_open2(enc.get(), alawCodec, nullptr) < 0) {
-    *error = "the A-law encoder did not open";
-    return false;
-  }
+  AVChannelLayout mono{};
+  av_channel_layout_default(&mono, 1);
   AVChannelLayout inLayout{};
   if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_default(&inLayout, dec->ch_layout.nb_channels);
@@ -549,7 +568,7 @@ bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::str
     av_channel_layout_copy(&inLayout, &dec->ch_layout);
   }
   SwrContext *swrRaw = nullptr;
-  rc = swr_alloc_set_opts2(&swrRaw, &enc->ch_layout, AV_SAMPLE_FMT_S16, static_cast<int>(kTalkSampleRate), &inLayout,
+  rc = swr_alloc_set_opts2(&swrRaw, &mono, AV_SAMPLE_FMT_S16, static_cast<int>(kTalkSampleRate), &inLayout,
                            dec->sample_fmt, dec->sample_rate, 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   SwrPtr swr(swrRaw);
@@ -558,13 +577,12 @@ bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::str
     return false;
   }
   PacketPtr pkt(av_packet_alloc());
-  PacketPtr encoded(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
-  if (!pkt || !encoded || !frame) {
+  if (!pkt || !frame) {
     *error = "out of memory";
     return false;
   }
-  // Resampled samples into the encoder, its bytes to the output.
+  // Resampled samples to the output.
   auto encode = [&](const uint8_t *const *data, int samples) -> bool {
     const int room = swr_get_out_samples(swr.get(), samples);
     if (room <= 0) return true;
@@ -573,17 +591,13 @@ bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::str
     out->format = AV_SAMPLE_FMT_S16;
     out->sample_rate = static_cast<int>(kTalkSampleRate);
     out->nb_samples = room;
-    if (av_channel_layout_copy(&out->ch_layout, &enc->ch_layout) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
+    if (av_channel_layout_copy(&out->ch_layout, &mono) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
       return false;
     const int got = swr_convert(swr.get(), out->data, room, const_cast<const uint8_t **>(data), samples);
     if (got < 0) return false;
     if (got == 0) return true;
-    out->nb_samples = got;
-    if (avcodec_send_frame(enc.get(), out.get()) < 0) return false;
-    while (avcodec_receive_packet(enc.get(), encoded.get()) == 0) {
-      alaw->insert(alaw->end(), encoded->data, encoded->data + encoded->size);
-      av_packet_unref(encoded.get());
-    }
+    const auto *resampled = reinterpret_cast<const int16_t *>(out->data[0]);
+    pcm->insert(pcm->end(), resampled, resampled + got);
     return true;
   };
   auto drain = [&]() -> bool {
@@ -609,10 +623,81 @@ bool LoadTalkAudio(const std::string &path, std::vector<uint8_t> *alaw, std::str
     *error = path + ": the audio could not be decoded";
     return false;
   }
-  if (alaw->empty()) {
+  if (pcm->empty()) {
     *error = path + " holds no audio samples";
     return false;
   }
+  return true;
+}
+
+bool EncodeTalkAudio(const std::vector<int16_t> &pcm, TalkCodec codec, std::vector<uint8_t> *out, std::string *error) {
+  out->clear();
+  const AVCodecID id = codec == TalkCodec::kG726 ? AV_CODEC_ID_ADPCM_G726 : AV_CODEC_ID_PCM_ALAW;
+  const char *name = codec == TalkCodec::kG726 ? "G.726" : "G.711 A-law";
+  const AVCodec *encoder = avcodec_find_encoder(id);
+  CodecContextPtr enc(encoder != nullptr ? avcodec_alloc_context3(encoder) : nullptr);
+  if (!enc) {
+    *error = std::string("this build's FFmpeg has no ") + name + " encoder";
+    return false;
+  }
+  enc->sample_rate = static_cast<int>(kTalkSampleRate);
+  enc->sample_fmt = AV_SAMPLE_FMT_S16;
+  enc->time_base = AVRational{1, static_cast<int>(kTalkSampleRate)};
+  av_channel_layout_default(&enc->ch_layout, 1);
+  if (codec == TalkCodec::kG726) {
+    enc->bit_rate = 16000;  // 2 bits a sample
+    enc->bits_per_coded_sample = 2;
+  }
+  if (avcodec_open2(enc.get(), encoder, nullptr) < 0) {
+    *error = std::string("the ") + name + " encoder did not open";
+    return false;
+  }
+  // Whole chunks of samples, the last one filled with silence; the encoder takes
+  // its own frame size (G.726: 4096 samples), its output is cut to the chunks.
+  const size_t chunks = (pcm.size() + kTalkChunkSamples - 1) / kTalkChunkSamples;
+  const size_t samples = chunks * kTalkChunkSamples;
+  const size_t frameSize = enc->frame_size > 0 ? static_cast<size_t>(enc->frame_size) : kTalkChunkSamples;
+  FramePtr frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
+  if (!frame || !packet) {
+    *error = "out of memory";
+    return false;
+  }
+  frame->format = AV_SAMPLE_FMT_S16;
+  frame->sample_rate = static_cast<int>(kTalkSampleRate);
+  frame->nb_samples = static_cast<int>(frameSize);
+  if (av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 || av_frame_get_buffer(frame.get(), 0) < 0) {
+    *error = "out of memory";
+    return false;
+  }
+  auto receive = [&]() {
+    while (avcodec_receive_packet(enc.get(), packet.get()) == 0) {
+      out->insert(out->end(), packet->data, packet->data + packet->size);
+      av_packet_unref(packet.get());
+    }
+  };
+  for (size_t at = 0; at < samples; at += frameSize) {
+    if (av_frame_make_writable(frame.get()) < 0) {
+      *error = "out of memory";
+      return false;
+    }
+    auto *dst = reinterpret_cast<int16_t *>(frame->data[0]);
+    for (size_t i = 0; i < frameSize; ++i) dst[i] = at + i < pcm.size() ? pcm[at + i] : 0;
+    frame->pts = static_cast<int64_t>(at);
+    if (avcodec_send_frame(enc.get(), frame.get()) < 0) {
+      *error = std::string("the ") + name + " encoder failed";
+      return false;
+    }
+    receive();
+  }
+  avcodec_send_frame(enc.get(), nullptr);
+  receive();
+  const size_t want = chunks * TalkChunkBytesOf(codec);
+  if (out->size() < want) {
+    *error = std::string("the ") + name + " encoder gave too few bytes";
+    return false;
+  }
+  out->resize(want);
   return true;
 }
 

@@ -6,6 +6,8 @@ namespace rdz::host::media {
 
 bool Available() { return false; }
 
+void SetLogLevel(int) {}
+
 std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &, Container, const StreamParams &,
                                                 std::string *error) {
   *error = kNotAvailable;
@@ -17,7 +19,12 @@ bool WriteSnapshot(const uint8_t *, size_t, const std::string &, bool, uint32_t 
   return false;
 }
 
-bool LoadTalkAudio(const std::string &, std::vector<uint8_t> *, std::string *error) {
+bool LoadTalkAudio(const std::string &, std::vector<int16_t> *, std::string *error) {
+  *error = kNotAvailable;
+  return false;
+}
+
+bool EncodeTalkAudio(const std::vector<int16_t> &, TalkCodec, std::vector<uint8_t> *, std::string *error) {
   *error = kNotAvailable;
   return false;
 }
