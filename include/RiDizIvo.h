@@ -32,6 +32,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "RiDizIvo_device.h"
+
 /* ---- Package version --------------------------------------------------- */
 
 /*
@@ -227,37 +229,14 @@ QVP2P_STATIC_CHECK_(offsetof(QVP2P_StreamHeader, u32AudioType) == 12, stream_hea
 #undef QVP2P_STATIC_CHECK_
 /** @endcond */
 
-/* ---- The video encoder record ------------------------------------------ */
+/* ---- The device vocabulary --------------------------------------------- */
 
 /*
- * The camera's video encoder record, read with QVP2P_GetConfig and command
- * QVP2P_CMD_VIDEO_GET, written with QVP2P_SetConfig and QVP2P_CMD_VIDEO_SET.
- * Stream control (QVP2P_SetStreamControl) rewrites it during a live stream; to
- * keep the camera's own settings, read it before QVP2P_StartStream and write it
- * back after QVP2P_StopStream, or turn stream control off.
+ * Command codes, their records (among them the video encoder record
+ * QVP2P_VideoInfo of QVP2P_CMD_VIDEO_GET and QVP2P_CMD_VIDEO_SET) and the framing
+ * headers, such as the AV frame header of every frame a stream callback receives:
+ * RiDizIvo_device.h, included here.
  */
-#define QVP2P_CMD_VIDEO_GET 0x3101         /**< read: request a QVP2P_VideoInfo with u32MainSub set, others 0; reply 28 bytes */
-#define QVP2P_CMD_VIDEO_SET 0x3102         /**< write: a 28-byte QVP2P_VideoInfo; the device answers with a result */
-#define QVP2P_CMD_STREAM_CTRL_PROBE 0xF001 /**< stream control's probe at login: answered means supported */
-#define QVP2P_CMD_STREAM_CTRL_SET 0xF002   /**< stream control's write of a QVP2P_VideoInfo, no answer awaited */
-
-/** The video encoder record: seven little-endian u32 (28 bytes). */
-typedef struct QVP2P_VideoInfo {
-  uint32_t u32Field0;     /**< 0 in the records the library writes */
-  uint32_t u32MainSub;    /**< 1 the main stream, 0 the sub stream */
-  uint32_t u32Field2;     /**< the device's value, to be passed back unchanged */
-  uint32_t u32Frame;      /**< frame rate, frames per second */
-  uint32_t u32BitRate;    /**< bit rate, kbit/s */
-  uint32_t u32Quality;    /**< quality level, 1 (best) to 3 */
-  uint32_t u32FrameInter; /**< key-frame interval, in frames */
-} QVP2P_VideoInfo;
-/** @cond INTERNAL */
-#ifdef __cplusplus
-static_assert(sizeof(QVP2P_VideoInfo) == 28, "video_info_size");
-#else
-typedef char qvp2p_check_video_info_size[(sizeof(QVP2P_VideoInfo) == 28) ? 1 : -1];
-#endif
-/** @endcond */
 
 /* ---- Start and stop ---------------------------------------------------- */
 

@@ -1,61 +1,50 @@
 // The device wire protocol that the client and the camera simulator share: channel
-// plan, framing headers, flags, markers, login bodies and field access. Every
-// multi-byte field on the wire is little-endian; the Load/Store helpers below read
-// and write them byte by byte, so the structs only document the layouts.
+// plan, framing headers, flags, markers, login bodies and field access. The values
+// and records come from the public device header; this file gives them the
+// library's C++ names and adds what only the two sides need (login bodies, limits,
+// byte-wise field access). Every multi-byte field on the wire is little-endian; the
+// Load/Store helpers below read and write them byte by byte, whatever the host's
+// byte order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::wire {
 
 // ---- Channels of one P2P session ----------------------------------------------
-inline constexpr uint8_t kChannelCommand = 0;   // commands, responses, login (both ways)
-inline constexpr uint8_t kChannelTalk = 1;      // talk audio to the device
-inline constexpr uint8_t kChannelLive = 2;      // live audio and video
-inline constexpr uint8_t kChannelPlayback = 3;  // remote playback frames
-inline constexpr uint8_t kChannelPush = 4;      // alarm and human-shape pushes
-inline constexpr uint8_t kChannelDownload = 5;  // recording download records
-inline constexpr uint8_t kChannelCount = 6;
+inline constexpr uint8_t kChannelCommand = QVP2P_CHANNEL_COMMAND;
+inline constexpr uint8_t kChannelTalk = QVP2P_CHANNEL_TALK;
+inline constexpr uint8_t kChannelLive = QVP2P_CHANNEL_LIVE;
+inline constexpr uint8_t kChannelPlayback = QVP2P_CHANNEL_PLAYBACK;
+inline constexpr uint8_t kChannelPush = QVP2P_CHANNEL_PUSH;
+inline constexpr uint8_t kChannelDownload = QVP2P_CHANNEL_DOWNLOAD;
+inline constexpr uint8_t kChannelCount = QVP2P_CHANNEL_COUNT;
 
 // ---- Command header (24 bytes), then `len` body bytes ---------------------------
-inline constexpr uint32_t kCmdHeadFlag = 0x99999999u;
-inline constexpr uint32_t kCmdHeaderSize = 24;
-inline constexpr uint32_t kMaxCmdBody = 5120;
+inline constexpr uint32_t kCmdHeadFlag = QVP2P_CMD_HEAD_FLAG;
+inline constexpr uint32_t kCmdHeaderSize = QVP2P_CMD_HEADER_SIZE;
+inline constexpr uint32_t kMaxCmdBody = QVP2P_CMD_BODY_MAX;
 // Every response buffer holds one whole command frame.
-inline constexpr uint32_t kCmdFrameMax = kCmdHeaderSize + kMaxCmdBody;  // 5144
+inline constexpr uint32_t kCmdFrameMax = QVP2P_CMD_FRAME_MAX;
 // Header byte 16: the body is encrypted (requests), or the device expects the
 // new-generation login (failed login responses).
-inline constexpr uint8_t kEncryptMarker = 10;
+inline constexpr uint8_t kEncryptMarker = QVP2P_CMD_ENCRYPT_MARKER;
 
-struct CmdHeader {
-  uint32_t u32HeadFlag;  // kCmdHeadFlag
-  uint32_t len;          // body length, at most kMaxCmdBody
-  uint32_t cmdtype;      // command code
-  uint32_t result;       // responses: 0 success, else the device's code; requests: 0
-  uint8_t u8Encrypt;     // kEncryptMarker or 0
-  uint8_t au8Checksum[2];  // low 16 bits of the body's byte sum, low byte first
-  uint8_t u8Reserved;
-  uint32_t u32KeyWord;   // new-generation login request only
-};
-static_assert(sizeof(CmdHeader) == kCmdHeaderSize);
-static_assert(offsetof(CmdHeader, len) == 4);
-static_assert(offsetof(CmdHeader, cmdtype) == 8);
-static_assert(offsetof(CmdHeader, result) == 12);
-static_assert(offsetof(CmdHeader, u8Encrypt) == 16);
-static_assert(offsetof(CmdHeader, au8Checksum) == 17);
-static_assert(offsetof(CmdHeader, u32KeyWord) == 20);
+using CmdHeader = QVP2P_CmdHeader;
 
-inline constexpr size_t kCmdOffLen = 4;
-inline constexpr size_t kCmdOffType = 8;
-inline constexpr size_t kCmdOffResult = 12;
-inline constexpr size_t kCmdOffEncrypt = 16;
-inline constexpr size_t kCmdOffChecksum = 17;
-inline constexpr size_t kCmdOffKeyWord = 20;
+inline constexpr size_t kCmdOffLen = offsetof(CmdHeader, len);
+inline constexpr size_t kCmdOffType = offsetof(CmdHeader, cmdtype);
+inline constexpr size_t kCmdOffResult = offsetof(CmdHeader, result);
+inline constexpr size_t kCmdOffEncrypt = offsetof(CmdHeader, u8Encrypt);
+inline constexpr size_t kCmdOffChecksum = offsetof(CmdHeader, au8Checksum);
+inline constexpr size_t kCmdOffKeyWord = offsetof(CmdHeader, u32KeyWord);
 
 // Command codes of the transport's own requests.
-inline constexpr uint32_t kCmdLogin = 0x1000;
-inline constexpr uint32_t kCmdUidQuery = 0x413C;
+inline constexpr uint32_t kCmdLogin = QVP2P_CMD_LOGIN;
+inline constexpr uint32_t kCmdUidQuery = QVP2P_CMD_UID_QUERY;
 
 // ---- Login bodies ----------------------------------------------------------------
 // Encrypted login body: u32 0, then two 342-byte fields, each holding one 320-byte
@@ -80,34 +69,28 @@ inline constexpr uint32_t kUidQueryBodySize = 160;
 inline constexpr size_t kPlainLoginTextMax = 688;
 
 // ---- AV frame header (16 bytes), then u32AVFrameLen body bytes ------------------
-inline constexpr uint32_t kAvHeaderSize = 16;
-struct AvFrameHeader {
-  uint32_t u32Flag;
-  uint32_t u32AVFrameLen;
-  uint32_t u32TimeStamp;  // milliseconds
-  uint32_t u32FrameType;  // kFrameTypeKey marks a video key frame
-};
-static_assert(sizeof(AvFrameHeader) == kAvHeaderSize);
-inline constexpr uint32_t kFrameTypeKey = 1;
+inline constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+using AvFrameHeader = QVP2P_AvFrameHeader;
+inline constexpr uint32_t kFrameTypeKey = QVP2P_FRAME_TYPE_KEY;
+// The body bytes of a key frame that an encrypted session encrypts.
+inline constexpr uint32_t kKeyFrameCipherBytes = QVP2P_KEY_FRAME_CIPHER_BYTES;
 
-inline constexpr uint32_t kFlagVideo = 0x46565848u;        // "HXVF"
-inline constexpr uint32_t kFlagAudio = 0x46415848u;        // "HXAF", also talk frames
-inline constexpr uint32_t kFlagEndOfStream = 0x46000000u;  // playback end
-inline constexpr uint32_t kFlagPlayback = 0x46000001u;     // playback marker
-inline constexpr uint32_t kFlagSeekPos = 0x46000002u;      // playback seek position
-inline constexpr uint32_t kFlagAudioBundle = 0x43215678u;  // five audio frames (PPPP devices)
+inline constexpr uint32_t kFlagVideo = QVP2P_AV_FLAG_VIDEO;              // "HXVF"
+inline constexpr uint32_t kFlagAudio = QVP2P_AV_FLAG_AUDIO;              // "HXAF", also talk frames
+inline constexpr uint32_t kFlagEndOfStream = QVP2P_AV_FLAG_END_OF_STREAM;  // playback end
+inline constexpr uint32_t kFlagPlayback = QVP2P_AV_FLAG_PLAYBACK;        // playback marker
+inline constexpr uint32_t kFlagSeekPos = QVP2P_AV_FLAG_SEEK_POS;         // playback seek position
+inline constexpr uint32_t kFlagAudioBundle = QVP2P_AV_FLAG_AUDIO_BUNDLE;  // five audio frames (PPPP devices)
 
 // ---- Download header (12 bytes), then the body ----------------------------------
-inline constexpr uint32_t kDownloadHeaderSize = 12;
-inline constexpr uint32_t kDownloadFlag = 0x88888888u;
-struct DownloadHeader {
-  uint32_t u32Flag;    // kDownloadFlag
-  uint32_t u32Length;  // body length
-  uint32_t u32Kind;    // low byte: kDownloadKindData or kDownloadKindStart
-};
-static_assert(sizeof(DownloadHeader) == kDownloadHeaderSize);
-inline constexpr uint8_t kDownloadKindData = 1;
-inline constexpr uint8_t kDownloadKindStart = 0x73;
+inline constexpr uint32_t kDownloadHeaderSize = QVP2P_DOWNLOAD_HEADER_SIZE;
+inline constexpr uint32_t kDownloadFlag = QVP2P_DOWNLOAD_HEAD_FLAG;
+using DownloadHeader = QVP2P_DownloadHeader;
+inline constexpr uint8_t kDownloadKindData = QVP2P_DOWNLOAD_KIND_DATA;
+inline constexpr uint8_t kDownloadKindStart = QVP2P_DOWNLOAD_KIND_START;
+
+// The device information record (reply of QVP2P_CMD_DEVICE_INFO).
+inline constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
 
 // ---- Limits ----------------------------------------------------------------------
 // Bytes that may wait in one channel's send buffer.

@@ -38,12 +38,14 @@
 #include <string>
 #include <vector>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::sim {
 
-inline constexpr uint32_t kCmdAlarmPush = 0xF004;
-inline constexpr uint32_t kCmdHsrPush = 0xF006;
-inline constexpr size_t kAlarmRecordSize = 44;
-inline constexpr size_t kHsrRecordSize = 28;
+inline constexpr uint32_t kCmdAlarmPush = QVP2P_CMD_ALARM_PUSH;
+inline constexpr uint32_t kCmdHsrPush = QVP2P_CMD_HSR_PUSH;
+inline constexpr size_t kAlarmRecordSize = sizeof(QVP2P_AlarmRecord);
+inline constexpr size_t kHsrRecordSize = sizeof(QVP2P_HsrRecord);
 inline constexpr size_t kMaxPushBody = 65536;
 inline constexpr size_t kMaxPushEvents = 100000;
 

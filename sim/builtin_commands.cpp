@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "RiDizIvo_device.h"
 #include "command_table.h"
 #include "records.h"
 #include "session_io.h"
@@ -13,19 +14,19 @@ namespace rdz::sim {
 
 namespace {
 
-constexpr uint32_t kCmdDeviceInfo = 0x4117;
-constexpr uint32_t kCmdProbe = 0xF001;
-constexpr uint32_t kCmdCapabilities = 0xF005;
-constexpr uint32_t kCmdGetVideo = 0x3101;
-constexpr uint32_t kCmdSetVideo = 0x3102;
-constexpr uint32_t kCmdStreamVideo = 0xF002;
-constexpr uint32_t kCmdPicture = 0x9106;
-constexpr uint32_t kCmdPassword = 0x7106;
-constexpr uint32_t kCmdPasswordExt = 0x4166;
-constexpr uint32_t kCmdList = 0x417C;
-constexpr uint32_t kCmdPackets = 0x4116;
-constexpr uint32_t kCmdPtzMove = 0x8101;
-constexpr uint32_t kCmdPtzStop = 0x8103;
+constexpr uint32_t kCmdDeviceInfo = QVP2P_CMD_DEVICE_INFO;
+constexpr uint32_t kCmdProbe = QVP2P_CMD_STREAM_CTRL_PROBE;
+constexpr uint32_t kCmdCapabilities = QVP2P_CMD_CAPABILITIES;
+constexpr uint32_t kCmdGetVideo = QVP2P_CMD_VIDEO_GET;
+constexpr uint32_t kCmdSetVideo = QVP2P_CMD_VIDEO_SET;
+constexpr uint32_t kCmdStreamVideo = QVP2P_CMD_STREAM_CTRL_SET;
+constexpr uint32_t kCmdPicture = QVP2P_CMD_VIDEO_PARAM;
+constexpr uint32_t kCmdPassword = QVP2P_CMD_PASSWORD;
+constexpr uint32_t kCmdPasswordExt = QVP2P_CMD_PASSWORD_EX;
+constexpr uint32_t kCmdList = QVP2P_CMD_LIST;
+constexpr uint32_t kCmdPackets = QVP2P_CMD_PACKETS;
+constexpr uint32_t kCmdPtzMove = QVP2P_CMD_PTZ;
+constexpr uint32_t kCmdPtzStop = QVP2P_CMD_PTZ2;
 
 bool DeviceInfo(CommandContext &ctx) {
   std::vector<uint8_t> info(kDeviceInfoSize, 0);

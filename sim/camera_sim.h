@@ -128,6 +128,7 @@
 #include <string>
 #include <vector>
 
+#include "RiDizIvo_device.h"
 #include "alarm_push.h"
 #include "p2p_ops.h"
 #include "sdcard_service.h"
@@ -173,16 +174,8 @@ struct CommandRule {
 };
 
 // The seven-word video encoder record of 0x3101 / 0x3102 / 0xF002.
-struct VideoInfo {
-  uint32_t u32Field0 = 0;
-  uint32_t u32MainSub = 0;
-  uint32_t u32Field2 = 0;
-  uint32_t u32Frame = 0;
-  uint32_t u32BitRate = 0;
-  uint32_t u32Quality = 0;
-  uint32_t u32FrameInter = 0;
-};
-static_assert(sizeof(VideoInfo) == 28);
+// The public record; declarations give it `{}` to start from zero.
+using VideoInfo = QVP2P_VideoInfo;
 
 using ListRecord = std::array<uint8_t, 68>;
 
@@ -210,7 +203,7 @@ struct StreamFaults {
 struct EncoderChange {
   int32_t session = -1;
   uint32_t tickMs = 0;  // GetTickCount32 at its arrival
-  VideoInfo record;
+  VideoInfo record{};
   // The video frame number (counted from 0 on the stream, as in the frame-stamp SEI)
   // of the key frame with which the H.264 encoder took this record; -1 while it has
   // not, and for good when a later record replaced it before the next frame.

@@ -17,7 +17,7 @@ inline std::vector<uint8_t> VideoBytes(const VideoInfo &v) {
 }
 
 inline VideoInfo VideoFromBytes(const std::vector<uint8_t> &body) {
-  VideoInfo v;
+  VideoInfo v{};
   if (!body.empty()) std::memcpy(&v, body.data(), std::min(body.size(), sizeof v));
   return v;
 }

@@ -12,21 +12,22 @@
 #include <mutex>
 #include <vector>
 
+#include "RiDizIvo_device.h"
 #include "sdcard.h"
 #include "sdcard_download.h"
 #include "sdcard_playback.h"
 
 namespace rdz::sim {
 
-inline constexpr uint32_t kCmdSearch = 0x2001;
-inline constexpr uint32_t kCmdSearchEx = 0x4159;
-inline constexpr uint32_t kCmdPlayControl = 0x2003;
-inline constexpr uint32_t kCmdPlayControlEx = 0x415D;
-inline constexpr uint32_t kCmdPlaySetPos = 0x4125;
-inline constexpr uint32_t kCmdDownloadStart = 0x4122;
-inline constexpr uint32_t kCmdDownloadStartEx = 0x4131;
-inline constexpr uint32_t kCmdDownloadStop = 0x4123;
-inline constexpr uint32_t kCmdDownloadPause = 0x4124;
+inline constexpr uint32_t kCmdSearch = QVP2P_CMD_SEARCH;
+inline constexpr uint32_t kCmdSearchEx = QVP2P_CMD_SEARCH_EX;
+inline constexpr uint32_t kCmdPlayControl = QVP2P_CMD_PLAY_CONTROL;
+inline constexpr uint32_t kCmdPlayControlEx = QVP2P_CMD_PLAY_CONTROL_EX;
+inline constexpr uint32_t kCmdPlaySetPos = QVP2P_CMD_PLAY_SET_POS;
+inline constexpr uint32_t kCmdDownloadStart = QVP2P_CMD_DOWNLOAD;
+inline constexpr uint32_t kCmdDownloadStartEx = QVP2P_CMD_DOWNLOAD_EX;
+inline constexpr uint32_t kCmdDownloadStop = QVP2P_CMD_DOWNLOAD_STOP;
+inline constexpr uint32_t kCmdDownloadPause = QVP2P_CMD_DOWNLOAD_PAUSE;
 
 struct SdCardBehaviour {
   SearchOptions search;

@@ -9,8 +9,6 @@ namespace rdz::sim {
 
 namespace {
 
-constexpr uint32_t kEncryptedKeyBytes = 96;
-
 uint64_t NowMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -55,7 +53,7 @@ void SdCardWorkers::PlaybackLoop() {
     uint32_t wait = sliceMs_;
     const SendStep step = session_->PlaybackNext(NowMs(), &f, &wait);
     if (step == SendStep::kSend) {
-      if (f.frameType == wire::kFrameTypeKey && f.bytes.size() >= wire::kAvHeaderSize + kEncryptedKeyBytes &&
+      if (f.frameType == wire::kFrameTypeKey && f.bytes.size() >= wire::kAvHeaderSize + wire::kKeyFrameCipherBytes &&
           io_.encryptKeyFrame) {
         io_.encryptKeyFrame(f.bytes);
       }

@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::sim {
 
-inline constexpr uint32_t kCmdTalkStart = 0x1011;
-inline constexpr uint32_t kCmdTalkStop = 0x1012;
+inline constexpr uint32_t kCmdTalkStart = QVP2P_CMD_TALK_START;
+inline constexpr uint32_t kCmdTalkStop = QVP2P_CMD_TALK_STOP;
 inline constexpr size_t kTalkRequestSize = 8;
 // A talk frame longer than this is taken for a bad header.
 inline constexpr uint32_t kMaxTalkPayload = 1u << 20;

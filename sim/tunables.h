@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::sim {
 
 // The device's waits below end at once on what they wait for: a device stop breaks
@@ -24,10 +26,10 @@ inline constexpr uint32_t kWriteRetryMs = 1;
 inline constexpr uint32_t kTalkWaitSliceMs = 5000;
 inline constexpr uint32_t kTalkReadPieceBytes = 64 * 1024;
 // Body lengths of the fixed records.
-inline constexpr uint32_t kDeviceInfoSize = 376;
-inline constexpr uint32_t kDeviceInfoFirmwareOffset = 72;
-inline constexpr uint32_t kDeviceInfoChipOffset = 212;
-inline constexpr uint32_t kVideoInfoSize = 28;
+inline constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
+inline constexpr uint32_t kDeviceInfoFirmwareOffset = QVP2P_DEVICE_INFO_FIRMWARE_OFFSET;
+inline constexpr uint32_t kDeviceInfoChipOffset = QVP2P_DEVICE_INFO_CHIP_OFFSET;
+inline constexpr uint32_t kVideoInfoSize = sizeof(QVP2P_VideoInfo);
 inline constexpr uint32_t kPictureRecordSize = 16;
 inline constexpr uint32_t kPasswordPayload7106 = 264;
 inline constexpr uint32_t kPasswordOffset7106 = 64;

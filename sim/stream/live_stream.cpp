@@ -40,7 +40,7 @@ struct StreamSettings {
   bool audioPackets = true;
   StreamFaults faults;
   uint32_t throttleBps = 0;
-  VideoInfo encoder;
+  VideoInfo encoder{};
 };
 
 StreamSettings ReadSettings(DeviceState *dev, uint32_t mainSub) {

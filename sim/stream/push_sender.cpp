@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "RiDizIvo_device.h"
 #include "base/os.h"
 #include "command_table.h"
 #include "session_io.h"
@@ -10,9 +11,9 @@ namespace rdz::sim {
 
 namespace {
 
-constexpr uint8_t kPushChannel = 4;
-constexpr uint32_t kCmdStartStream = 0x1001;
-constexpr uint32_t kCmdStopStream = 0x1002;
+constexpr uint8_t kPushChannel = QVP2P_CHANNEL_PUSH;
+constexpr uint32_t kCmdStartStream = QVP2P_CMD_STREAM_START;
+constexpr uint32_t kCmdStopStream = QVP2P_CMD_STREAM_STOP;
 
 // The frame as the session sends it: an encrypted session encrypts and marks the body.
 std::vector<uint8_t> PushFrame(SessionState *s, const PushRecord &push) {

@@ -1,5 +1,6 @@
 // The stream rows of the command table: 0x1001 start, 0x1002 stop, and the
 // record of every 0xF002.
+#include "RiDizIvo_device.h"
 #include "base/os.h"
 #include "command_table.h"
 #include "records.h"
@@ -10,10 +11,10 @@ namespace rdz::sim {
 
 namespace {
 
-constexpr uint32_t kCmdStartStream = 0x1001;
-constexpr uint32_t kCmdStopStream = 0x1002;
-constexpr uint32_t kCmdStreamVideo = 0xF002;
-constexpr uint32_t kStreamInfoSize = 16;
+constexpr uint32_t kCmdStartStream = QVP2P_CMD_STREAM_START;
+constexpr uint32_t kCmdStopStream = QVP2P_CMD_STREAM_STOP;
+constexpr uint32_t kCmdStreamVideo = QVP2P_CMD_STREAM_CTRL_SET;
+constexpr uint32_t kStreamInfoSize = sizeof(QVP2P_StreamInfo);
 
 std::vector<uint8_t> StreamInfoBytes(const StreamInfo &info) {
   std::vector<uint8_t> out(kStreamInfoSize, 0);

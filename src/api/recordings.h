@@ -16,15 +16,15 @@ class CP2PCrypto;
 namespace recordings {
 
 // Command codes.
-inline constexpr uint32_t kCmdSearch = 0x2001;
-inline constexpr uint32_t kCmdSearchEx = 0x4159;
-inline constexpr uint32_t kCmdPlayControl = 0x2003;
-inline constexpr uint32_t kCmdPlayControlEx = 0x415D;
-inline constexpr uint32_t kCmdPlaySetPos = 0x4125;
-inline constexpr uint32_t kCmdDownload = 0x4122;
-inline constexpr uint32_t kCmdDownloadEx = 0x4131;
-inline constexpr uint32_t kCmdDownloadStop = 0x4123;
-inline constexpr uint32_t kCmdDownloadPause = 0x4124;
+inline constexpr uint32_t kCmdSearch = QVP2P_CMD_SEARCH;
+inline constexpr uint32_t kCmdSearchEx = QVP2P_CMD_SEARCH_EX;
+inline constexpr uint32_t kCmdPlayControl = QVP2P_CMD_PLAY_CONTROL;
+inline constexpr uint32_t kCmdPlayControlEx = QVP2P_CMD_PLAY_CONTROL_EX;
+inline constexpr uint32_t kCmdPlaySetPos = QVP2P_CMD_PLAY_SET_POS;
+inline constexpr uint32_t kCmdDownload = QVP2P_CMD_DOWNLOAD;
+inline constexpr uint32_t kCmdDownloadEx = QVP2P_CMD_DOWNLOAD_EX;
+inline constexpr uint32_t kCmdDownloadStop = QVP2P_CMD_DOWNLOAD_STOP;
+inline constexpr uint32_t kCmdDownloadPause = QVP2P_CMD_DOWNLOAD_PAUSE;
 
 // Search packets: a 12-byte header whose byte 8 is the end flag, then record data.
 inline constexpr uint32_t kSearchHeadSize = 12;
@@ -69,8 +69,6 @@ inline constexpr int kBundleFrames = 5;
 inline constexpr uint32_t kBundleSmall = 200;
 inline constexpr uint32_t kBundleLarge = 800;
 inline constexpr uint32_t kBundleStampStep = 20;
-// Leading payload bytes of a key frame that an encrypted session decrypts.
-inline constexpr uint32_t kKeyFrameCipherBytes = 96;
 
 // Download states.
 inline constexpr int32_t kDownFailed = -1;

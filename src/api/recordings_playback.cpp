@@ -89,8 +89,8 @@ void HandleFrame(PlaybackLoop &p, int32_t r) {
       std::min(h.u32AVFrameLen, std::min(static_cast<uint32_t>(r), kFrameBufferSize) - wire::kAvHeaderSize);
   uint8_t *body = p.frame + wire::kAvHeaderSize;
 
-  if (h.u32FrameType == wire::kFrameTypeKey && bodyLength >= kKeyFrameCipherBytes) {
-    if (CP2PCrypto *cipher = SessionCipher(s)) cipher->Decrypt(body, static_cast<int32_t>(kKeyFrameCipherBytes));
+  if (h.u32FrameType == wire::kFrameTypeKey && bodyLength >= wire::kKeyFrameCipherBytes) {
+    if (CP2PCrypto *cipher = SessionCipher(s)) cipher->Decrypt(body, static_cast<int32_t>(wire::kKeyFrameCipherBytes));
   }
   if (p.waitingForKey && h.u32Flag == wire::kFlagVideo) {
     if (h.u32FrameType != wire::kFrameTypeKey) return;

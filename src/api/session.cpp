@@ -62,7 +62,8 @@ constexpr std::array<uint16_t, kCmdCapCount> MakeCapTable() {
 }
 
 constexpr std::array<uint16_t, kCmdCapCount> kCapTable = MakeCapTable();
-static_assert(kCapTable[212] == 0x419F && kCapTable[90] == 0xF005 && kCapTable[86] == 0x4117);
+static_assert(kCapTable[212] == QVP2P_CMD_CAP_FOUR_SECOND && kCapTable[90] == QVP2P_CMD_CAPABILITIES &&
+              kCapTable[86] == QVP2P_CMD_DEVICE_INFO);
 static_assert(kCapTable[kCmdCapCount - 1] == 0x41A0);
 
 // ---- Firmware dates ---------------------------------------------------------------

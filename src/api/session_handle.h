@@ -19,37 +19,11 @@ namespace rdz {
 using TunnelPtr = std::unique_ptr<CP2PTun>;
 using CryptoPtr = std::unique_ptr<CP2PCrypto>;
 
-// The device's video encoder record: seven little-endian words.
-struct VideoInfo {
-  uint32_t u32Field0;
-  uint32_t u32MainSub;
-  uint32_t u32Field2;
-  uint32_t u32Frame;
-  uint32_t u32BitRate;
-  uint32_t u32Quality;
-  uint32_t u32FrameInter;
-};
-static_assert(sizeof(VideoInfo) == 28);
-
-// Live stream request, the payload of commands 0x1001 and 0x1002.
-struct StreamReq {
-  uint32_t u32MainSub;
-  uint32_t u32Param;
-  uint32_t u32Mode;
-  uint32_t u32Stream;
-  uint32_t u32Reserved;
-};
-static_assert(sizeof(StreamReq) == 20);
-
-// Reply payload of command 0x1001.
-struct StreamInfo {
-  uint8_t u8Codec;
-  uint8_t au8Unused[3];
-  uint32_t u32Width;
-  uint32_t u32Height;
-  uint32_t u32AudioType;
-};
-static_assert(sizeof(StreamInfo) == 16);
+// The device's video encoder record, the live stream request (payload of 0x1001
+// and 0x1002) and its reply: the public device records.
+using VideoInfo = QVP2P_VideoInfo;
+using StreamReq = QVP2P_StreamReq;
+using StreamInfo = QVP2P_StreamInfo;
 
 inline constexpr uint32_t kRespSlotSize = 5144;
 inline constexpr int kVideoLadders = 5;

@@ -4,24 +4,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::session {
 
 // Command codes this module sends or treats specially.
-inline constexpr uint32_t kCmdDeviceInfo = 0x4117;
-inline constexpr uint32_t kCmdStreamCtrlProbe = 0xF001;
-inline constexpr uint32_t kCmdStreamCtrlSet = 0xF002;
-inline constexpr uint32_t kCmdCapabilities = 0xF005;
-inline constexpr uint32_t kCmdList = 0x417C;
-inline constexpr uint32_t kCmdPackets = 0x4116;
-inline constexpr uint32_t kCmdPictureInfo = 0x9106;
-inline constexpr uint32_t kCmdVideoGet = 0x3101;
-inline constexpr uint32_t kCmdVideoSet = 0x3102;
-inline constexpr uint32_t kCmdPassword = 0x7106;
-inline constexpr uint32_t kCmdPasswordExt = 0x4166;
-inline constexpr uint32_t kCmdPtzMove = 0x8101;
-inline constexpr uint32_t kCmdPtzPreset = 0x8103;
-// The stream-control capability that the media code asks for.
-inline constexpr uint32_t kCmdStreamCtrlCap = 0x419F;
+inline constexpr uint32_t kCmdDeviceInfo = QVP2P_CMD_DEVICE_INFO;
+inline constexpr uint32_t kCmdStreamCtrlProbe = QVP2P_CMD_STREAM_CTRL_PROBE;
+inline constexpr uint32_t kCmdStreamCtrlSet = QVP2P_CMD_STREAM_CTRL_SET;
+inline constexpr uint32_t kCmdCapabilities = QVP2P_CMD_CAPABILITIES;
+inline constexpr uint32_t kCmdList = QVP2P_CMD_LIST;
+inline constexpr uint32_t kCmdPackets = QVP2P_CMD_PACKETS;
+inline constexpr uint32_t kCmdPictureInfo = QVP2P_CMD_VIDEO_PARAM;
+inline constexpr uint32_t kCmdVideoGet = QVP2P_CMD_VIDEO_GET;
+inline constexpr uint32_t kCmdVideoSet = QVP2P_CMD_VIDEO_SET;
+inline constexpr uint32_t kCmdPassword = QVP2P_CMD_PASSWORD;
+inline constexpr uint32_t kCmdPasswordExt = QVP2P_CMD_PASSWORD_EX;
+inline constexpr uint32_t kCmdPtzMove = QVP2P_CMD_PTZ;
+inline constexpr uint32_t kCmdPtzPreset = QVP2P_CMD_PTZ2;
 
 // A device refuses a command with this result.
 inline constexpr int32_t kResultRefused = -1;
@@ -35,9 +35,9 @@ inline constexpr uint32_t kPasswordExtTextOffset = 342;
 inline constexpr uint32_t kTextFieldSize = 64;
 
 // Replies read at login.
-inline constexpr uint32_t kDeviceInfoSize = 376;
-inline constexpr uint32_t kFirmwareOffset = 72;
-inline constexpr uint32_t kChipTypeOffset = 212;
+inline constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
+inline constexpr uint32_t kFirmwareOffset = QVP2P_DEVICE_INFO_FIRMWARE_OFFSET;
+inline constexpr uint32_t kChipTypeOffset = QVP2P_DEVICE_INFO_CHIP_OFFSET;
 inline constexpr uint32_t kProbeSize = 256;
 inline constexpr uint32_t kCapsSize = 256;
 

@@ -3,31 +3,31 @@
 
 #include <cstdint>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::media {
 
 // Commands.
-inline constexpr uint32_t kCmdStreamStart = 0x1001;
-inline constexpr uint32_t kCmdStreamStop = 0x1002;
-inline constexpr uint32_t kCmdTalkStart = 0x1011;
-inline constexpr uint32_t kCmdTalkStop = 0x1012;
-inline constexpr uint32_t kCmdAlarm = 0xF004;
-inline constexpr uint32_t kCmdHsr = 0xF006;
-inline constexpr uint32_t kCmdFourSecondCap = 0x419F;
+inline constexpr uint32_t kCmdStreamStart = QVP2P_CMD_STREAM_START;
+inline constexpr uint32_t kCmdStreamStop = QVP2P_CMD_STREAM_STOP;
+inline constexpr uint32_t kCmdTalkStart = QVP2P_CMD_TALK_START;
+inline constexpr uint32_t kCmdTalkStop = QVP2P_CMD_TALK_STOP;
+inline constexpr uint32_t kCmdAlarm = QVP2P_CMD_ALARM_PUSH;
+inline constexpr uint32_t kCmdHsr = QVP2P_CMD_HSR_PUSH;
 
 // Stream start: attempts of the stream request and the pause between them.
 inline constexpr int kStreamRequestAttempts = 3;
 inline constexpr uint32_t kStreamRetryPauseMs = 1000;
 
 // Stream header flags of the type-1 description record.
-inline constexpr uint32_t kHeaderFlagHevc = 0x54565848u;  // "HXVT"
-inline constexpr uint32_t kHeaderFlagAvc = 0x53565848u;   // "HXVS"
-inline constexpr uint8_t kCodecHevc = 5;
+inline constexpr uint32_t kHeaderFlagHevc = QVP2P_STREAM_FLAG_H265;  // "HXVT"
+inline constexpr uint32_t kHeaderFlagAvc = QVP2P_STREAM_FLAG_H264;   // "HXVS"
+inline constexpr uint8_t kCodecHevc = QVP2P_CODEC_H265;
 
 // Receive loop.
 inline constexpr uint32_t kLiveFrameBufferSize = 0x400000;
 inline constexpr uint32_t kLiveReadTimeoutMs = 15000;
-inline constexpr uint32_t kKeyFrameCipherBytes = 96;
-inline constexpr uint32_t kAudioSubHeaderSize = 4;
+inline constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
 // Audio buffers by tunnel and audio type (1: 40-byte payloads, else 160).
 inline constexpr uint32_t kPpcsAudioBufType1 = 60;
 inline constexpr uint32_t kPpcsAudioBufOther = 180;
@@ -46,7 +46,7 @@ inline constexpr int32_t kRelayLimitMs = 3600 * 1000;
 // Alarm push.
 inline constexpr uint32_t kPushReadTimeoutMs = 200;
 inline constexpr uint32_t kPushPassPauseMs = 10;
-inline constexpr uint32_t kAlarmRecordSize = 44;
+inline constexpr uint32_t kAlarmRecordSize = QVP2P_ALARM_RECORD_SIZE;
 
 // Reconnect supervisor.
 inline constexpr uint32_t kReconnectPassMs = 500;

@@ -293,7 +293,7 @@ StreamCtrlJudgement StreamCtrlJudge(uint32_t frameRate, uint32_t frame, int32_t 
 
 int32_t InitStreamCtrlTable(SessionHandle *s) {
   if (s == nullptr) return -1;
-  const bool fourSecond = HasCmdCap(s, session::kCmdStreamCtrlCap) != 0;
+  const bool fourSecond = HasCmdCap(s, QVP2P_CMD_CAP_FOUR_SECOND) != 0;
   const bool c9 = s->chiptype == 1;
   const LadderSet &set = fourSecond ? (c9 ? k4sC9Set : k4sSet) : (c9 ? kNormalC9Set : kNormalSet);
   for (int t = 0; t < kLadderCount; ++t) {

@@ -210,7 +210,7 @@ Next Receiver::DeliverOther(const wire::AvFrameHeader &h, int32_t length) {
 void Receiver::Run() {
   if (!Allocate()) return;
   s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
-  fourSecond_ = HasCmdCap(s_, kCmdFourSecondCap) != 0;
+  fourSecond_ = HasCmdCap(s_, QVP2P_CMD_CAP_FOUR_SECOND) != 0;
   first_ = true;
   int32_t last = 0;
   while (s_->s32StreamRun.load(std::memory_order_acquire) == 1) {
@@ -239,8 +239,8 @@ void Receiver::Run() {
     if (h.u32AVFrameLen > body) h.u32AVFrameLen = body;
 
     if (first_ && h.u32Flag == wire::kFlagVideo && h.u32FrameType != wire::kFrameTypeKey) continue;
-    if (h.u32FrameType == wire::kFrameTypeKey && IsEncryptedSession(s_) && h.u32AVFrameLen >= kKeyFrameCipherBytes) {
-      s_->pCrypto->Decrypt(frame_.get() + wire::kAvHeaderSize, static_cast<int32_t>(kKeyFrameCipherBytes));
+    if (h.u32FrameType == wire::kFrameTypeKey && IsEncryptedSession(s_) && h.u32AVFrameLen >= wire::kKeyFrameCipherBytes) {
+      s_->pCrypto->Decrypt(frame_.get() + wire::kAvHeaderSize, static_cast<int32_t>(wire::kKeyFrameCipherBytes));
     }
     s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
     s_->u32RecvBytes.fetch_add(static_cast<uint32_t>(r), std::memory_order_relaxed);

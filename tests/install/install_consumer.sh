@@ -18,7 +18,7 @@ trap cleanup EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
-for f in include/RiDizIvo.h lib/cmake/RiDizIvo/RiDizIvoConfig.cmake lib/cmake/RiDizIvo/RiDizIvoConfigVersion.cmake \
+for f in include/RiDizIvo.h include/RiDizIvo_device.h lib/cmake/RiDizIvo/RiDizIvoConfig.cmake lib/cmake/RiDizIvo/RiDizIvoConfigVersion.cmake \
          lib/pkgconfig/ridizivo.pc; do
   [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done

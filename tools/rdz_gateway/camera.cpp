@@ -11,12 +11,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kFlagVideo = 0x46565848;   // "HXVF"
-constexpr uint32_t kFlagAudio = 0x46415848;   // "HXAF"
-constexpr uint32_t kFlagH265 = 0x54565848;    // "HXVT" in the stream header
-constexpr uint32_t kAvHeaderSize = 16;
-constexpr uint32_t kAudioSubHeaderSize = 4;
-constexpr uint32_t kKeyFrame = 1;
+constexpr uint32_t kFlagVideo = QVP2P_AV_FLAG_VIDEO;
+constexpr uint32_t kFlagAudio = QVP2P_AV_FLAG_AUDIO;
+constexpr uint32_t kFlagH265 = QVP2P_STREAM_FLAG_H265;  // in the stream header
+constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
+constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
 // A sink whose queue holds more than this is not being read: it skips frames
 // until it has room again, then waits for a key frame.
 constexpr guint64 kMaxQueuedBytes = 4u << 20;
@@ -27,11 +27,11 @@ constexpr auto kRateWindow = std::chrono::seconds(2);
 constexpr auto kStalledAfter = std::chrono::seconds(3);
 constexpr auto kLoginRetry = std::chrono::seconds(2);
 constexpr size_t kEventsKept = 16;
-// The video encoder record: read with 0x3101 (the request names main or sub in
-// its second word), written with 0x3102; seven little-endian words.
-constexpr uint32_t kCmdVideoGet = 0x3101;
-constexpr int32_t kCmdVideoSet = 0x3102;
-constexpr uint32_t kMainSubOffset = 4;
+// The video encoder record: read with QVP2P_CMD_VIDEO_GET (the request names main
+// or sub in u32MainSub), written with QVP2P_CMD_VIDEO_SET.
+constexpr uint32_t kCmdVideoGet = QVP2P_CMD_VIDEO_GET;
+constexpr int32_t kCmdVideoSet = QVP2P_CMD_VIDEO_SET;
+constexpr uint32_t kMainSubOffset = offsetof(QVP2P_VideoInfo, u32MainSub);
 
 uint32_t U32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

@@ -86,7 +86,7 @@ class Camera {
   void BeginClose();
   // encoder: the record to write back after the stop, or null.
   static void FinishClose(Camera *self, QVP2P_HANDLE h, const uint8_t *encoder);
-  static constexpr size_t kEncoderRecordSize = 28;
+  static constexpr size_t kEncoderRecordSize = sizeof(QVP2P_VideoInfo);
 
   const CameraConfig config_;
   std::thread worker_;

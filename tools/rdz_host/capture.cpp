@@ -3,9 +3,9 @@
 namespace rdz::host {
 namespace {
 
-constexpr uint32_t kAvHeaderSize = 16;
-constexpr uint32_t kAudioSubHeaderSize = 4;
-constexpr uint32_t kKeyFrame = 1;
+constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
+constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
 constexpr uint32_t kAudioFrameMs = 20;
 
 uint32_t U32(const uint8_t *p) {

@@ -18,7 +18,7 @@
 
 namespace rdz::host {
 
-inline constexpr uint32_t kFlagPlaybackEnd = 0x46000000;
+inline constexpr uint32_t kFlagPlaybackEnd = QVP2P_AV_FLAG_END_OF_STREAM;
 
 class Capture {
  public:

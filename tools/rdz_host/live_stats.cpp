@@ -3,10 +3,10 @@
 namespace rdz::host {
 namespace {
 
-constexpr uint32_t kAvHeaderSize = 16;
-constexpr uint32_t kAudioSubHeaderSize = 4;
+constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
 constexpr uint32_t kStreamHeaderSize = 16;
-constexpr uint32_t kKeyFrame = 1;
+constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
 
 uint32_t U32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

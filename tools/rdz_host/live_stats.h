@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "RiDizIvo_device.h"
+
 namespace rdz::host {
 
-inline constexpr uint32_t kFlagVideo = 0x46565848;  // "HXVF"
-inline constexpr uint32_t kFlagAudio = 0x46415848;  // "HXAF"
+inline constexpr uint32_t kFlagVideo = QVP2P_AV_FLAG_VIDEO;  // "HXVF"
+inline constexpr uint32_t kFlagAudio = QVP2P_AV_FLAG_AUDIO;  // "HXAF"
 
 struct StreamHeader {
   bool seen = false;

@@ -88,12 +88,12 @@ namespace {
 
 using namespace rdz::host;
 
-constexpr uint32_t kCmdDeviceInfo = 0x4117;
-constexpr uint32_t kCmdCapabilities = 0xF005;
-constexpr uint32_t kCmdList = 0x417C;
-constexpr uint32_t kDeviceInfoSize = 376;
-constexpr uint32_t kFirmwareOffset = 72;
-constexpr uint32_t kChipTypeOffset = 212;
+constexpr uint32_t kCmdDeviceInfo = QVP2P_CMD_DEVICE_INFO;
+constexpr uint32_t kCmdCapabilities = QVP2P_CMD_CAPABILITIES;
+constexpr uint32_t kCmdList = QVP2P_CMD_LIST;
+constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
+constexpr uint32_t kFirmwareOffset = QVP2P_DEVICE_INFO_FIRMWARE_OFFSET;
+constexpr uint32_t kChipTypeOffset = QVP2P_DEVICE_INFO_CHIP_OFFSET;
 constexpr uint32_t kCapsSize = 256;
 constexpr uint32_t kListRecordSize = 68;
 constexpr uint32_t kDefaultGetSize = 1024;

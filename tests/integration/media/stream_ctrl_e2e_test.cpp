@@ -88,7 +88,7 @@ struct WindowRow {
   uint32_t keys = 0;
   uint32_t kbit = 0;
   std::vector<sim::EncoderChange> changes;  // 0xF002 that arrived in the window
-  sim::VideoInfo encoder;                   // the device's encoder at its end
+  sim::VideoInfo encoder{};                 // the device's encoder at its end
 };
 
 void PrintTable(const std::vector<WindowRow> &rows) {
