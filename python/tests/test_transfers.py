@@ -5,8 +5,9 @@ from __future__ import annotations
 import datetime
 import hashlib
 import struct
+import time
 from pathlib import Path
-from typing import List
+from typing import Callable, List
 
 import pytest
 
@@ -88,6 +89,16 @@ def test_download_of_an_unknown_recording_raises(sim: SimEnv) -> None:
             assert sum(len(c) for c in chunks) == rec.size
 
 
+
+def wait_until(ok: Callable[[], bool], seconds: float = 10.0) -> bool:
+    """True once ok() holds, checked every 10 ms for at most `seconds`."""
+    end = time.monotonic() + seconds
+    while not ok():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
 @pytest.mark.parametrize("ex", [False, True])
 def test_playback_frames_are_the_recording(sim: SimEnv, ex: bool) -> None:
     folder = Path(sim.sd_folder or "")
@@ -99,7 +110,9 @@ def test_playback_frames_are_the_recording(sim: SimEnv, ex: bool) -> None:
             got = list(frames)
             assert frames.start is not None and len(frames.start) == (24 if ex else 16)
             assert frames.events == [] and frames.dropped == 0
-            assert s.rplay_status() == 3  # ended
+            # The end-of-stream frame comes first; the thread marks the playback ended
+            # after it, on its own time.
+            assert wait_until(lambda: s.rplay_status() == 3)  # ended
         assert got and got[0].is_video and got[0].is_key
         assert all(f.flag != ridizivo.FLAG_END_OF_STREAM for f in got)
         stamps = [f.time_stamp for f in got if f.is_video]

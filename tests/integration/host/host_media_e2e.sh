@@ -94,7 +94,7 @@ start nokeysnap "$host_bin" "${nokey[@]}" snapshot --out "$out/nokey.png" --key-
 [ -n "$mounted" ] && start full "$host_bin" "${alaw[@]}" live --seconds 20 --out "$full/big.mkv"
 # Progress as JSON lines on stderr off a terminal; without --progress, nothing.
 start progress "$host_bin" "${alaw[@]}" live --seconds 3 --out "$out/progress.mkv" --json --progress json
-start progplay "$host_bin" "${card_dev[@]}" play --file 1 --seconds 2 --out "$out/progplay.mkv" --json --progress json
+start progplay "$host_bin" "${card_dev[@]}" play --file 1 --seconds 2 --out "$out/progplay.h264" --json --progress json
 start unknownplay "$host_bin" "${alaw[@]}" play --file 999 --out "$out/play.mp4" --key-timeout 2
 start unknowndl "$host_bin" "${alaw[@]}" download --file 999 --out "$out/dl.bin" --stall 2
 # Ctrl-C part-way: a recording is finished properly under its final name, a download
