@@ -90,8 +90,12 @@ class Hasher:
         h = hashlib.sha256(config)
         h.update(self.neutral(entry["command"]).encode())
         h.update(self.neutral(entry["file"]).encode() + b"\0" + self.file(entry["file"]).encode())
-        for d in sorted(deps):
-            full = d if os.path.isabs(d) else os.path.normpath(os.path.join(entry["directory"], d))
+        # The build may record a file by its absolute or its relative path (ccache with
+        # a base folder makes them relative): the order is that of the neutral names.
+        files = set()
+        for d in deps:
+            files.add(d if os.path.isabs(d) else os.path.normpath(os.path.join(entry["directory"], d)))
+        for full in sorted(files, key=self.neutral):
             h.update(self.neutral(full).encode() + b"\0" + self.file(full).encode())
         return h.hexdigest()
 
