@@ -226,9 +226,9 @@ struct P2pServer::Impl {
   bool waitReadableUntil(net::SocketFd fd, Clock::time_point until) const {
     for (;;) {
       if (stopping.load(std::memory_order_acquire)) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      const int rc = net::WaitReadable(fd, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+      const int slice = SliceUntil(until);
+      if (slice < 0) return false;
+      const int rc = net::WaitReadable(fd, slice);
       if (rc != 0) return rc > 0;
     }
   }
