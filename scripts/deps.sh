@@ -12,7 +12,9 @@ for extra in "$@"; do
     # gateway's GStreamer RTSP server with its parsers and payloaders.
     linux) want+=(libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
                   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools) ;;
+                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
+                  libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice gstreamer1.0-libav libsoup-3.0-dev
+                  chromium) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     tidy) want+=(clang-tidy-14) ;;
     windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
