@@ -17,8 +17,11 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "media.h"
 #include "media_internal.h"
@@ -46,6 +49,9 @@ struct BsfFree {
 };
 struct SwsFree {
   void operator()(SwsContext *s) const { sws_freeContext(s); }
+};
+struct ParserClose {
+  void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
 };
 struct InputClose {
   void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
@@ -119,6 +125,27 @@ bool ExtractExtradata(const uint8_t *data, size_t length, std::vector<uint8_t> *
     return false;
   }
   out->assign(side, side + size);
+  return true;
+}
+
+// The picture size from the parameter sets of a key frame, by FFmpeg's H.264
+// parser: for a recording whose stream header (and its size) had not come yet.
+bool SizeFromKeyFrame(const uint8_t *key, size_t length, int *width, int *height) {
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr || length > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVCodecParserContext, ParserClose> parser(av_parser_init(AV_CODEC_ID_H264));
+  if (!ctx || !parser) return false;
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  std::vector<uint8_t> padded(length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::memcpy(padded.data(), key, length);
+  uint8_t *out = nullptr;
+  int outSize = 0;
+  av_parser_parse2(parser.get(), ctx.get(), &out, &outSize, padded.data(), static_cast<int>(length), AV_NOPTS_VALUE,
+                   AV_NOPTS_VALUE, 0);
+  if (parser->width <= 0 || parser->height <= 0) return false;
+  *width = parser->width;
+  *height = parser->height;
   return true;
 }
 
@@ -271,6 +298,9 @@ class ContainerRecorder final : public Recorder {
     if (vp->extradata == nullptr) return Fail("out of memory");
     std::memcpy(vp->extradata, extradata.data(), extradata.size());
     vp->extradata_size = static_cast<int>(extradata.size());
+    // Matroska refuses a track without a size; the key frame's parameter sets have it.
+    if ((vp->width <= 0 || vp->height <= 0) && !SizeFromKeyFrame(key, length, &vp->width, &vp->height))
+      return Fail("the key frame gives no picture size");
     int rc = avio_open(&fmt_->pb, path_.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return Fail("cannot write " + path_, rc);
     AVDictionary *opts = nullptr;
@@ -320,8 +350,8 @@ class ContainerRecorder final : public Recorder {
     out->nb_samples = room;
     if (av_channel_layout_copy(&out->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
       return Fail("out of memory");
-    const int got = swr_convert(swr_.get(), out->data, room, in != nullptr ? const_cast<const uint8_t **>(in->extended_data) : nullptr,
-                                inSamples);
+    const int got = swr_convert(swr_.get(), out->data, room,
+                                in != nullptr ? const_cast<const uint8_t **>(in->extended_data) : nullptr, inSamples);
     if (got < 0) return Fail("resampling", got);
     if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(out->data), got) < got)
       return Fail("out of memory");
@@ -418,7 +448,8 @@ extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args
   int print = 1;
   av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
   size_t n = std::strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+    line[--n] = '\0';
   if (n == 0) return;
   std::fprintf(stderr, "rdz_host: ffmpeg: %s\n", line);
 }
@@ -433,9 +464,13 @@ const RoutedLog kRoutedLog;
 
 }  // namespace
 
-void SetLogLevel(int level) { av_log_set_level(FfmpegLevelOf(level)); }
+void SetLogLevel(int level) {
+  av_log_set_level(FfmpegLevelOf(level));
+}
 
-bool Available() { return true; }
+bool Available() {
+  return true;
+}
 
 std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &path, Container container,
                                                 const StreamParams &params, std::string *error) {
@@ -591,8 +626,7 @@ bool LoadTalkAudio(const std::string &path, std::vector<int16_t> *pcm, std::stri
     out->format = AV_SAMPLE_FMT_S16;
     out->sample_rate = static_cast<int>(kTalkSampleRate);
     out->nb_samples = room;
-    if (av_channel_layout_copy(&out->ch_layout, &mono) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
-      return false;
+    if (av_channel_layout_copy(&out->ch_layout, &mono) < 0 || av_frame_get_buffer(out.get(), 0) < 0) return false;
     const int got = swr_convert(swr.get(), out->data, room, const_cast<const uint8_t **>(data), samples);
     if (got < 0) return false;
     if (got == 0) return true;
@@ -682,7 +716,8 @@ bool EncodeTalkAudio(const std::vector<int16_t> &pcm, TalkCodec codec, std::vect
       return false;
     }
     auto *dst = reinterpret_cast<int16_t *>(frame->data[0]);
-    for (size_t i = 0; i < frameSize; ++i) dst[i] = at + i < pcm.size() ? pcm[at + i] : 0;
+    for (size_t i = 0; i < frameSize; ++i)
+      dst[i] = at + i < pcm.size() ? pcm[at + i] : 0;
     frame->pts = static_cast<int64_t>(at);
     if (avcodec_send_frame(enc.get(), frame.get()) < 0) {
       *error = std::string("the ") + name + " encoder failed";
