@@ -412,7 +412,9 @@ int FfmpegLevelOf(int level) {
   }
 }
 
-extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
+// Internal to this file (no C linkage): the simulator's media code has its own, and a
+// test may link both.
+void OnHostFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
   if (level > av_log_get_level()) return;
   char line[1024];
   int print = 1;
@@ -426,7 +428,7 @@ extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args
 struct RoutedLog {
   RoutedLog() {
     av_log_set_level(AV_LOG_ERROR);
-    av_log_set_callback(OnFfmpegLog);
+    av_log_set_callback(OnHostFfmpegLog);
   }
 };
 const RoutedLog kRoutedLog;
