@@ -20,6 +20,9 @@ constexpr uint32_t kAlawBytesPerMsAtLeast = 4;
 constexpr uint32_t kAlawFrameBytesAtLeast = 100;
 constexpr uint32_t kFallbackFrameMs = 40;
 constexpr size_t kReadPiece = 1 << 20;
+// The camera's audio is 8 kHz: AAC at 16 kHz holds all of it, for a third of the
+// work of 48 kHz.
+constexpr uint32_t kAacRate = 16000;
 
 const char *AudioName(AudioChoice a) {
   switch (a) {
@@ -115,6 +118,8 @@ bool AvConverter::Decide() {
   params.height = summary_.height;
   params.audio = audio != AudioChoice::kNone;
   params.audioType = audio == AudioChoice::kG726 ? 1 : 0;
+  params.aacSampleRate = kAacRate;
+  params.fastAacCoder = true;
   std::string error;
   recorder_ = media::MakeRecorder(outPath_, options_.container, params, &error);
   if (!recorder_) {
