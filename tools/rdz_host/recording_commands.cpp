@@ -167,9 +167,10 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
     converter = std::make_unique<avconvert::AvConverter>(file->part(), convertOptions);
     sink.converter = converter.get();
   }
+  const std::string rawPath = raw != nullptr ? raw->path() : std::string();
   if (raw != nullptr) {
     sink.out = std::fopen(raw->part().c_str(), "wb");
-    if (sink.out == nullptr) return Fail(kExitFile, "cannot write " + raw->path() + ": " + std::strerror(errno));
+    if (sink.out == nullptr) return Fail(kExitFile, "cannot write " + rawPath + ": " + std::strerror(errno));
   }
   QVP2P_SetDownloadCallback(h, OnDownloadData, &sink);
   QVP2P_SetDownloadEventCallback(h, OnDownloadEvent, &sink);
@@ -183,7 +184,7 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
   if (r != 0) {
     finish();
     if (sink.out != nullptr) std::fclose(sink.out);
-    if (raw != nullptr) raw->Discard();
+    if (keptAv) keptAv->Discard();
     file->Discard();
     LibraryError("QVP2P_StartDownload", r);
     return Fail(kExitLibrary, "recording " + std::to_string(o.id) + " could not be downloaded");
@@ -207,7 +208,7 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
       std::lock_guard<std::mutex> guard(sink.lock);
       if (sink.complete || sink.convertStopped) break;
       if (sink.writeFailed) {
-        failure = std::string("writing ") + raw->path() + " failed: " + std::strerror(sink.writeErrno);
+        failure = "writing " + rawPath + " failed: " + std::strerror(sink.writeErrno);
         break;
       }
       if (sink.broken) {
@@ -252,7 +253,7 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
   finish();
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   const bool closed = sink.out == nullptr || std::fclose(sink.out) == 0;
-  if (failure.empty() && !closed) failure = std::string("writing ") + raw->path() + " failed: " + std::strerror(errno);
+  if (failure.empty() && !closed) failure = "writing " + rawPath + " failed: " + std::strerror(errno);
   if (interrupted && failure.empty()) {
     // What arrived stays under the part name: the file is not complete, and a
     // later run may want its bytes. A conversion is finished there as a shorter
