@@ -10,10 +10,12 @@ namespace {
 
 namespace media = host::media;
 
-// How long the converter looks ahead of the first key frame to tell the audio
-// before it opens the output: two audio frames, or this much of the recording.
+// How far the converter looks ahead of the first key frame to tell the audio
+// before it opens the output: two audio frames, or this much of the recording (by
+// time, frames or bytes, whichever comes first, so that its memory stays bounded).
 constexpr uint32_t kLookAheadMs = 1000;
 constexpr size_t kLookAheadFrames = 256;
+constexpr size_t kLookAheadBytes = 16 << 20;
 // A-law takes 8 bytes a ms, G.726 at 16 kbit/s 2; the line between them.
 constexpr uint32_t kAlawBytesPerMsAtLeast = 4;
 // One 20 ms frame: 160 bytes of A-law, 40 of G.726.
@@ -82,9 +84,10 @@ bool AvConverter::OnFrame(const AvFrame &f) {
   }
   if (Decided()) return Deliver(f.video, f.key, f.timeStampMs, f.body, f.length);
   queue_.push_back(Queued{f.video, f.key, f.timeStampMs, std::vector<uint8_t>(f.body, f.body + f.length)});
+  queuedBytes_ += f.length;
   if (!f.video) ++queuedAudio_;
   const bool enough = options_.audio != AudioChoice::kAuto || queuedAudio_ >= 2 ||
-                      queue_.size() >= kLookAheadFrames ||
+                      queue_.size() >= kLookAheadFrames || queuedBytes_ >= kLookAheadBytes ||
                       (f.timeStampMs >= base_ && f.timeStampMs - base_ >= kLookAheadMs);
   return !enough || Decide();
 }

@@ -98,6 +98,7 @@ class AvConverter {
   std::unique_ptr<host::media::Recorder> recorder_;
   std::vector<Queued> queue_;  // from the first key frame until the audio is known
   size_t queuedAudio_ = 0;
+  size_t queuedBytes_ = 0;
   bool started_ = false;
   bool failed_ = false;  // the output failed
   uint32_t base_ = 0;

@@ -63,11 +63,12 @@ int ReportConversion(const avconvert::ConvertSummary &s, OutputFile *file, const
   if (json) {
     std::printf("{%s\"saved\":%s,\"video_frames\":%llu,\"audio_frames\":%llu,\"skipped_frames\":%llu,"
                 "\"duration_ms\":%u,\"width\":%u,\"height\":%u,\"audio\":\"%s\",\"bytes_in\":%llu,\"seconds\":%.3f,"
-                "\"damaged\":%s",
+                "\"clamped_stamps\":%llu,\"damaged\":%s",
                 jsonExtra.c_str(), saved ? ("\"" + JsonEscape(file->path()) + "\"").c_str() : "null",
                 static_cast<unsigned long long>(s.videoFrames), static_cast<unsigned long long>(s.audioFrames),
                 static_cast<unsigned long long>(s.skippedFrames), s.durationMs, s.width, s.height,
-                s.audio.c_str(), static_cast<unsigned long long>(s.bytesIn), seconds, s.damaged ? "true" : "false");
+                s.audio.c_str(), static_cast<unsigned long long>(s.bytesIn), seconds,
+                static_cast<unsigned long long>(s.clampedStamps), s.damaged ? "true" : "false");
     if (s.damaged)
       std::printf(",\"stop_record\":%llu,\"stop_offset\":%llu", static_cast<unsigned long long>(s.stopRecord),
                   static_cast<unsigned long long>(s.stopOffset));

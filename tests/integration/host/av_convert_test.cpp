@@ -390,6 +390,50 @@ TEST_F(AvConvertTest, DamagedInputsConvertAsFarAsTheyAreSound) {
   }
 }
 
+// A recording without audio gives a file of video alone; stamps count from the first
+// key frame, and one that goes back before it is written at that frame's, still
+// rising after it.
+TEST_F(AvConvertTest, VideoAloneAndStampsFromTheFirstKeyFrame) {
+  if (!media::Available() || !HaveFfprobe()) GTEST_SKIP() << "no FFmpeg in this build, or no ffprobe";
+  const std::vector<sim::Recording> recordings = Samples("stamps", sim::media::AudioCodec::kAlaw);
+  ASSERT_FALSE(recordings.empty());
+  const Bytes good = ReadAll(recordings.front().path);
+  const Held held = Count(recordings.front().path);
+  Bytes videoOnly, shifted = good;
+  size_t videoSeen = 0;
+  for (const auto &f : held.frames) {
+    PutU32(&shifted, f.offset + 8, f.timeStamp + 5000);
+    if (f.flag != QVP2P_AV_FLAG_VIDEO) continue;
+    if (++videoSeen == 10) PutU32(&shifted, f.offset + 8, 1000);  // before the first key frame's 5000
+    videoOnly.insert(videoOnly.end(), good.begin() + static_cast<long>(f.offset),
+                     good.begin() + static_cast<long>(f.offset + 16 + f.length));
+  }
+  for (const media::Container container : {media::Container::kMp4, media::Container::kMkv}) {
+    const std::string ext = container == media::Container::kMp4 ? ".mp4" : ".mkv";
+    ConvertOptions o;
+    o.container = container;
+    WriteAll(dir_ + "/video.av", videoOnly);
+    const ConvertSummary alone = ConvertAvFile(dir_ + "/video.av", dir_ + "/video" + ext, o);
+    ASSERT_TRUE(alone.ok()) << alone.error;
+    EXPECT_EQ(alone.audio, "none");
+    EXPECT_EQ(alone.videoFrames, held.video);
+    std::vector<std::string> streams;
+    ASSERT_TRUE(Probe({"-show_entries", "stream=codec_type", "-of", "csv=p=0", dir_ + "/video" + ext}, &streams));
+    EXPECT_EQ(streams, std::vector<std::string>{"video"});
+
+    WriteAll(dir_ + "/shifted.av", shifted);
+    const ConvertSummary s = ConvertAvFile(dir_ + "/shifted.av", dir_ + "/shifted" + ext, o);
+    ASSERT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(s.clampedStamps, 1u);
+    EXPECT_EQ(s.videoFrames, held.video);
+    EXPECT_EQ(s.durationMs, recordings.front().durationMs);
+    const std::vector<double> video = PacketTimes(dir_ + "/shifted" + ext, "v:0");
+    ASSERT_EQ(video.size(), held.video);
+    EXPECT_NEAR(video.front(), 0.0, 0.5);
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_LT(video[i - 1], video[i]) << "video packet " << i;
+  }
+}
+
 TEST(H264PictureSize, ReadsTheSizeOfTheSequenceParameterSetAndRefusesOthers) {
   // Parameter sets as an encoder writes them: cropped sizes, emulation prevention
   // bytes, a High 4:4:4 set with its own crop units.
