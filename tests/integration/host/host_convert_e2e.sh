@@ -30,14 +30,15 @@ pids+=($!)
 wait_for "$work/server.log" '^ready' 1 || exit 1
 RDZ_P2P_SERVER_ADDR=$(awk '$1 == "listen" { print $2; exit }' "$work/server.log")
 export RDZ_P2P_SERVER_ADDR
-sed "s|@CARD@|$work/card|; s|@CARD2@|$work/card2|" "$devices" >"$work/devices.json"
+sed "s|@CARD@|$work/card|; s|@CARD2@|$work/card2|; s|@CARD3@|$work/card3|" "$devices" >"$work/devices.json"
 "$sim_bin" --devices "$work/devices.json" --ignore-stdin >"$work/sim.log" 2>&1 &
 pids+=($!)
-wait_for "$work/sim.log" '^listening' 2 || exit 1
+wait_for "$work/sim.log" '^listening' 3 || exit 1
 
 export RDZ_PASSWORD=e2e-pass-3
 card=(--uid TTTT-740105-EFGHI)
 closing=(--uid TTTT-740106-FGHIJ)
+paced=(--uid TTTT-740107-GHIJK)
 out=$work/out
 mkdir -p "$out"
 failures=0
@@ -120,6 +121,26 @@ rc=$?
 [ "$rc" = 2 ] || { fail "closed download: rc $rc (want 2)"; cat "$work/closed.log"; }
 ls "$out"/closed* >/dev/null 2>&1 && fail "closed download left $(ls "$out"/closed*)"
 grep -q 'nothing saved' "$work/closed.log" || { fail "closed download: message"; cat "$work/closed.log"; }
+
+# Ctrl-C in the middle of a converting download (the device paces it at 20000
+# bytes/s), once the kept .av holds 30000 bytes: the frames that arrived are
+# finished as a file that ffprobe reads, kept under the part name, never the final one.
+"$host_bin" "${paced[@]}" download --file 1 --out "$out/int.mp4" --keep-av >"$work/int.log" 2>&1 </dev/null &
+int_pid=$!
+for _ in $(seq 1 600); do
+  [ "$(stat -c %s "$out/int.av.part" 2>/dev/null || echo 0)" -ge 30000 ] && break
+  sleep 0.1
+done
+kill -INT "$int_pid"
+wait "$int_pid"
+rc=$?
+if [ "$rc" != 130 ] || [ -e "$out/int.mp4" ] || [ ! -f "$out/int.mp4.part" ]; then
+  fail "interrupted download: rc $rc, files $(ls "$out"/int* 2>/dev/null | tr '\n' ' ')"; cat "$work/int.log"
+elif ! got=$(frames "$out/int.mp4.part") || [ "$got" -le 0 ] || [ "$got" -ge "$(frames_in "$out/rec$first.av")" ]; then
+  fail "interrupted download: the part file holds '$got' frames"; cat "$work/int.log"
+else
+  echo "ok   interrupted download keeps a shorter whole file ($got frames) under its part name"
+fi
 
 # check NAME RC PATTERN -- COMMAND...: its exit code and a line of its output
 check() {
