@@ -86,11 +86,16 @@ struct SearchOptions {
 int PrepareSearch(const SearchOptions &o, DeviceTime *from, DeviceTime *to);
 int RunSearch(QVP2P_HANDLE h, const SearchOptions &o, const DeviceTime &from, const DeviceTime &to);
 
+// download --out FILE.mp4|.mkv converts the recording as it arrives (the camera's
+// audio told as convert does, or --audio); the .av itself is kept beside it, as
+// FILE with the extension .av, only with keepAv.
 struct DownloadOptions {
   uint32_t id = 0;
   std::string out;
   uint32_t stallSeconds = 20;
   bool json = false;
+  bool keepAv = false;
+  std::string audio = "auto";
 };
 int PrepareDownload(const DownloadOptions &o, std::unique_ptr<OutputFile> *file);
 int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file);

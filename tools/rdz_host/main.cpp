@@ -21,7 +21,10 @@
 //     search --from TIME --to TIME [--ex]  the SD card's recordings in a time range
 //     play --file ID --out FILE [--from TIME] [--seconds N] [--progress auto|json|none]
 //     download --file ID --out FILE      the recording as the camera stores it; 'p'
-//                                        pauses and resumes
+//                                        pauses and resumes; FILE.mp4|.mkv converts
+//                                        it on the way [--keep-av] [--audio A]
+//     convert FILE.av --out FILE.mp4|.mkv [--audio auto|alaw|g726|none]
+//                                        a downloaded recording, offline (no --uid)
 //   --json on the subcommands that print data prints one JSON object instead.
 //
 // The password comes from RDZ_PASSWORD or from a prompt on the terminal without
@@ -48,6 +51,7 @@
 
 #include "RiDizIvo.h"
 #include "commands.h"
+#include "convert_command.h"
 #include "host_util.h"
 #include "media/media.h"
 #include "terminal.h"
@@ -495,8 +499,29 @@ int Run(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
   download->add_flag("--json", downloadOpts.json, "print one JSON object");
+  download->add_flag("--keep-av", downloadOpts.keepAv, "with --out FILE.mp4|.mkv: keep the .av too, as FILE.av");
+  download->add_option("--audio", downloadOpts.audio,
+                       "with --out FILE.mp4|.mkv: the camera's audio, auto (told from the frames), alaw, g726 or none")
+      ->check(CLI::IsMember({"auto", "alaw", "g726", "none"}))
+      ->capture_default_str();
 
-  const CLI::App *subcommands[] = {info, get, set, ptz, uidCmd, live, snapshot, talk, events, search, play, download};
+  ConvertCommandOptions convertOpts;
+  auto *convert = app.add_subcommand("convert", "convert a downloaded recording (.av) to .mp4 or .mkv, offline");
+  convert->add_option("file", convertOpts.in, "the .av file")->required();
+  convert->add_option("--out", convertOpts.out,
+                      "FILE.mp4 (H.264 + AAC, faststart) or FILE.mkv (H.264 + the camera's audio)")
+      ->required();
+  convert->add_option("--audio", convertOpts.audio,
+                      "the camera's audio: auto (told from the frames), alaw, g726 or none")
+      ->check(CLI::IsMember({"auto", "alaw", "g726", "none"}))
+      ->capture_default_str();
+  convert->add_flag("--json", convertOpts.json, "print one JSON object");
+  convert->add_option("--progress", convertOpts.progress,
+                      "auto (a line on a terminal), json (JSON lines on stderr) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}))
+      ->capture_default_str();
+
+  const CLI::App *subcommands[] = {info, get, set, ptz, uidCmd, live, snapshot, talk, events, search, play, download, convert};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -513,6 +538,11 @@ int Run(int argc, char **argv) {
     }
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
+  }
+  // convert works on files alone: no library, no camera.
+  if (convert->parsed()) {
+    rdz::host::media::SetLogLevel(rdz::tools::LogLevelOf(logLevelText));
+    return RunConvert(convertOpts);
   }
   if (uid.empty()) {
     std::fprintf(stderr, "rdz_host: --uid is required\n");

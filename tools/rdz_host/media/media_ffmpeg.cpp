@@ -66,7 +66,6 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 
 constexpr int kCameraRate = 8000;
-constexpr int kAacRate = 48000;
 constexpr int64_t kAacBitRate = 64000;
 constexpr AVRational kMs{1, 1000};
 constexpr uint32_t kDefaultFrameMs = 40;
@@ -162,6 +161,7 @@ class ContainerRecorder final : public Recorder {
     path_ = path;
     mp4_ = container == Container::kMp4;
     params_ = params;
+    if (params.aacSampleRate != 0) aacRate_ = static_cast<int>(params.aacSampleRate);
     int rc = avformat_alloc_output_context2(&fmt_, nullptr, mp4_ ? "mp4" : "matroska", path.c_str());
     if (rc < 0 || fmt_ == nullptr) return Fail("no muxer", rc);
     video_ = avformat_new_stream(fmt_, nullptr);
@@ -212,7 +212,7 @@ class ContainerRecorder final : public Recorder {
       pkt->stream_index = audio_->index;
       return Write(pkt.get());
     }
-    if (nextAacPts_ < 0) nextAacPts_ = av_rescale_q(ms, kMs, AVRational{1, kAacRate});
+    if (nextAacPts_ < 0) nextAacPts_ = av_rescale_q(ms, kMs, AVRational{1, aacRate_});
     int rc = avcodec_send_packet(decoder_.get(), pkt.get());
     if (rc < 0) return true;  // a damaged payload is skipped, not fatal
     return DrainDecoder();
@@ -267,10 +267,11 @@ class ContainerRecorder final : public Recorder {
     if (aac == nullptr) return Fail("no aac encoder");
     encoder_.reset(avcodec_alloc_context3(aac));
     if (!encoder_) return Fail("out of memory");
-    encoder_->sample_rate = kAacRate;
+    encoder_->sample_rate = aacRate_;
     encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     encoder_->bit_rate = kAacBitRate;
-    encoder_->time_base = AVRational{1, kAacRate};
+    if (params_.fastAacCoder) av_opt_set(encoder_->priv_data, "aac_coder", "fast", 0);
+    encoder_->time_base = AVRational{1, aacRate_};
     av_channel_layout_default(&encoder_->ch_layout, 1);
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(encoder_.get(), aac, nullptr);
@@ -279,7 +280,7 @@ class ContainerRecorder final : public Recorder {
     if (rc < 0) return Fail("aac parameters", rc);
     audio_->time_base = encoder_->time_base;
     SwrContext *swr = nullptr;
-    rc = swr_alloc_set_opts2(&swr, &encoder_->ch_layout, AV_SAMPLE_FMT_FLTP, kAacRate, &decoder_->ch_layout,
+    rc = swr_alloc_set_opts2(&swr, &encoder_->ch_layout, AV_SAMPLE_FMT_FLTP, aacRate_, &decoder_->ch_layout,
                              decoder_->sample_fmt, kCameraRate, 0, nullptr);
     swr_.reset(swr);
     if (rc < 0 || swr_init(swr_.get()) < 0) return Fail("no resampler", rc);
@@ -346,7 +347,7 @@ class ContainerRecorder final : public Recorder {
     FramePtr out(av_frame_alloc());
     if (!out) return Fail("out of memory");
     out->format = AV_SAMPLE_FMT_FLTP;
-    out->sample_rate = kAacRate;
+    out->sample_rate = aacRate_;
     out->nb_samples = room;
     if (av_channel_layout_copy(&out->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
       return Fail("out of memory");
@@ -365,7 +366,7 @@ class ContainerRecorder final : public Recorder {
       FramePtr frame(av_frame_alloc());
       if (!frame) return Fail("out of memory");
       frame->format = AV_SAMPLE_FMT_FLTP;
-      frame->sample_rate = kAacRate;
+      frame->sample_rate = aacRate_;
       frame->nb_samples = n;
       if (av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout) < 0 ||
           av_frame_get_buffer(frame.get(), 0) < 0)
@@ -407,6 +408,7 @@ class ContainerRecorder final : public Recorder {
   FramePtr decoded_;
   PacketPtr encPkt_;
   int64_t nextAacPts_ = -1;
+  int aacRate_ = 48000;
   std::string error_;
 };
 
@@ -442,7 +444,9 @@ int FfmpegLevelOf(int level) {
   }
 }
 
-extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
+// Internal to this file (no C linkage): the simulator's media code has its own, and a
+// test may link both.
+void OnHostFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
   if (level > av_log_get_level()) return;
   char line[1024];
   int print = 1;
@@ -457,7 +461,7 @@ extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args
 struct RoutedLog {
   RoutedLog() {
     av_log_set_level(AV_LOG_ERROR);
-    av_log_set_callback(OnFfmpegLog);
+    av_log_set_callback(OnHostFfmpegLog);
   }
 };
 const RoutedLog kRoutedLog;
