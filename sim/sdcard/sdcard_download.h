@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 namespace rdz::sim {
 
