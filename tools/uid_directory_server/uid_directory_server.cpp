@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "uidservice/tunables.h"
+#include "proto/uid_directory.h"
 
 namespace rdz::tools {
 namespace {
 
-using namespace rdz::uidservice;
+using namespace rdz::uid_directory;
 
 // Short waits, so that Stop() is seen promptly.
 constexpr int kPollSliceMs = 50;
