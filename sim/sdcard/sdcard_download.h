@@ -54,7 +54,6 @@ class DownloadReader {
   // 0x4123: nothing more is sent, not even the end record.
   void Stop();
 
-  bool Paused() const { return paused_; }
   uint32_t RecordsSent() const { return records_; }
   uint64_t BytesSent() const { return offset_; }
 

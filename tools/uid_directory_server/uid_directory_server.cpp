@@ -104,16 +104,6 @@ void UidDirectoryServer::Stop() {
   listener_.reset();
 }
 
-void UidDirectoryServer::SetBody(std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  body_ = std::move(body);
-}
-
-void UidDirectoryServer::SetFault(DirectoryFault fault) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  fault_ = fault;
-}
-
 bool UidDirectoryServer::RecvAll(net::SocketFd fd, uint8_t *data, size_t length) {
   size_t got = 0;
   int idle = 0;
