@@ -62,19 +62,6 @@ bool Session::closeVisibleLocked(const Channel &c, Clock::time_point now) const 
   return unreadLocked(c) == 0 || MsBetween(remoteAt_, now) >= static_cast<int64_t>(kCloseGraceMs);
 }
 
-uint8_t *Session::lentTargetLocked(Channel &c, size_t *room) {
-  if (c.lent == nullptr || c.lentGot == c.lentCap || !c.recvQ.empty()) return nullptr;
-  *room = c.lentCap - c.lentGot;
-  return c.lent + c.lentGot;
-}
-
-bool Session::readerMustWakeLocked(Channel &c) {
-  if (c.lent == nullptr || c.lentWoken) return false;
-  if (c.lentGot < c.lentCap && c.recvQ.empty()) return false;
-  c.lentWoken = true;
-  return true;
-}
-
 void Session::notifyReadersLocked() {
   for (Channel &c : chans_) c.readCv.notify_all();
 }
