@@ -16,7 +16,7 @@
 
 #include "av_convert.h"
 #include "bench_report.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 namespace {
 

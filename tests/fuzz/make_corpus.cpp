@@ -35,7 +35,7 @@
 #include "p2p_api_common.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_binding.h"
 #include "transport/wire.h"

@@ -3,7 +3,6 @@
 // session in Run. Both return an exit code (host_util.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,17 +13,6 @@
 #include "recordings.h"
 
 namespace rdz::host {
-
-// Prints "rdz_host: CALL: CODE NAME (message)" and gives kExitLibrary.
-int LibraryError(const char *call, int32_t code);
-// Prints "rdz_host: TEXT" and gives the code.
-int Fail(int code, const std::string &text);
-
-// Set by the first SIGINT (Ctrl-C); the long-running subcommands end their work
-// when it is. A second SIGINT ends the process at once with kExitInterrupted.
-// Atomic: the signal may land on any thread, the library's included.
-extern std::atomic<bool> gInterrupted;
-void CatchInterrupt();
 
 // How live --out and play show their progress: "auto" a line redrawn on stderr
 // when it is a terminal (cleared at the end), "json" JSON lines on stderr

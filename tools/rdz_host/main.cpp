@@ -38,7 +38,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
@@ -58,35 +57,6 @@
 #include "tool_log.h"
 #include "rdz/settings.h"
 
-namespace rdz::host {
-
-int LibraryError(const char *call, int32_t code) {
-  std::fprintf(stderr, "rdz_host: %s: %d %s (%s)\n", call, code, ErrorName(code).c_str(), ErrorMessage(code).c_str());
-  return kExitLibrary;
-}
-
-int Fail(int code, const std::string &text) {
-  std::fprintf(stderr, "rdz_host: %s\n", text.c_str());
-  return code;
-}
-
-std::atomic<bool> gInterrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free atomic");
-
-namespace {
-// Async-signal-safe: the first Ctrl-C only sets the flag that the work loops
-// poll; a second one ends the process at once (std::_Exit runs nothing else).
-extern "C" void OnInterrupt(int) {
-  if (gInterrupted.exchange(true)) std::_Exit(kExitInterrupted);
-#ifdef _WIN32
-  std::signal(SIGINT, OnInterrupt);  // Windows resets the handler before calling it
-#endif
-}
-}  // namespace
-
-void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
-
-}  // namespace rdz::host
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "av_convert.h"
 #include "base/os.h"
 #include "base/process.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 namespace rdz {
 namespace {

@@ -24,7 +24,7 @@
 #include "api/tunables.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "sim_login_env.h"
 #include "transport/p2p_binding.h"
 #include "transport/wire.h"

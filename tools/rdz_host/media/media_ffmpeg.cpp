@@ -23,21 +23,13 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "ffmpeg_support/ffmpeg_support.h"
 #include "media.h"
 #include "media_internal.h"
 
 namespace rdz::host::media {
 namespace {
 
-struct CodecContextFree {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
 struct SwrFree {
   void operator()(SwrContext *s) const { swr_free(&s); }
 };
@@ -56,9 +48,9 @@ struct ParserClose {
 struct InputClose {
   void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
 };
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using ffmpeg_support::CodecContextPtr;
+using ffmpeg_support::FramePtr;
+using ffmpeg_support::PacketPtr;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
 using BsfPtr = std::unique_ptr<AVBSFContext, BsfFree>;
@@ -431,31 +423,10 @@ bool WriteBytes(const std::string &path, const uint8_t *data, size_t length, std
 // FFmpeg's lines go to stderr as the host's own, "rdz_host: ffmpeg: ...", at the
 // level the host chose; by default only its errors (its encoder statistics and
 // the faststart pass are not the host's output).
-int FfmpegLevelOf(int level) {
-  switch (level) {
-    case 0:
-      return AV_LOG_ERROR;
-    case 1:
-      return AV_LOG_WARNING;
-    case 2:
-      return AV_LOG_INFO;
-    default:
-      return AV_LOG_DEBUG;
-  }
-}
-
 // Internal to this file (no C linkage): the simulator's media code has its own, and a
 // test may link both.
 void OnHostFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  int print = 1;
-  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
-  size_t n = std::strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-    line[--n] = '\0';
-  if (n == 0) return;
-  std::fprintf(stderr, "rdz_host: ffmpeg: %s\n", line);
+  ffmpeg_support::WriteLogLine("rdz_host", avcl, level, fmt, args);
 }
 
 struct RoutedLog {
@@ -468,9 +439,7 @@ const RoutedLog kRoutedLog;
 
 }  // namespace
 
-void SetLogLevel(int level) {
-  av_log_set_level(FfmpegLevelOf(level));
-}
+void SetLogLevel(int level) { av_log_set_level(ffmpeg_support::LogLevelOf(level)); }
 
 bool Available() {
   return true;
