@@ -32,6 +32,7 @@
 #include "camera.h"
 #include "config.h"
 #include "front.h"
+#include "playback.h"
 #include "rdz/settings.h"
 #include "tool_log.h"
 
@@ -383,6 +384,16 @@ int Run(int argc, char **argv) {
   gst_rtsp_thread_pool_set_max_threads(threads, kMaxClientThreads);
   g_object_unref(threads);
   g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+  // Recordings: each camera's path/recordings/..., mounted as clients name them.
+  std::vector<const rdz::gateway::CameraConfig *> playbackCameras;
+  for (const auto &c : cameras) playbackCameras.push_back(&c->config());
+  rdz::gateway::PlaybackService playback(playbackCameras, gStartTimeoutMs);
+  playback.Serve(server);
+  g_signal_connect(server, "client-connected", G_CALLBACK(+[](GstRTSPServer *, GstRTSPClient *client, gpointer p) {
+                     static_cast<rdz::gateway::PlaybackService *>(p)->AttachClient(client);
+                   }),
+                   &playback);
+
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
   for (auto &c : cameras) {
     auto *f = static_cast<GwFactory *>(g_object_new(gw_factory_get_type(), nullptr));
@@ -429,6 +440,7 @@ int Run(int argc, char **argv) {
     // Media still held by sessions no longer reach the cameras once these stop.
     gShuttingDown.store(true);
   }
+  playback.Shutdown();
   for (auto &c : cameras) c->Stop();
   QVP2P_DeInit();
   std::printf("stopped\n");
