@@ -39,7 +39,7 @@ constexpr size_t kSpeedOffset = offsetof(QVP2P_PlayControl, u8Speed);
 constexpr auto kFoundFor = std::chrono::seconds(10);
 constexpr size_t kMaxMounts = 256;
 // The media's queue: past this the camera is paused; below half it plays again.
-constexpr guint64 kQueueTime = 2 * GST_SECOND;
+constexpr guint64 kQueueTime = GST_SECOND;
 constexpr guint64 kQueueBytes = 8u << 20;
 
 uint32_t U32(const uint8_t *p) {
