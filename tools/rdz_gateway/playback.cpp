@@ -130,6 +130,7 @@ class Playback {
   int markersDue_ = 0;
   uint8_t wantSpeed_ = 100, deviceSpeed_ = 100;
   GstClockTime segmentNs_ = 0, lastVideo_ = GST_CLOCK_TIME_NONE, lastAudio_ = GST_CLOCK_TIME_NONE;
+  bool audioGapDue_ = true;  // until the first picture of a start or a seek
   bool ended_ = false;
   bool broken_ = false;
 };
@@ -245,13 +246,25 @@ void Playback::HandleFrame(const uint8_t *data, uint32_t length) {
   const bool audio = flag == kFlagAudio && size > kAudioSubHeaderSize && audio_ != nullptr;
   if (!video && !audio) return;
   // Time stamps are the recording's, from npt 0. A key frame a little before a
-  // seek's position is sent at the position so that the picture starts there.
-  const int64_t ms = static_cast<int64_t>(stamp) - baseMs_;
-  GstClockTime pts = ms > 0 ? static_cast<GstClockTime>(ms) * GST_MSECOND : 0;
-  if (pts < segmentNs_) {
+  // seek's position is sent at the position so that the picture starts there; the
+  // audio before it is dropped, and a moment of silence at the position lets the
+  // audio's sink start at once rather than when the camera's audio reaches it.
+  const int64_t ns = (static_cast<int64_t>(stamp) - baseMs_) * static_cast<int64_t>(GST_MSECOND);
+  GstClockTime pts = ns > 0 ? static_cast<GstClockTime>(ns) : 0;
+  if (ns < static_cast<int64_t>(segmentNs_)) {
     if (!video) return;
     pts = segmentNs_;
   }
+  GstBuffer *silence = nullptr;
+  if (video && audioGapDue_ && audio_ != nullptr && !GST_CLOCK_TIME_IS_VALID(lastAudio_)) {
+    const uint32_t bytes = codec_ == AudioCodec::kG726 ? 40 : 160;  // 20 ms
+    silence = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    gst_buffer_memset(silence, 0, codec_ == AudioCodec::kAlaw ? 0xD5 : 0, bytes);
+    GST_BUFFER_PTS(silence) = segmentNs_;
+    GST_BUFFER_DURATION(silence) = AudioDuration(codec_, bytes);
+    lastAudio_ = segmentNs_;
+  }
+  if (video) audioGapDue_ = false;
   GstClockTime &last = video ? lastVideo_ : lastAudio_;
   if (GST_CLOCK_TIME_IS_VALID(last) && pts <= last) pts = last + GST_MSECOND / 10;
   last = pts;
@@ -263,7 +276,12 @@ void Playback::HandleFrame(const uint8_t *data, uint32_t length) {
   if (!video) GST_BUFFER_DURATION(buf) = AudioDuration(codec_, bodySize);
   // The push may ask for a pause (enough-data) on this thread: not under lock_.
   GstElement *to = GST_ELEMENT(gst_object_ref(video ? video_ : audio_));
+  GstElement *silenceTo = silence != nullptr ? GST_ELEMENT(gst_object_ref(audio_)) : nullptr;
   g.unlock();
+  if (silenceTo != nullptr) {
+    gst_app_src_push_buffer(GST_APP_SRC(silenceTo), silence);
+    gst_object_unref(silenceTo);
+  }
   gst_app_src_push_buffer(GST_APP_SRC(to), buf);
   gst_object_unref(to);
 }
@@ -279,6 +297,7 @@ gboolean Playback::OnSeekData(GstAppSrc *src, guint64 offset, gpointer user) {
   self->seekNs_ = offset;
   self->segmentNs_ = offset;
   self->lastVideo_ = self->lastAudio_ = GST_CLOCK_TIME_NONE;
+  self->audioGapDue_ = true;
   self->ended_ = false;
   self->wake_.notify_all();
   return self->broken_ ? FALSE : TRUE;
