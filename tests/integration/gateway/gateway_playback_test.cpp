@@ -281,7 +281,12 @@ class GatewayPlaybackTest : public ::testing::Test {
     gateway_ = new proc::ChildProcess;
     proc::ProcessOptions go;
     go.argv = {RDZ_GATEWAY_PATH, "--config", configFile, "--listen", "127.0.0.1:" + std::to_string(rtspPort_)};
-    go.env = {{"GWPB_PW", kPassword}};
+    // Under AddressSanitizer the gateway's memory errors count; GLib's start-up
+    // allocations, never freed, would fail its exit as leaks.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    go.env = {{"GWPB_PW", kPassword},
+              {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                                   "detect_leaks=0"}};
     go.stdoutTo = proc::Output::kPipe;
     go.stderrTo = proc::Output::kFile;
     go.stderrFile = Tmp("gateway.err");

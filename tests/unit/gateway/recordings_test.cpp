@@ -1,7 +1,7 @@
 // The gateway's recordings URLs, IDs and the checks of a PLAY's Range and Scale.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,7 @@ std::vector<uint8_t> Records(const std::vector<RecordingMeta> &list) {
     put(p + 12, list[i].durationMs);
     put(p + 16, list[i].size);
     put(p + 20, list[i].kind);
-    std::memcpy(p + 24, list[i].name.data(), list[i].name.size());
+    std::copy(list[i].name.begin(), list[i].name.end(), p + 24);  // zero-padded to 40 bytes
   }
   return out;
 }
