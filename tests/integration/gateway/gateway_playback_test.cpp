@@ -386,11 +386,12 @@ class GatewayPlaybackTest : public ::testing::Test {
 // interval of the position and reads whole.
 TEST_F(GatewayPlaybackTest, SeekedCopyStartsAtTheRangeAndReadsWhole) {
   const std::string url = Url(std::string("cam/recordings/") + kFiveSeconds);
-  const ToolResult describe = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                       "format=duration", "-of", "csv=p=0", url},
-                                      "describe");
-  ASSERT_EQ(describe.rc, 0) << describe.err;
-  EXPECT_NEAR(std::strtod(describe.out.c_str(), nullptr), 5.0, 0.01) << "the SDP's a=range is the recording's";
+  {
+    Rtsp c(rtspPort_);
+    const Rtsp::Reply d = c.Ask("DESCRIBE", url, "Accept: application/sdp\r\n");
+    EXPECT_EQ(d.status, 200);
+    EXPECT_NE(d.body.find("a=range:npt=0-5\r\n"), std::string::npos) << "the recording's duration: " << d.body;
+  }
 
   const size_t seeksBefore = Count(kUidCam, sim::kCmdPlaySetPos);
   const std::string file = Tmp("seek.mkv");
