@@ -410,7 +410,14 @@ class ConsoleTest : public ::testing::Test {
     o.argv = {RDZ_GATEWAY_PATH, "--config", file, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
               "--web-root", webRoot_};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-    o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword}, {"RDZ_GATEWAY_PASSWORD_G726", kCameraPassword}};
+    // Under LeakSanitizer: GLib's constructor keeps a block of its quark table
+    // that it never frees (when the table grows it leaves the old block to lock-free
+    // readers); only what shared libraries allocate while they load is let pass.
+    const std::string suppressions = Tmp("lsan.supp");
+    std::ofstream(suppressions) << "leak:_dl_init\n";
+    o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword},
+             {"RDZ_GATEWAY_PASSWORD_G726", kCameraPassword},
+             {"LSAN_OPTIONS", "suppressions=" + suppressions}};
     o.stdoutTo = proc::Output::kPipe;
     o.stderrTo = proc::Output::kFile;
     o.stderrFile = Tmp(tag + ".err");
