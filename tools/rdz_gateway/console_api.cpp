@@ -588,7 +588,7 @@ void ConsoleApi::Whep(SoupServerMessage *msg, const std::string &path) {
   }
   PendingRef p = Hold(msg);
   std::weak_ptr<bool> alive = alive_;
-  media_->WhepOffer(path, BodyOf(msg), [p, alive](WebReply r) {
+  media_->WhepOffer(path, BodyOf(msg), [p, alive](const WebReply &r) {
     if (!alive.lock() || !*alive.lock()) return;
     for (const auto &[k, v] : r.headers)
       soup_message_headers_replace(soup_server_message_get_response_headers(p->msg), k.c_str(), v.c_str());
@@ -600,7 +600,7 @@ void ConsoleApi::Whep(SoupServerMessage *msg, const std::string &path) {
 void ConsoleApi::Snapshot(SoupServerMessage *msg, const std::string &path) {
   PendingRef p = Hold(msg);
   std::weak_ptr<bool> alive = alive_;
-  media_->Snapshot(path, [p, alive](WebReply r) {
+  media_->Snapshot(path, [p, alive](const WebReply &r) {
     if (!alive.lock() || !*alive.lock()) return;
     for (const auto &[k, v] : r.headers)
       soup_message_headers_replace(soup_server_message_get_response_headers(p->msg), k.c_str(), v.c_str());

@@ -264,8 +264,7 @@ class EventStream {
         buf_.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("data: ", 0) != 0) continue;
-        const json e = json::parse(line.substr(6), nullptr, false);
-        seen_.push_back(e);
+        json e = json::parse(line.substr(6), nullptr, false);
         if (!e.is_discarded() && pred(e)) return e;
       }
       if (poke) poke();
@@ -276,7 +275,6 @@ class EventStream {
     return nullptr;
   }
   bool closed() const { return closed_; }
-  const std::vector<json> &seen() const { return seen_; }
 
  private:
   bool Fill() {
@@ -290,7 +288,6 @@ class EventStream {
   int fd_ = -1;
   bool closed_ = false;
   std::string buf_, head_;
-  std::vector<json> seen_;
 };
 
 std::string LoginBody(const std::string &user, const std::string &password) {
