@@ -204,7 +204,9 @@ ConsoleApi::ConsoleApi(HttpServer *http, const std::vector<Camera *> &cameras, c
       q->Push(std::move(e), q);
     });
   }
-  media_ = std::make_unique<WebMedia>([this](const std::string &path) { return Find(path); }, WebMediaOptions{});
+  WebMediaOptions media;
+  media.startTimeoutMs = startTimeoutMs;
+  media_ = std::make_unique<WebMedia>([this](const std::string &path) { return Find(path); }, media);
   soup_server_remove_websocket_extension(http_->soup(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(http_->soup(), "/api", OnApi, this, nullptr);
   soup_server_add_websocket_handler(http_->soup(), "/api", nullptr, nullptr, OnWebsocket, this, nullptr);
