@@ -409,12 +409,13 @@ class ConsoleTest : public ::testing::Test {
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     // Under LeakSanitizer: GLib's constructor keeps a block of its quark table
     // that it never frees (when the table grows it leaves the old block to lock-free
-    // readers); only what shared libraries allocate while they load is let pass.
+    // readers); only what shared libraries allocate while they load is let pass,
+    // which takes whole stacks (GLib has no frame pointers for the fast unwinder).
     const std::string suppressions = Tmp("lsan.supp");
     std::ofstream(suppressions) << "leak:_dl_init\n";
     o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword},
              {"RDZ_GATEWAY_PASSWORD_G726", kCameraPassword},
-             {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+             {"LSAN_OPTIONS", "suppressions=" + suppressions + ":fast_unwind_on_malloc=0"}};
     o.stdoutTo = proc::Output::kPipe;
     o.stderrTo = proc::Output::kFile;
     o.stderrFile = Tmp(tag + ".err");
