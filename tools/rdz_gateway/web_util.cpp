@@ -285,6 +285,9 @@ bool SetIceAddresses(GstElement *webrtcbin, bool loopback) {
   const NiceCalls &nice = Nice();
   if (agent != nullptr && nice.ok) {
     ok = true;
+    // No port mapping is asked of a router: gathering would wait for its answer.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr)
+      g_object_set(agent, "upnp", FALSE, nullptr);
     for (const std::string &a : LocalAddresses(loopback)) {
       void *addr = nice.addressNew();
       if (nice.addressSetFromString(addr, a.c_str()) != 0) ok = nice.addLocalAddress(agent, addr) != 0 && ok;
