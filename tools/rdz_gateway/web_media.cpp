@@ -196,6 +196,10 @@ struct Feed {
     cb.new_sample = OnSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
     gst_object_unref(sink);
+    // Nobody reads the tap's bus: its messages are dropped rather than kept.
+    GstBus *bus = gst_element_get_bus(pipe);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     GstElement *src = ByName(pipe, "src");
     sinkId = camera->AddSink(src, nullptr, AudioCodec::kNone);
@@ -355,14 +359,16 @@ struct WebMedia::Impl {
     done(std::move(r));
   }
 
-  void FailWhep(std::shared_ptr<Whep> s, int status, const std::string &why) {
+  // The sessions are taken by value: the map's own pointer goes away in the end.
+  void FailWhep(std::shared_ptr<Whep> s,  // NOLINT(performance-unnecessary-value-param)
+                int status, const std::string &why) {
     s->camera->Log("WebRTC session %s: %s", s->id.substr(0, 8).c_str(), why.c_str());
     Answer(s, Plain(status, why));
     EndWhep(s, why);
   }
 
-  // By value: the map's own pointer goes away here.
-  void EndWhep(std::shared_ptr<Whep> s, const std::string &why) {
+  void EndWhep(std::shared_ptr<Whep> s,  // NOLINT(performance-unnecessary-value-param)
+               const std::string &why) {
     auto it = whep.find(s->id);
     if (it == whep.end() || it->second != s) return;
     whep.erase(it);
@@ -636,7 +642,8 @@ struct WebMedia::Impl {
 
   // ---- MSE ----
 
-  void EndMse(std::shared_ptr<Mse> s, const std::string &why, bool tell) {
+  void EndMse(std::shared_ptr<Mse> s,  // NOLINT(performance-unnecessary-value-param)
+              const std::string &why, bool tell) {
     auto it = mse.find(s->id);
     if (it == mse.end() || it->second != s) return;
     mse.erase(it);
@@ -769,6 +776,33 @@ struct WebMedia::Impl {
     if (s->done) s->done(std::move(r));
   }
 
+  // The encoder's picture, on the streaming thread: handed to the main loop.
+  struct SnapTarget {
+    Impl *impl;
+    std::weak_ptr<char> alive;
+    uint64_t id;
+  };
+  static void TakePicture(GstSample *sample, gpointer p) {
+    const auto *t = static_cast<SnapTarget *>(p);
+    WebReply r = Plain(500, "the picture did not decode");
+    GstBuffer *buf = sample != nullptr ? gst_sample_get_buffer(sample) : nullptr;
+    GstMapInfo map;
+    if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      r.status = 200;
+      r.contentType = "image/jpeg";
+      r.body.assign(reinterpret_cast<const char *>(map.data), map.size);
+      r.headers.emplace_back("Cache-Control", "no-store");
+      gst_buffer_unmap(buf, &map);
+    }
+    if (sample != nullptr) gst_sample_unref(sample);
+    Impl *self = t->impl;
+    std::weak_ptr<char> alive = t->alive;
+    const uint64_t id = t->id;
+    Post(self->ctx, [self, alive, id, r = std::move(r)]() mutable {
+      if (!alive.expired()) self->EndSnap(id, std::move(r));
+    });
+  }
+
   void Encode(uint64_t id, GstBuffer *key) {
     auto s = snaps.at(id);
     std::string why;
@@ -780,33 +814,25 @@ struct WebMedia::Impl {
       EndSnap(id, Plain(500, "snapshot pipeline: " + why));
       return;
     }
+    GstElement *sink = ByName(s->pipe, "sink");
+    GstAppSinkCallbacks cb{};
+    cb.new_preroll = [](GstAppSink *a, gpointer p) {
+      TakePicture(gst_app_sink_pull_preroll(a), p);
+      return GST_FLOW_EOS;  // one picture is all
+    };
+    cb.new_sample = [](GstAppSink *a, gpointer p) {
+      TakePicture(gst_app_sink_pull_sample(a), p);
+      return GST_FLOW_EOS;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new SnapTarget{this, alive, id},
+                               [](gpointer p) { delete static_cast<SnapTarget *>(p); });
+    gst_object_unref(sink);
     s->bus = WatchBus(
         s->pipe, ctx,
         static_cast<GstBusFunc>(+[](GstBus *, GstMessage *msg, gpointer p) -> gboolean {
           auto [self, id] = *static_cast<std::pair<Impl *, uint64_t> *>(p);
-          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
             self->EndSnap(id, Plain(500, "the picture did not decode: " + ErrorText(msg)));
-          } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
-            auto it = self->snaps.find(id);
-            if (it == self->snaps.end()) return G_SOURCE_CONTINUE;
-            GstElement *sink = ByName(it->second->pipe, "sink");
-            GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0);
-            gst_object_unref(sink);
-            WebReply r = Plain(500, "the picture did not decode");
-            if (sample != nullptr) {
-              GstBuffer *buf = gst_sample_get_buffer(sample);
-              GstMapInfo map;
-              if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-                r.status = 200;
-                r.contentType = "image/jpeg";
-                r.body.assign(reinterpret_cast<const char *>(map.data), map.size);
-                r.headers.emplace_back("Cache-Control", "no-store");
-                gst_buffer_unmap(buf, &map);
-              }
-              gst_sample_unref(sample);
-            }
-            self->EndSnap(id, std::move(r));
-          }
           return G_SOURCE_CONTINUE;
         }),
         new std::pair<Impl *, uint64_t>(this, id),
