@@ -70,8 +70,12 @@ async function launch() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.grantPermissions(['microphone'], { origin: BASE });
   const page = await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') log(`page ${m.type()}: ${m.text()}`); });
+  page.on('console', (m) => {
+    // Failed loads are logged with their URL below.
+    if ((m.type() === 'error' || m.type() === 'warning') && !m.text().startsWith('Failed to load resource')) log(`page ${m.type()}: ${m.text()}`);
+  });
   page.on('pageerror', (e) => log(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400) log(`HTTP ${r.status()} ${r.request().method()} ${r.url()}`); });
   return { browser, context, page };
 }
 

@@ -48,15 +48,14 @@ constexpr int kToneHz = 1000;
 // The cameras: id (RTSP path), UID, picture size. "gate" runs in its own process.
 struct CameraDef {
   const char *id;
-  const char *name;
   const char *uid;
   uint32_t width, height;
 };
 constexpr CameraDef kCameras[] = {
-    {"front", "Front door", "AAAA-310001-BCDEF", 640, 360},
-    {"yard", "Yard", "AAAA-310002-BCDEF", 320, 240},
-    {"garage", "Garage", "AAAA-310003-BCDEF", 480, 272},
-    {"gate", "Gate", "AAAA-310004-BCDEF", 352, 288},
+    {"front", "AAAA-310001-BCDEF", 640, 360},
+    {"yard", "AAAA-310002-BCDEF", 320, 240},
+    {"garage", "AAAA-310003-BCDEF", 480, 272},
+    {"gate", "AAAA-310004-BCDEF", 352, 288},
 };
 constexpr size_t kOwnProcess = 3;  // kCameras[3] runs in a simulator program
 
@@ -152,7 +151,8 @@ class ConsoleBrowserTest : public ::testing::Test {
 
     const uint16_t p2pPort = net::FreeLoopbackPort();
     std::string error;
-    ASSERT_TRUE(host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &initText_, &error)) << error;
+    p2p_ = "127.0.0.1:" + std::to_string(p2pPort);
+    ASSERT_TRUE(host::EncodeServerText(p2p_, &initText_, &error)) << error;
     server_ = new proc::ChildProcess;
     proc::ProcessOptions so;
     so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
@@ -249,9 +249,9 @@ class ConsoleBrowserTest : public ::testing::Test {
   static bool StartGateway() {
     json cameras = json::array();
     for (const auto &c : kCameras)
-      cameras.push_back({{"path", c.id}, {"name", c.name}, {"uid", c.uid}, {"password_env", "CONSOLE_TEST_CAMERA_PW"},
+      cameras.push_back({{"path", c.id}, {"uid", c.uid}, {"p2p", p2p_}, {"password_env", "CONSOLE_TEST_CAMERA_PW"},
                          {"rate_control", "off"}, {"reconnect_ms", 500}});
-    json cfg = {{"linger_ms", 3000}, {"start_timeout_ms", 8000}, {"cameras", cameras}, {"users", Users()}};
+    json cfg = {{"linger_ms", 3000}, {"start_timeout_ms", 8000}, {"cameras", cameras}, {"console", {{"users", Users()}}}};
     const std::string file = Tmp("gateway.json");
     std::ofstream(file) << cfg.dump(2);
     httpPort_ = net::FreeLoopbackPort();
@@ -276,19 +276,21 @@ class ConsoleBrowserTest : public ::testing::Test {
     json users = json::array();
     for (const auto &[name, password, role] :
          {std::tuple{kOperator, kOperatorPassword, "operator"}, std::tuple{kViewer, kViewerPassword, "viewer"}}) {
-      users.push_back({{"name", name}, {"role", role}, {"password_hash", HashPassword(password)}});
+      users.push_back({{"name", name}, {"role", role}, {"hash", HashPassword(password)}});
     }
     return users;
   }
   static std::string HashPassword(const std::string &password) {
+    const std::string file = Tmp("console.pw");
+    std::ofstream(file) << password << "\n";
+    ::chmod(file.c_str(), 0600);
     proc::ChildProcess p;
     proc::ProcessOptions o;
-    o.argv = {RDZ_GATEWAY_PATH, "hash-password"};
-    o.env = {{"RDZ_CONSOLE_PASSWORD", password}};
+    // Fewer rounds than a real configuration's: the test logs in many times.
+    o.argv = {RDZ_GATEWAY_PATH, "hash-password", "--password-file", file, "--iterations", "10000"};
     o.stdoutTo = proc::Output::kPipe;
     if (!p.Start(o)) return "";
-    std::string line;
-    std::string last;
+    std::string line, last;
     while (p.ReadLine(&line, 10000) == proc::LineResult::kLine) last = line;
     (void)p.Wait(10000);
     return last;
@@ -421,12 +423,12 @@ class ConsoleBrowserTest : public ::testing::Test {
   }
   static std::string CamerasJson() {
     json j = json::array();
-    for (const auto &c : kCameras) j.push_back({{"id", c.id}, {"name", c.name}, {"width", c.width}, {"height", c.height}});
+    for (const auto &c : kCameras) j.push_back({{"id", c.id}, {"name", c.id}, {"width", c.width}, {"height", c.height}});
     return j.dump();
   }
 
   static inline std::string skip_;
-  static inline std::string initText_, tone_;
+  static inline std::string p2p_, initText_, tone_;
   static inline proc::ChildProcess *server_ = nullptr;
   static inline proc::ChildProcess *gateway_ = nullptr;
   static inline proc::ChildProcess *ownCamera_ = nullptr;

@@ -1,7 +1,7 @@
 // The console: who is signed in, a grid of every camera, the large view of one,
 // the PTZ pad and talk button for the selected camera, and the events panel.
 // Page options: ?webrtc=0 (MSE only), ?webrtc_timeout=MS, ?layout=1|4|9|16.
-import { api, apiJson, toLogin } from './api.js';
+import { api, apiJson, toLogin } from './request.js';
 import { Player } from './player.js';
 import { bindPtz } from './ptz.js';
 import { startEvents } from './events.js';

@@ -2,7 +2,7 @@
 // fragmented MP4 over a WebSocket into Media Source Extensions when WebRTC is
 // missing, disabled or shows no frame in time. A player that loses its picture
 // says "reconnecting" and starts again by itself, with a growing pause.
-import { api, cameraPath, wsUrl, HttpError } from './api.js';
+import { api, cameraPath, wsUrl, HttpError } from './request.js';
 
 const ICE_GATHER_MS = 1500;      // what we wait for candidates before sending the offer
 const STALL_MS = 3000;           // no new frame for this long: reconnecting
@@ -283,6 +283,8 @@ export class Player {
     } catch (err) {
       this.error = err.message;
       if (err instanceof HttpError && err.status === 403) { this.stopped = true; this.set('offline'); return; }
+      // A gateway without WebRTC: MSE from now on.
+      if (webrtc && err instanceof HttpError && err.status === 501) this.useWebrtc = false;
       this.lost(session, err.message);
     }
     this.onchange(this);

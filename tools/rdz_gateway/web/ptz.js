@@ -1,6 +1,6 @@
 // The PTZ pad: pressing a button sends its move, releasing it sends "stop". The
 // button captures the pointer, so a release (or a cancel) anywhere still stops.
-import { api, cameraPath } from './api.js';
+import { api, cameraPath } from './request.js';
 
 export function bindPtz(pad, { camera, onerror = () => {}, speed = 4 }) {
   let moving = null;  // the camera being moved

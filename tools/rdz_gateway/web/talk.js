@@ -1,7 +1,7 @@
 // Talk: the browser's microphone to the camera's speaker. While the button is on,
 // 8 kHz A-law goes over the camera's talk WebSocket; releasing it closes the socket,
 // and the gateway then lets go of the camera's talk channel.
-import { wsUrl, cameraPath } from './api.js';
+import { wsUrl, cameraPath } from './request.js';
 import { Downsampler, AlawPacker } from './alaw.js';
 
 export class Talk {
