@@ -433,6 +433,8 @@ void ConsoleApi::Events(SoupServerMessage *msg, const std::string &token) {
   soup_message_headers_set_content_type(h, "text/event-stream", nullptr);
   soup_message_headers_replace(h, "Cache-Control", "no-store");
   soup_message_headers_replace(h, "X-Accel-Buffering", "no");
+  // An ended stream ends its connection too, so that the browser sees it go.
+  soup_message_headers_replace(h, "Connection", "close");
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   auto s = std::make_unique<EventStream>();
@@ -581,6 +583,21 @@ void ConsoleApi::OnWebsocket(SoupServer *, SoupServerMessage *msg, const char *p
   Socket *raw = s.get();
   self->sockets_.push_back(std::move(s));
   g_signal_connect(conn, "closed", G_CALLBACK(OnSocketClosed), raw);
+  // A close the server starts, or a message too large (libsoup drops that
+  // connection at once), lets go of the camera now, not when the client has
+  // answered or the socket has finished closing.
+  g_signal_connect(conn, "closing", G_CALLBACK(+[](SoupWebsocketConnection *c, gpointer data) {
+                     auto *self = static_cast<ConsoleApi *>(g_object_get_data(G_OBJECT(c), "rdz-console"));
+                     self->CloseSocket(static_cast<Socket *>(data), SOUP_WEBSOCKET_CLOSE_NORMAL, "");
+                   }),
+                   raw);
+  g_signal_connect(conn, "error", G_CALLBACK(+[](SoupWebsocketConnection *c, GError *e, gpointer data) {
+                     auto *self = static_cast<ConsoleApi *>(g_object_get_data(G_OBJECT(c), "rdz-console"));
+                     const bool ws = e != nullptr && e->domain == SOUP_WEBSOCKET_ERROR;
+                     self->CloseSocket(static_cast<Socket *>(data), ws ? e->code : SOUP_WEBSOCKET_CLOSE_GOING_AWAY,
+                                       ws && e->code == SOUP_WEBSOCKET_CLOSE_TOO_BIG ? "message too large" : "");
+                   }),
+                   raw);
   g_signal_connect(conn, "message", G_CALLBACK(OnSocketMessage), raw);
   g_object_set_data(G_OBJECT(conn), "rdz-console", self);
   soup_websocket_connection_set_keepalive_interval(conn, kSocketKeepAliveS);
