@@ -329,6 +329,42 @@ const cases = {
     assert.equal(await page.evaluate(() => window.rdzSamePage), true, 'the page was reloaded');
     log(`gate states: ${(await page.evaluate((id) => window.rdzStates[id], gate.id)).join(' -> ')}`);
   },
+
+  // Not a test: figures for scripts/bench.sh, printed as its RDZ_BENCH line.
+  async bench({ page }) {
+    const [front] = CAMERAS;
+    const firstFrame = async () => until('the first frame', async () => (await tileInfo(page, front.id)).frames > 0, WAIT_MS, 10);
+    let t = Date.now();
+    await signIn(page, env.RDZ_OPERATOR, '?layout=1');
+    await firstFrame();
+    const cold = Date.now() - t;
+    const warm = [];
+    for (let i = 0; i < 3; i++) {
+      t = Date.now();
+      await page.reload();
+      await page.waitForSelector(tile(front.id));
+      await firstFrame();
+      warm.push(Date.now() - t);
+    }
+    await until('the event stream', async () => (await page.textContent('#events-state')) === 'live');
+    const alarms = [];
+    for (let i = 0; i < 5; i++) {
+      const count = await page.$$eval('#events li[data-kind="alarm"]', (l) => l.length);
+      const push = await control(`alarm ${front.id}`);
+      await until('the alarm', async () => (await page.$$eval('#events li[data-kind="alarm"]', (l) => l.length)) > count, 15000, 10);
+      const shown = await page.$eval('#events li[data-kind="alarm"]', (li) => Number(li.dataset.shown));
+      alarms.push(shown - push.wall_ms);
+      await sleep(200);
+    }
+    const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    const row = (name, value, limit) => ({ case: name, value, unit: 'ms', baseline: null, ratio: null,
+      target: limit ? `<= ${limit} ms` : null, ok: limit ? value <= limit : null });
+    console.log(`RDZ_BENCH ${JSON.stringify({ bench: 'console', rows: [
+      row('console: page to first frame, cold, sign-in included', cold, 2000),
+      row('console: page to first frame, camera session up (median of 3)', median(warm), 1000),
+      row('console: alarm push to the events panel (median of 5)', median(alarms), 1000),
+    ] })}`);
+  },
 };
 
 const name = process.argv[2];

@@ -466,5 +466,8 @@ TEST_F(ConsoleBrowserTest, ViewerCannotControl) { RunCase("viewer"); }
 // in the same page.
 TEST_F(ConsoleBrowserTest, CameraRestartRecovers) { RunCase("reconnect"); }
 
+// Figures, not a check: scripts/bench.sh runs it with --gtest_also_run_disabled_tests.
+TEST_F(ConsoleBrowserTest, DISABLED_Bench) { RunCase("bench"); }
+
 }  // namespace
 }  // namespace rdz
