@@ -6,7 +6,8 @@ const error = document.getElementById('login-error');
 function target() {
   const next = new URLSearchParams(location.search).get('next') || '/';
   // Only a local path: never an absolute URL someone put in the link.
-  return next.startsWith('/') && !next.startsWith('//') ? next : '/';
+  // A backslash counts as a slash to browsers: "/\host" names another host too.
+  return /^\/(?![/\\])/.test(next) && !next.includes('\\') ? next : '/';
 }
 
 form.addEventListener('submit', async (e) => {
