@@ -63,6 +63,9 @@ async function launch() {
       ...(env.RDZ_FAKE_MIC_WAV ? [`--use-file-for-fake-audio-capture=${env.RDZ_FAKE_MIC_WAV}`] : []),
       '--allow-loopback-in-peer-connection',
       '--disable-features=WebRtcHideLocalIpsWithMdns',
+      // A page without camera or microphone rights gets candidates of the default
+      // route's interface only: none at all where loopback is the only one.
+      '--force-webrtc-ip-handling-policy=default',
       '--autoplay-policy=no-user-gesture-required',
       '--no-sandbox',
     ],
