@@ -282,6 +282,7 @@ export class Player {
       await session.start();
     } catch (err) {
       this.error = err.message;
+      console.warn(`${this.id}: ${this.transport} did not start: ${err.message}`);
       if (err instanceof HttpError && err.status === 403) { this.stopped = true; this.set('offline'); return; }
       // A gateway without WebRTC: MSE from now on.
       if (webrtc && err instanceof HttpError && err.status === 501) this.useWebrtc = false;
