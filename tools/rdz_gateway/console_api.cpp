@@ -73,6 +73,9 @@ struct Pending {
   SoupServerMessage *msg;
   bool finished = false;
   explicit Pending(SoupServerMessage *m) : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))) {
+    // A status now, so that libsoup takes the request as answered (and does not
+    // try a WebSocket handshake on it); the real answer replaces it.
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
     soup_server_message_pause(msg);
   }
   ~Pending() { g_object_unref(msg); }
@@ -154,6 +157,7 @@ struct ConsoleApi::EventStream {
   SoupServerMessage *msg = nullptr;
   std::string token;
   gulong finishedId = 0;
+  bool ending = false;  // its body is complete; nothing more is sent
 };
 
 struct ConsoleApi::Socket {
@@ -211,13 +215,9 @@ ConsoleApi::~ConsoleApi() {
   queue_->consumer = nullptr;
   soup_server_remove_handler(http_->soup(), "/api");
   for (auto &s : sockets_) {
-    if (s->kind == Socket::Kind::kTalk) controls_[s->camera]->TalkClose();
-    if (s->mse != 0) media_->MseClose(s->mse);
-    s->mse = 0;
     *s->alive = false;
     g_signal_handlers_disconnect_by_data(s->conn, s.get());
-    if (soup_websocket_connection_get_state(s->conn) == SOUP_WEBSOCKET_STATE_OPEN)
-      soup_websocket_connection_close(s->conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the gateway stops");
+    CloseSocket(s.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the gateway stops");
     g_object_unref(s->conn);
   }
   sockets_.clear();
@@ -368,6 +368,16 @@ void ConsoleApi::Route(SoupServerMessage *msg, const std::string &path) {
   HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");
 }
 
+// A password check: the hash runs on GLib's thread pool, so that logins never
+// hold up the main loop.
+struct LoginJob {
+  std::string user, password, hash;
+  bool ok = false;
+  std::weak_ptr<bool> alive;
+  ConsoleApi *api = nullptr;
+  PendingRef pending;
+};
+
 void ConsoleApi::Login(SoupServerMessage *msg) {
   const json j = json::parse(BodyOf(msg), nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("user") || !j.contains("password") || !j.at("user").is_string() ||
@@ -375,9 +385,38 @@ void ConsoleApi::Login(SoupServerMessage *msg) {
     HttpServer::ReplyError(msg, SOUP_STATUS_BAD_REQUEST, "expected {\"user\": ..., \"password\": ...}");
     return;
   }
-  const std::string user = j.at("user").get<std::string>();
+  if (loginsInFlight_ >= kMaxLoginsInFlight) {
+    HttpServer::ReplyError(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many logins at once; try again");
+    return;
+  }
+  ++loginsInFlight_;
+  auto *job = new LoginJob;
+  job->user = j.at("user").get<std::string>();
+  job->password = j.at("password").get<std::string>();
+  job->hash = sessions_.HashOf(job->user);
+  job->alive = alive_;
+  job->api = this;
+  job->pending = Hold(msg);
+  GTask *task = g_task_new(nullptr, nullptr, +[](GObject *, GAsyncResult *result, gpointer) {
+    auto *done = static_cast<LoginJob *>(g_task_get_task_data(G_TASK(result)));
+    const auto alive = done->alive.lock();
+    if (!alive || !*alive) return;
+    --done->api->loginsInFlight_;
+    if (!done->pending->finished) done->api->FinishLogin(done->pending->msg, done->user, done->ok);
+    Resume(done->pending);
+  }, nullptr);
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<LoginJob *>(data); });
+  g_task_run_in_thread(task, [](GTask *t, gpointer, gpointer data, GCancellable *) {
+    auto *work = static_cast<LoginJob *>(data);
+    work->ok = CheckPassword(work->password, work->hash);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
+void ConsoleApi::FinishLogin(SoupServerMessage *msg, const std::string &user, bool passwordOk) {
   Role role = Role::kViewer;
-  const std::string token = sessions_.Login(user, j.at("password").get<std::string>(), &role);
+  const std::string token = passwordOk ? sessions_.Open(user, &role) : std::string();
   GInetSocketAddress *remote = G_INET_SOCKET_ADDRESS(soup_server_message_get_remote_address(msg));
   gchar *from = remote != nullptr ? g_inet_address_to_string(g_inet_socket_address_get_address(remote)) : nullptr;
   if (token.empty()) {
@@ -460,6 +499,7 @@ void ConsoleApi::Events(SoupServerMessage *msg, const std::string &token) {
 }
 
 void ConsoleApi::Send(EventStream *s, const std::string &text) {
+  if (s->ending) return;
   soup_message_body_append(soup_server_message_get_response_body(s->msg), SOUP_MEMORY_COPY, text.data(), text.size());
   soup_server_message_unpause(s->msg);
 }
@@ -497,6 +537,8 @@ void ConsoleApi::Tick() {
       Send(s.get(), ":\n\n");
   }
   for (EventStream *s : ended) {
+    if (s->ending) continue;
+    s->ending = true;
     soup_message_body_complete(soup_server_message_get_response_body(s->msg));
     soup_server_message_unpause(s->msg);
   }
@@ -527,6 +569,7 @@ void ConsoleApi::Ptz(SoupServerMessage *msg, Camera *camera) {
   PendingRef p = Hold(msg);
   std::weak_ptr<bool> alive = alive_;
   controls_[camera]->Ptz(move, speed, [p, alive](int32_t r) {
+    if (p->finished) return;
     if (r == 0)
       HttpServer::Reply(p->msg, SOUP_STATUS_NO_CONTENT, "", "");
     else

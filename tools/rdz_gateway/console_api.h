@@ -73,6 +73,7 @@ class ConsoleApi {
   Camera *Find(const std::string &path) const;
 
   void Login(SoupServerMessage *msg);
+  void FinishLogin(SoupServerMessage *msg, const std::string &user, bool passwordOk);
   void Logout(SoupServerMessage *msg);
   void Cameras(SoupServerMessage *msg);
   void Events(SoupServerMessage *msg, const std::string &token);
@@ -102,6 +103,10 @@ class ConsoleApi {
   // Replies of asynchronous calls check this before they touch a message.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int ticks_ = 0;
+  int loginsInFlight_ = 0;
+
+ public:
+  static constexpr int kMaxLoginsInFlight = 4;
 };
 
 }  // namespace rdz::gateway

@@ -446,6 +446,7 @@ int Run(int argc, char **argv) {
     gShuttingDown.store(true);
     console.reset();
   }
+  g_main_loop_unref(loop);
   for (auto &c : cameras) c->Stop();
   QVP2P_DeInit();
   std::printf("stopped\n");

@@ -221,12 +221,21 @@ bool SessionStore::Expired(const ConsoleSession &s, int64_t now) const {
   return now - s.usedMs >= idleMs_ || now - s.createdMs >= maxMs_;
 }
 
+std::string SessionStore::HashOf(const std::string &user) const {
+  for (const auto &u : users_)
+    if (u.name == user) return u.hash;
+  return dummyHash_;
+}
+
 std::string SessionStore::Login(const std::string &user, const std::string &password, Role *role) {
+  return CheckPassword(password, HashOf(user)) ? Open(user, role) : std::string();
+}
+
+std::string SessionStore::Open(const std::string &user, Role *role) {
   const ConsoleUser *found = nullptr;
   for (const auto &u : users_)
     if (u.name == user) found = &u;
-  const bool ok = CheckPassword(password, found != nullptr ? found->hash : dummyHash_) && found != nullptr;
-  if (!ok) return "";
+  if (found == nullptr) return "";
   Expire();
   if (sessions_.size() >= kMaxSessions) {
     // The oldest session gives way.

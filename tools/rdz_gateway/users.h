@@ -63,6 +63,11 @@ class SessionStore {
   // A new session's token for a right name and password, else empty. The hash
   // is computed for an unknown name as well, so that timing does not tell names.
   std::string Login(const std::string &user, const std::string &password, Role *role);
+  // Login in two steps, for a check away from the caller's thread: the hash to
+  // check a name's password against (a stand-in for an unknown name), then,
+  // once it matched, a new session's token for the name (empty for an unknown one).
+  std::string HashOf(const std::string &user) const;
+  std::string Open(const std::string &user, Role *role);
   // The live session of a token (its idle time starts again), or null.
   const ConsoleSession *Find(const std::string &token);
   // Whether a token still names a live session, without touching it.

@@ -402,20 +402,30 @@ class ConsoleTest : public ::testing::Test {
   }
 
   // Starts a gateway on cfg with its console on a port of its own; the port or 0.
-  static uint16_t StartGateway(proc::ChildProcess *gw, const json &cfg, const std::string &tag) {
+  static uint16_t StartGateway(proc::ChildProcess *gw, const json &cfg, const std::string &tag,
+                               const std::vector<std::string> &extra = {}) {
     const std::string file = Tmp(tag + ".json");
     std::ofstream(file) << cfg.dump(2);
     proc::ProcessOptions o;
     o.argv = {RDZ_GATEWAY_PATH, "--config", file, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
               "--web-root", webRoot_};
-    o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword}, {"RDZ_GATEWAY_PASSWORD_G726", kCameraPassword}};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    // Under LeakSanitizer: GLib's constructor keeps a block of its quark table
+    // that it never frees (when the table grows it leaves the old block to lock-free
+    // readers); only what shared libraries allocate while they load is let pass.
+    const std::string suppressions = Tmp("lsan.supp");
+    std::ofstream(suppressions) << "leak:_dl_init\n";
+    o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword},
+             {"RDZ_GATEWAY_PASSWORD_G726", kCameraPassword},
+             {"LSAN_OPTIONS", "suppressions=" + suppressions}};
     o.stdoutTo = proc::Output::kPipe;
     o.stderrTo = proc::Output::kFile;
     o.stderrFile = Tmp(tag + ".err");
     if (!gw->Start(o)) return 0;
     std::string line;
-    if (!WaitLine(gw, "console http://127.0.0.1:", &line)) return 0;
-    return static_cast<uint16_t>(std::atoi(line.c_str() + std::strlen("console http://127.0.0.1:")));
+    if (!WaitLine(gw, "console ", &line)) return 0;
+    const size_t colon = line.rfind(':');
+    return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
   }
 
   static std::string Login(const std::string &user, const std::string &password, uint16_t port = 0) {
@@ -812,6 +822,53 @@ TEST_F(ConsoleTest, MediaRoutesCheckSessionTypeAndCamera) {
   EXPECT_EQ(Http(httpPort_, "PATCH", "/api/whep/x", view_, "a=x", "Content-Type: text/plain\r\n").status, 415);
   WebSocket ws;
   EXPECT_EQ(ws.Open(httpPort_, "/api/cameras/cam/mse", ""), 401);
+}
+
+bool HaveTool(const std::string &name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// curl's output, or empty when it failed.
+std::string Curl(const std::vector<std::string> &args) {
+  proc::ChildProcess p;
+  proc::ProcessOptions o;
+  o.argv = {"curl", "-s", "--max-time", "20"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.stdoutTo = proc::Output::kPipe;
+  o.stderrTo = proc::Output::kNull;
+  if (!p.Start(o)) return "";
+  std::string out, line;
+  while (p.ReadLine(&line, 20000) == proc::LineResult::kLine) out += line + "\n";
+  const proc::WaitResult w = p.Wait(20000);
+  return w.exited && w.exitCode == 0 ? out : "";
+}
+
+// Over TLS (curl as the client, a certificate of openssl's), the session cookie
+// is Secure as well, and plain HTTP gets no answer.
+TEST_F(ConsoleTest, TlsConsoleGivesASecureCookie) {
+  if (!HaveTool("curl") || !HaveTool("openssl")) GTEST_SKIP() << "curl or openssl is not installed";
+  const std::string cert = Tmp("cert.pem"), key = Tmp("key.pem");
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
+                         "' -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  json cfg = {{"cameras", {{{"path", "cam"}, {"uid", kUidCam}}}},
+              {"console", {{"users", {{{"name", "view"}, {"role", "viewer"}, {"hash", HashOf(kViewerPassword)}}}}}}};
+  proc::ChildProcess gw;
+  const uint16_t port = StartGateway(&gw, cfg, "tls", {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_NE(port, 0) << Slurp(Tmp("tls.err"));
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  const std::string login = Curl({"-k", "-i", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                  LoginBody("view", kViewerPassword), base + "/api/login"});
+  EXPECT_NE(login.find("HTTP/1.1 200"), std::string::npos) << login;
+  const size_t at = login.find("Set-Cookie: ");
+  const std::string cookie = at == std::string::npos ? "" : login.substr(at, login.find('\n', at) - at);
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(Curl({"-k", base + "/index.html"}).find("<title>console</title>"), std::string::npos);
+  EXPECT_EQ(Http(port, "GET", "/index.html").status, 0) << "plain HTTP on the TLS port";
+  gw.Terminate();
+  EXPECT_TRUE(gw.Wait(20000).exited);
 }
 
 TEST_F(ConsoleTest, HashPasswordTakesNoPasswordOnTheCommandLine) {
