@@ -55,8 +55,11 @@ class WhepSession {
     this.pc = pc;
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
+    // Video and audio may come in streams of their own (or in none): one stream
+    // of ours carries both to the element.
+    const stream = new MediaStream();
     pc.ontrack = (e) => {
-      const stream = e.streams[0] || new MediaStream([e.track]);
+      stream.addTrack(e.track);
       if (this.video.srcObject !== stream) this.video.srcObject = stream;
       this.video.play().catch(() => {});
     };
@@ -80,7 +83,14 @@ class WhepSession {
     const reply = await api(cameraPath(this.id, 'whep'), { method: 'POST', type: 'application/sdp', body: pc.localDescription.sdp });
     const where = reply.headers.get('Location');
     this.location = where ? new URL(where, location.href).pathname : null;
-    const answer = await reply.text();
+    let answer = await reply.text();
+    // A description starts with its version line; bytes before it (an error page
+    // an HTTP layer left in the body) are dropped rather than failing the session.
+    const start = answer.search(/(^|\n)v=0/);
+    if (start > 0) {
+      console.warn(`${this.id}: ${start} bytes before the SDP answer dropped`);
+      answer = answer.slice(answer.indexOf('v=0', start));
+    }
     if (this.ended) { this.stop(); return; }
     await pc.setRemoteDescription({ type: 'answer', sdp: answer });
     this.trickle(pending.splice(0));
