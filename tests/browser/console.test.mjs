@@ -32,10 +32,12 @@ function control(line) {
     let data = '';
     s.setEncoding('utf8');
     s.on('connect', () => s.write(`${line}\n`));
-    s.on('data', (d) => { data += d; });
-    s.on('end', () => {
+    const done = () => {
+      s.destroy();
       try { resolve(JSON.parse(data)); } catch (e) { reject(new Error(`control ${line}: ${data}`)); }
-    });
+    };
+    s.on('data', (d) => { data += d; if (data.includes('\n')) done(); });
+    s.on('end', done);
     s.on('error', reject);
     s.setTimeout(30000, () => { s.destroy(); reject(new Error(`control ${line}: no answer`)); });
   });
@@ -83,7 +85,7 @@ async function launch() {
 }
 
 // Signs in through the form and lands on the console at `query`.
-async function signIn(page, who, query = '') {
+async function signIn(page, who, query = '', media = true) {
   const { user, password } = account(who);
   await page.goto(`${BASE}/login.html?next=${encodeURIComponent(`/${query}`)}`);
   await page.fill('#user', user);
@@ -91,6 +93,16 @@ async function signIn(page, who, query = '') {
   await page.click('#signin');
   await page.waitForURL((u) => u.pathname === '/', { timeout: 20000 });
   await page.waitForSelector('#grid figure.tile', { timeout: 20000 });
+  if (media) await needMedia(page);
+}
+
+// A gateway built without browser media answers 501 to every media call: the
+// cases that need a picture are then skipped (exit 77), not failed.
+class Skip extends Error {}
+async function needMedia(page) {
+  const status = await page.evaluate(async (id) => (await fetch(`/api/cameras/${id}/whep`, {
+    method: 'POST', headers: { 'Content-Type': 'application/sdp' }, body: 'v=0\r\n' })).status, CAMERAS[0].id);
+  if (status === 501) throw new Skip('the gateway was built without browser media (501)');
 }
 
 const tile = (id) => `#grid figure.tile[data-camera="${id}"]`;
@@ -210,7 +222,7 @@ const cases = {
   },
 
   async ptz({ page }) {
-    await signIn(page, env.RDZ_OPERATOR, '?layout=1');
+    await signIn(page, env.RDZ_OPERATOR, '?layout=1', false);
     const [front] = CAMERAS;
     const bodies = async () => (await control(`ptz ${front.id}`)).bodies;
     // Press, then release outside the button: the pointer is captured, so it still stops.
@@ -262,7 +274,7 @@ const cases = {
   },
 
   async talk({ page }) {
-    await signIn(page, env.RDZ_OPERATOR, '?layout=1');
+    await signIn(page, env.RDZ_OPERATOR, '?layout=1', false);
     const [front] = CAMERAS;
     const before = await control(`talk ${front.id}`);
     const box = await (await page.$('#talk')).boundingBox();
@@ -378,21 +390,27 @@ if (!cases[name]) {
 const guard = setTimeout(() => { console.error(`case ${name}: over ${CASE_MS} ms`); process.exit(1); }, CASE_MS);
 let session;
 let failed = false;
+let skipped = false;
 try {
   session = await launch();
   await cases[name](session);
   log(`case ${name}: ok`);
 } catch (err) {
-  failed = true;
-  console.error(`case ${name}: FAILED: ${err.stack || err}`);
-  if (session) {
-    try {
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      await session.page.screenshot({ path: path.join(ARTIFACTS, `failed-${name}.png`) });
-    } catch { /* the browser is gone */ }
+  if (err instanceof Skip) {
+    skipped = true;
+    console.log(`case ${name}: skipped: ${err.message}`);
+  } else {
+    failed = true;
+    console.error(`case ${name}: FAILED: ${err.stack || err}`);
+    if (session) {
+      try {
+        fs.mkdirSync(ARTIFACTS, { recursive: true });
+        await session.page.screenshot({ path: path.join(ARTIFACTS, `failed-${name}.png`) });
+      } catch { /* the browser is gone */ }
+    }
   }
 } finally {
   if (session) await session.browser.close().catch(() => {});
   clearTimeout(guard);
 }
-process.exit(failed ? 1 : 0);
+process.exit(failed ? 1 : skipped ? 77 : 0);

@@ -302,7 +302,8 @@ class ConsoleBrowserTest : public ::testing::Test {
   //   talk ID       what its talk sink heard     {"starts","stops","open","bytes","hz","level"}
   //   kill gate / restart gate                   the camera of its own process
   static bool StartControl() {
-    controlFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a camera started from a request must not hold its connection.
+    controlFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -313,7 +314,7 @@ class ConsoleBrowserTest : public ::testing::Test {
     controlPort_ = ntohs(a.sin_port);
     controlThread_ = std::thread([] {
       for (;;) {
-        const int fd = ::accept(controlFd_, nullptr, nullptr);
+        const int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::string request;
         char ch;
@@ -417,6 +418,7 @@ class ConsoleBrowserTest : public ::testing::Test {
     if (!w.exited) node.Kill();
     const std::string log = Slurp(out) + Slurp(out + ".err");
     std::printf("%s", log.c_str());
+    if (w.exited && w.exitCode == 77) GTEST_SKIP() << log;
     EXPECT_TRUE(w.exited && w.exitCode == 0) << "case " << name << " exit " << w.exitCode << "\n"
                                              << log << "\ngateway:\n"
                                              << Slurp(Tmp("gateway.err")).substr(0, 20000);
