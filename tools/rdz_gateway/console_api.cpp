@@ -204,7 +204,9 @@ ConsoleApi::ConsoleApi(HttpServer *http, const std::vector<Camera *> &cameras, c
       q->Push(std::move(e), q);
     });
   }
-  media_ = std::make_unique<WebMedia>([this](const std::string &path) { return Find(path); }, WebMediaOptions{});
+  WebMediaOptions media;
+  media.startTimeoutMs = startTimeoutMs;
+  media_ = std::make_unique<WebMedia>([this](const std::string &path) { return Find(path); }, media);
   soup_server_remove_websocket_extension(http_->soup(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(http_->soup(), "/api", OnApi, this, nullptr);
   soup_server_add_websocket_handler(http_->soup(), "/api", nullptr, nullptr, OnWebsocket, this, nullptr);
@@ -588,7 +590,7 @@ void ConsoleApi::Whep(SoupServerMessage *msg, const std::string &path) {
   }
   PendingRef p = Hold(msg);
   std::weak_ptr<bool> alive = alive_;
-  media_->WhepOffer(path, BodyOf(msg), [p, alive](WebReply r) {
+  media_->WhepOffer(path, BodyOf(msg), [p, alive](const WebReply &r) {
     if (!alive.lock() || !*alive.lock()) return;
     for (const auto &[k, v] : r.headers)
       soup_message_headers_replace(soup_server_message_get_response_headers(p->msg), k.c_str(), v.c_str());
@@ -600,7 +602,7 @@ void ConsoleApi::Whep(SoupServerMessage *msg, const std::string &path) {
 void ConsoleApi::Snapshot(SoupServerMessage *msg, const std::string &path) {
   PendingRef p = Hold(msg);
   std::weak_ptr<bool> alive = alive_;
-  media_->Snapshot(path, [p, alive](WebReply r) {
+  media_->Snapshot(path, [p, alive](const WebReply &r) {
     if (!alive.lock() || !*alive.lock()) return;
     for (const auto &[k, v] : r.headers)
       soup_message_headers_replace(soup_server_message_get_response_headers(p->msg), k.c_str(), v.c_str());

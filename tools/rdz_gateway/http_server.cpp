@@ -180,7 +180,7 @@ std::string HttpServer::Resolve(const std::string &root, const std::string &requ
       if (c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return "";
     at = end + 1;
   }
-  const std::string real = RealPath(root + rel);
+  std::string real = RealPath(root + rel);
   if (real.empty() || real.compare(0, root.size() + 1, root + "/") != 0) return "";
   struct stat st{};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";

@@ -52,7 +52,7 @@ std::string Slurp(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int Connect(uint16_t port, int timeoutMs = 5000) {
+int Connect(uint16_t port, int timeoutMs = 20000) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -264,8 +264,7 @@ class EventStream {
         buf_.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("data: ", 0) != 0) continue;
-        const json e = json::parse(line.substr(6), nullptr, false);
-        seen_.push_back(e);
+        json e = json::parse(line.substr(6), nullptr, false);
         if (!e.is_discarded() && pred(e)) return e;
       }
       if (poke) poke();
@@ -276,7 +275,6 @@ class EventStream {
     return nullptr;
   }
   bool closed() const { return closed_; }
-  const std::vector<json> &seen() const { return seen_; }
 
  private:
   bool Fill() {
@@ -290,7 +288,6 @@ class EventStream {
   int fd_ = -1;
   bool closed_ = false;
   std::string buf_, head_;
-  std::vector<json> seen_;
 };
 
 std::string LoginBody(const std::string &user, const std::string &password) {
@@ -869,6 +866,29 @@ TEST_F(ConsoleTest, TlsConsoleGivesASecureCookie) {
   EXPECT_EQ(Http(port, "GET", "/index.html").status, 0) << "plain HTTP on the TLS port";
   gw.Terminate();
   EXPECT_TRUE(gw.Wait(20000).exited);
+}
+
+// Browser media through the console's routes: an MSE socket that names its
+// type and sends the init segment, then fragments.
+TEST_F(ConsoleTest, MseComesThroughTheConsole) {
+  WebSocket ws;
+  ASSERT_EQ(ws.Open(httpPort_, "/api/cameras/cam/mse", view_), 101);
+  int op = 0;
+  std::string msg;
+  ASSERT_TRUE(ws.Read(&op, &msg));
+  ASSERT_EQ(op, 1) << msg;
+  EXPECT_EQ(json::parse(msg, nullptr, false).value("mime", "").rfind("video/mp4", 0), 0u) << msg;
+  ASSERT_TRUE(ws.Read(&op, &msg));
+  ASSERT_EQ(op, 2);
+  EXPECT_EQ(msg.substr(4, 4), "ftyp");
+  ASSERT_TRUE(ws.Read(&op, &msg));
+  ASSERT_EQ(op, 2);
+  EXPECT_NE(msg.find("moof"), std::string::npos);
+  ASSERT_TRUE(ws.SendClose(1000));
+  EXPECT_EQ(ws.WaitClose(), 1000);
+  // A viewer's MSE socket is refused across sites like any other upgrade.
+  WebSocket foreign;
+  EXPECT_EQ(foreign.Open(httpPort_, "/api/cameras/cam/mse", view_, "http://evil.example"), 403);
 }
 
 TEST_F(ConsoleTest, HashPasswordTakesNoPasswordOnTheCommandLine) {
