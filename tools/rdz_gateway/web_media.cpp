@@ -769,6 +769,33 @@ struct WebMedia::Impl {
     if (s->done) s->done(std::move(r));
   }
 
+  // The encoder's picture, on the streaming thread: handed to the main loop.
+  struct SnapTarget {
+    Impl *impl;
+    std::weak_ptr<char> alive;
+    uint64_t id;
+  };
+  static void TakePicture(GstSample *sample, gpointer p) {
+    const auto *t = static_cast<SnapTarget *>(p);
+    WebReply r = Plain(500, "the picture did not decode");
+    GstBuffer *buf = sample != nullptr ? gst_sample_get_buffer(sample) : nullptr;
+    GstMapInfo map;
+    if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      r.status = 200;
+      r.contentType = "image/jpeg";
+      r.body.assign(reinterpret_cast<const char *>(map.data), map.size);
+      r.headers.emplace_back("Cache-Control", "no-store");
+      gst_buffer_unmap(buf, &map);
+    }
+    if (sample != nullptr) gst_sample_unref(sample);
+    Impl *self = t->impl;
+    std::weak_ptr<char> alive = t->alive;
+    const uint64_t id = t->id;
+    Post(self->ctx, [self, alive, id, r = std::move(r)]() mutable {
+      if (!alive.expired()) self->EndSnap(id, std::move(r));
+    });
+  }
+
   void Encode(uint64_t id, GstBuffer *key) {
     auto s = snaps.at(id);
     std::string why;
@@ -780,33 +807,25 @@ struct WebMedia::Impl {
       EndSnap(id, Plain(500, "snapshot pipeline: " + why));
       return;
     }
+    GstElement *sink = ByName(s->pipe, "sink");
+    GstAppSinkCallbacks cb{};
+    cb.new_preroll = [](GstAppSink *a, gpointer p) {
+      TakePicture(gst_app_sink_pull_preroll(a), p);
+      return GST_FLOW_EOS;  // one picture is all
+    };
+    cb.new_sample = [](GstAppSink *a, gpointer p) {
+      TakePicture(gst_app_sink_pull_sample(a), p);
+      return GST_FLOW_EOS;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new SnapTarget{this, alive, id},
+                               [](gpointer p) { delete static_cast<SnapTarget *>(p); });
+    gst_object_unref(sink);
     s->bus = WatchBus(
         s->pipe, ctx,
         static_cast<GstBusFunc>(+[](GstBus *, GstMessage *msg, gpointer p) -> gboolean {
           auto [self, id] = *static_cast<std::pair<Impl *, uint64_t> *>(p);
-          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
             self->EndSnap(id, Plain(500, "the picture did not decode: " + ErrorText(msg)));
-          } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
-            auto it = self->snaps.find(id);
-            if (it == self->snaps.end()) return G_SOURCE_CONTINUE;
-            GstElement *sink = ByName(it->second->pipe, "sink");
-            GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0);
-            gst_object_unref(sink);
-            WebReply r = Plain(500, "the picture did not decode");
-            if (sample != nullptr) {
-              GstBuffer *buf = gst_sample_get_buffer(sample);
-              GstMapInfo map;
-              if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-                r.status = 200;
-                r.contentType = "image/jpeg";
-                r.body.assign(reinterpret_cast<const char *>(map.data), map.size);
-                r.headers.emplace_back("Cache-Control", "no-store");
-                gst_buffer_unmap(buf, &map);
-              }
-              gst_sample_unref(sample);
-            }
-            self->EndSnap(id, std::move(r));
-          }
           return G_SOURCE_CONTINUE;
         }),
         new std::pair<Impl *, uint64_t>(this, id),

@@ -622,5 +622,44 @@ TEST_F(WebMediaTest, MseFragmentsDecodeAtTheCameraSize) {
   std::remove(file.c_str());
 }
 
+// A snapshot is a JPEG of the camera's size, from a cold camera and from one
+// being watched.
+TEST_F(WebMediaTest, SnapshotIsAJpegOfTheCameraSize) {
+  Make();
+  struct Case {
+    std::string path;
+    int width, height;
+  };
+  for (const Case &c : {Case{"back", 320, 240}, Case{"front", 640, 360}}) {
+    SCOPED_TRACE(c.path);
+    // The front camera is being watched: its newest key frame is at hand.
+    bool watched = false;
+    const uint64_t watcher =
+        c.path == "front" ? media_->MseOpen(c.path, {[&](const std::string &) { watched = true; }, nullptr, nullptr}) : 0;
+    if (c.path == "front") {
+      ASSERT_TRUE(Spin([&] { return watched; }));
+    }
+    WebReply r;
+    bool done = false;
+    media_->Snapshot(c.path, [&](WebReply x) {
+      r = std::move(x);
+      done = true;
+    });
+    ASSERT_TRUE(Spin([&] { return done; }));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.contentType, "image/jpeg");
+    const std::string file = Tmp("snap.jpg");
+    std::ofstream(file, std::ios::binary) << r.body;
+    const json v = ProbeVideo(file);
+    ASSERT_FALSE(v.is_null());
+    EXPECT_EQ(v.value("codec_name", ""), "mjpeg");
+    EXPECT_EQ(v.value("width", 0), c.width);
+    EXPECT_EQ(v.value("height", 0), c.height);
+    std::remove(file.c_str());
+    if (watcher != 0) media_->MseClose(watcher);
+  }
+  EXPECT_EQ(media_->Sessions(), 0u);
+}
+
 }  // namespace
 }  // namespace rdz
