@@ -83,14 +83,7 @@ class WhepSession {
     const reply = await api(cameraPath(this.id, 'whep'), { method: 'POST', type: 'application/sdp', body: pc.localDescription.sdp });
     const where = reply.headers.get('Location');
     this.location = where ? new URL(where, location.href).pathname : null;
-    let answer = await reply.text();
-    // A description starts with its version line; bytes before it (an error page
-    // an HTTP layer left in the body) are dropped rather than failing the session.
-    const start = answer.search(/(^|\n)v=0/);
-    if (start > 0) {
-      console.warn(`${this.id}: ${start} bytes before the SDP answer dropped`);
-      answer = answer.slice(answer.indexOf('v=0', start));
-    }
+    const answer = await reply.text();
     if (this.ended) { this.stop(); return; }
     await pc.setRemoteDescription({ type: 'answer', sdp: answer });
     this.trickle(pending.splice(0));
