@@ -348,7 +348,9 @@ const cases = {
   // Not a test: figures for scripts/bench.sh, printed as its RDZ_BENCH line.
   async bench({ page }) {
     const [front] = CAMERAS;
-    const firstFrame = async () => until('the first frame', async () => (await tileInfo(page, front.id)).frames > 0, WAIT_MS, 10);
+    // The element's own count: the tile's figures are redrawn once a second.
+    const firstFrame = async () => until('the first frame', async () =>
+      page.$eval(`${tile(front.id)} video`, (v) => v.getVideoPlaybackQuality().totalVideoFrames > 0), WAIT_MS, 10);
     let t = Date.now();
     await signIn(page, env.RDZ_OPERATOR, '?layout=1');
     await firstFrame();

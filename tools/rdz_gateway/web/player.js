@@ -4,7 +4,8 @@
 // says "reconnecting" and starts again by itself, with a growing pause.
 import { api, cameraPath, wsUrl, HttpError } from './request.js';
 
-const ICE_GATHER_MS = 1500;      // what we wait for candidates before sending the offer
+const ICE_GATHER_MS = 1500;      // the longest wait for candidates before the offer goes
+const ICE_AFTER_FIRST_MS = 100;  // ... and the wait after the first one
 const STALL_MS = 3000;           // no new frame for this long: reconnecting
 const RESTART_MS = 8000;         // ... and for this long: a new media session
 const BACKOFF_MS = [500, 1000, 2000, 4000, 5000];
@@ -28,6 +29,7 @@ class FrameCounter {
         this.count += 1;
         this.width = meta.width;
         this.height = meta.height;
+        if (this.onframe) this.onframe();
         video.requestVideoFrameCallback(tick);
       };
       video.requestVideoFrameCallback(tick);
@@ -72,12 +74,14 @@ class WhepSession {
       if (this.location) this.trickle(pending.splice(0));
     };
     await pc.setLocalDescription(await pc.createOffer());
+    // The offer goes when gathering completes, or shortly after the first
+    // candidate; later candidates follow by PATCH.
     await new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
       const timer = setTimeout(resolve, ICE_GATHER_MS);
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') { clearTimeout(timer); resolve(); }
-      });
+      const done = () => { clearTimeout(timer); resolve(); };
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') done(); });
+      pc.addEventListener('icecandidate', (e) => { if (e.candidate) setTimeout(done, ICE_AFTER_FIRST_MS); });
     });
     pending.length = 0;  // the offer carries these
     const reply = await api(cameraPath(this.id, 'whep'), { method: 'POST', type: 'application/sdp', body: pc.localDescription.sdp });
@@ -252,6 +256,8 @@ export class Player {
     this.error = '';
     this.session = null;
     this.counter = new FrameCounter(video);
+    // The first picture of a session shows "live" at once, not at the next round.
+    this.counter.onframe = () => { if (this.state !== 'live' && this.session && !this.checking) this.watch(); };
     this.everLive = false;
     this.attempt = 0;
     this.stopped = false;
@@ -310,10 +316,12 @@ export class Player {
 
   // Once a second: frame rate, bit rate, stalls, and the WebRTC time-out.
   async watch() {
-    if (this.stopped) return;
+    if (this.stopped || this.checking) return;
+    this.checking = true;
+    const bytes = this.session ? await this.session.bytes().catch(() => 0) : 0;
+    this.checking = false;
     const now = performance.now();
     const frames = this.counter.frames();
-    const bytes = this.session ? await this.session.bytes().catch(() => 0) : 0;
     const dt = (now - this.sample.at) / 1000;
     if (dt > 0) {
       this.fps = Math.max(0, (frames - this.sample.frames) / dt);
