@@ -409,12 +409,13 @@ class ConsoleTest : public ::testing::Test {
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     // Under LeakSanitizer: GLib's constructor keeps a block of its quark table
     // that it never frees (when the table grows it leaves the old block to lock-free
-    // readers); only what shared libraries allocate while they load is let pass.
+    // readers); only what shared libraries allocate while they load is let pass,
+    // which takes whole stacks (GLib has no frame pointers for the fast unwinder).
     const std::string suppressions = Tmp("lsan.supp");
     std::ofstream(suppressions) << "leak:_dl_init\n";
     o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword},
              {"RDZ_GATEWAY_PASSWORD_G726", kCameraPassword},
-             {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+             {"LSAN_OPTIONS", "suppressions=" + suppressions + ":fast_unwind_on_malloc=0"}};
     o.stdoutTo = proc::Output::kPipe;
     o.stderrTo = proc::Output::kFile;
     o.stderrFile = Tmp(tag + ".err");
@@ -688,15 +689,22 @@ TEST_F(ConsoleTest, TalkReachesTheCameraInChunksAndStopsWhenTheSocketCloses) {
   ASSERT_TRUE(ws.SendClose(1000));
   EXPECT_EQ(ws.WaitClose(), 1000);
 
+  // This talk's start, then its stop (a stop of an earlier talk may come first).
   sim::TalkReport report;
+  const auto startedAndStopped = [&] {
+    size_t start = report.requests.size();
+    for (size_t i = requestsBefore; i < report.requests.size(); ++i)
+      if (report.requests[i].command == 0x1011) start = i;
+    for (size_t i = start + 1; i < report.requests.size(); ++i)
+      if (report.requests[i].command == 0x1012) return true;
+    return false;
+  };
   for (int waited = 0; waited < kWaitMs; waited += 100) {
     report = sim_->Talk(kUidCam);
-    if (report.requests.size() >= requestsBefore + 2 && report.requests.back().command == 0x1012) break;
+    if (startedAndStopped()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_GE(report.requests.size(), requestsBefore + 2);
-  EXPECT_EQ(report.requests[requestsBefore].command, 0x1011u);
-  EXPECT_EQ(report.requests.back().command, 0x1012u);
+  EXPECT_TRUE(startedAndStopped());
   ASSERT_FALSE(report.sessions.empty());
   // The newest session's frames since this talk opened: 160 bytes each, in order.
   std::string got;
@@ -713,6 +721,31 @@ TEST_F(ConsoleTest, TalkReachesTheCameraInChunksAndStopsWhenTheSocketCloses) {
   // The camera is free to talk again.
   WebSocket again;
   EXPECT_EQ(again.Open(httpPort_, "/api/cameras/cam/talk", op_), 101);
+}
+
+// The end of the session ends its talk: the socket closes (1008) and the camera
+// hears the talk stop.
+TEST_F(ConsoleTest, TalkEndsWithItsSession) {
+  const std::string t = Login("op", kOperatorPassword);
+  ASSERT_FALSE(t.empty());
+  WebSocket ws;
+  ASSERT_EQ(ws.Open(httpPort_, "/api/cameras/cam/talk", t), 101);
+  int op = 0;
+  std::string text;
+  ASSERT_TRUE(ws.Read(&op, &text));  // open
+  const size_t before = sim_->Talk(kUidCam).requests.size();
+  ASSERT_TRUE(ws.SendBinary(Tone(1600, 9)));
+  ASSERT_EQ(Http(httpPort_, "POST", "/api/logout", t).status, 204);
+  std::string reason;
+  EXPECT_EQ(ws.WaitClose(&reason), 1008);
+  EXPECT_NE(reason.find("session"), std::string::npos) << reason;
+  bool stopped = false;
+  for (int waited = 0; waited < kWaitMs && !stopped; waited += 100) {
+    const auto requests = sim_->Talk(kUidCam).requests;
+    for (size_t i = before; i < requests.size(); ++i) stopped = stopped || requests[i].command == 0x1012;
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(ConsoleTest, TalkIsRefusedWhereTheCameraDoesNotTakeALaw) {
