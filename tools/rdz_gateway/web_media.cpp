@@ -196,6 +196,10 @@ struct Feed {
     cb.new_sample = OnSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
     gst_object_unref(sink);
+    // Nobody reads the tap's bus: its messages are dropped rather than kept.
+    GstBus *bus = gst_element_get_bus(pipe);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     GstElement *src = ByName(pipe, "src");
     sinkId = camera->AddSink(src, nullptr, AudioCodec::kNone);
@@ -355,14 +359,16 @@ struct WebMedia::Impl {
     done(std::move(r));
   }
 
-  void FailWhep(std::shared_ptr<Whep> s, int status, const std::string &why) {
+  // The sessions are taken by value: the map's own pointer goes away in the end.
+  void FailWhep(std::shared_ptr<Whep> s,  // NOLINT(performance-unnecessary-value-param)
+                int status, const std::string &why) {
     s->camera->Log("WebRTC session %s: %s", s->id.substr(0, 8).c_str(), why.c_str());
     Answer(s, Plain(status, why));
     EndWhep(s, why);
   }
 
-  // By value: the map's own pointer goes away here.
-  void EndWhep(std::shared_ptr<Whep> s, const std::string &why) {
+  void EndWhep(std::shared_ptr<Whep> s,  // NOLINT(performance-unnecessary-value-param)
+               const std::string &why) {
     auto it = whep.find(s->id);
     if (it == whep.end() || it->second != s) return;
     whep.erase(it);
@@ -636,7 +642,8 @@ struct WebMedia::Impl {
 
   // ---- MSE ----
 
-  void EndMse(std::shared_ptr<Mse> s, const std::string &why, bool tell) {
+  void EndMse(std::shared_ptr<Mse> s,  // NOLINT(performance-unnecessary-value-param)
+              const std::string &why, bool tell) {
     auto it = mse.find(s->id);
     if (it == mse.end() || it->second != s) return;
     mse.erase(it);

@@ -151,10 +151,26 @@ bool ReadOffer(const std::string &text, OfferSummary *out, std::string *why) {
 }
 
 int ChooseH264(const OfferMedia &m, const std::string &profileLevelId) {
-  for (size_t i = 0; i < m.h264.size(); ++i)
-    if (m.h264Profiles[i].size() == 6 && profileLevelId.size() == 6 && m.h264Profiles[i].substr(0, 2) == profileLevelId.substr(0, 2))
-      return m.h264[i];
-  return m.h264.empty() ? -1 : m.h264.front();
+  // Best: the same profile and constraint flags; then the same profile with the
+  // same constrained-baseline flag (constraint_set1); then the same profile.
+  auto score = [&](const std::string &offered) {
+    if (offered.size() != 6 || profileLevelId.size() != 6) return 0;
+    if (offered.compare(0, 4, profileLevelId, 0, 4) == 0) return 3;
+    if (offered.compare(0, 2, profileLevelId, 0, 2) != 0) return 0;
+    const unsigned long a = std::strtoul(offered.substr(2, 2).c_str(), nullptr, 16);
+    const unsigned long b = std::strtoul(profileLevelId.substr(2, 2).c_str(), nullptr, 16);
+    return (a & 0x40) == (b & 0x40) ? 2 : 1;
+  };
+  int best = m.h264.empty() ? -1 : m.h264.front();
+  int bestScore = -1;
+  for (size_t i = 0; i < m.h264.size(); ++i) {
+    const int sc = score(m.h264Profiles[i]);
+    if (sc > bestScore) {
+      bestScore = sc;
+      best = m.h264[i];
+    }
+  }
+  return best;
 }
 
 bool ReadTrickle(const std::string &fragment, const std::vector<std::string> &mids,
@@ -269,6 +285,9 @@ bool SetIceAddresses(GstElement *webrtcbin, bool loopback) {
   const NiceCalls &nice = Nice();
   if (agent != nullptr && nice.ok) {
     ok = true;
+    // No port mapping is asked of a router: gathering would wait for its answer.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr)
+      g_object_set(agent, "upnp", FALSE, nullptr);
     for (const std::string &a : LocalAddresses(loopback)) {
       void *addr = nice.addressNew();
       if (nice.addressSetFromString(addr, a.c_str()) != 0) ok = nice.addLocalAddress(agent, addr) != 0 && ok;

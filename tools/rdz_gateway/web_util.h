@@ -37,8 +37,9 @@ struct OfferSummary {
 };
 // False with the reason when the text is no SDP offer a WebRTC peer could make.
 bool ReadOffer(const std::string &text, OfferSummary *out, std::string *why);
-// The payload type of the offer's H.264 format that best carries a stream of
-// this profile-level-id: the same profile first, else the first of mode 1.
+// The payload type of the offer's H.264 format (mode 1) that best carries a
+// stream of this profile-level-id: the same profile and constraints, then the
+// same profile, else the first; -1 when the offer has none.
 int ChooseH264(const OfferMedia &m, const std::string &profileLevelId);
 
 // The candidates of an application/trickle-ice-sdpfrag body, each with the index

@@ -198,6 +198,11 @@ class Browser {
     std::lock_guard<std::mutex> g(lock_);
     return audio_;
   }
+  // The frame numbers the camera stamped on the access units that arrived.
+  std::vector<uint32_t> Stamps() {
+    std::lock_guard<std::mutex> g(lock_);
+    return stamps_;
+  }
 
  private:
   static GstFlowReturn OnVideo(GstAppSink *sink, gpointer p) {
@@ -229,6 +234,22 @@ class Browser {
     gst_sample_unref(s);
     return GST_FLOW_OK;
   }
+  // The camera's own frame-stamp SEI, as it arrives before decoding.
+  static GstPadProbeReturn OnAccessUnit(GstPad *, GstPadProbeInfo *info, gpointer p) {
+    auto *self = static_cast<Browser *>(p);
+    GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (b != nullptr && gst_buffer_map(b, &map, GST_MAP_READ)) {
+      uint32_t number = 0;
+      uint64_t sentNs = 0;
+      if (sim::ReadFrameStamp(map.data, map.size, &number, &sentNs)) {
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->stamps_.push_back(number);
+      }
+      gst_buffer_unmap(b, &map);
+    }
+    return GST_PAD_PROBE_OK;
+  }
   static void OnPad(GstElement *, GstPad *pad, gpointer p) {
     auto *self = static_cast<Browser *>(p);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -239,7 +260,8 @@ class Browser {
                                   : "";
     gst_caps_unref(caps);
     const bool video = media == "video";
-    const char *line = video ? "rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! appsink name=out sync=false"
+    const char *line = video ? "rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! "
+                               "identity name=tap ! avdec_h264 ! videoconvert ! appsink name=out sync=false"
                              : "rtppcmadepay ! alawdec ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
                                "appsink name=out sync=false";
     GstElement *bin = gst_parse_bin_from_description(line, TRUE, nullptr);
@@ -248,6 +270,13 @@ class Browser {
     cb.new_sample = video ? OnVideo : OnAudio;
     gst_app_sink_set_callbacks(GST_APP_SINK(out), &cb, self, nullptr);
     gst_object_unref(out);
+    if (video) {
+      GstElement *tap = gst_bin_get_by_name(GST_BIN(bin), "tap");
+      GstPad *tapPad = gst_element_get_static_pad(tap, "src");
+      gst_pad_add_probe(tapPad, GST_PAD_PROBE_TYPE_BUFFER, OnAccessUnit, self, nullptr);
+      gst_object_unref(tapPad);
+      gst_object_unref(tap);
+    }
     gst_bin_add(GST_BIN(self->pipe_), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
@@ -260,6 +289,7 @@ class Browser {
   std::atomic<int> frames_{0}, width_{0}, height_{0};
   std::mutex lock_;
   std::vector<int16_t> audio_;
+  std::vector<uint32_t> stamps_;
 };
 
 class WebMediaTest : public ::testing::Test {
@@ -309,7 +339,11 @@ class WebMediaTest : public ::testing::Test {
     // The library first: the simulator shares the P2P libraries it started.
     ASSERT_EQ(QVP2P_Init(QVP2P_INTERFACE_VERSION, text.c_str()), 0);
     libraryUp_ = true;
-    ASSERT_EQ(sim_->Start({device(kUidFront, 640, 360, 0), device(kUidBack, 320, 240, 1)}, opt), 0);
+    // The front camera stamps each frame with its number: the browser sees the
+    // camera's access units as they were sent.
+    sim::DeviceConfig front = device(kUidFront, 640, 360, 0);
+    front.frameStamps = true;
+    ASSERT_EQ(sim_->Start({front, device(kUidBack, 320, 240, 1)}, opt), 0);
     for (const auto &[path, uid] : {std::pair{"front", kUidFront}, std::pair{"back", kUidBack}}) {
       gateway::CameraConfig c;
       c.path = path;
@@ -454,6 +488,12 @@ TEST_F(WebMediaTest, WhepPlaysVideoAtTheCameraSizeAndAudioAsPcma) {
     EXPECT_EQ(b->width(), c.width);
     EXPECT_EQ(b->height(), c.height);
     EXPECT_NEAR(CrossingsPerSecond(b->Audio()), 880.0, 150.0);
+    if (c.path == "front") {
+      // The H.264 is the camera's own, frame-stamp SEI included, in order.
+      const std::vector<uint32_t> stamps = b->Stamps();
+      ASSERT_GE(stamps.size(), 50u);
+      for (size_t i = 1; i < stamps.size(); ++i) ASSERT_GT(stamps[i], stamps[i - 1]) << i;
+    }
     // The fmtp of the chosen format carries the SPS's profile-level-id.
     const std::string want = "profile-level-id=";
     const size_t at = r.body.find(want);
