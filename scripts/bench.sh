@@ -27,7 +27,7 @@ build=${build:-$root/build}
 json=${json:-$build/bench-report.json}
 
 "$root/scripts/deps.sh" linux
-"$root/scripts/browser_deps.sh"
+"$root/scripts/browser_deps.sh" || echo "warning: the browser tests' npm packages did not install; those tests will be skipped" >&2
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON ${RDZ_CMAKE_ARGS:-} >/dev/null
 
