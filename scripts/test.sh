@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
 "$root/scripts/deps.sh" linux faults
+"$root/scripts/browser_deps.sh" || echo "warning: the browser tests' npm packages did not install; those tests will be skipped" >&2
 # shellcheck source=scripts/build_env.sh
 . "$root/scripts/build_env.sh"
 # shellcheck disable=SC2086
