@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "bench_report.h"
 #include "camera_sim.h"
 #include "loopback_pair.h"

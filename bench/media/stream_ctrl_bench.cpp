@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "bench_report.h"
 #include "fake_tunnel.h"
 #include "media/channel_access.h"

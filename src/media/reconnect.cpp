@@ -1,12 +1,12 @@
 // The reconnect supervisor: watches one session's live stream and restarts it when
 // something flagged it broken or when frames stopped for 30 to 60 seconds.
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "transport/p2p_tun.h"
 
 namespace rdz {

@@ -7,18 +7,19 @@
 
 #include "base/os.h"
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
 #include "media/stream_ctrl.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
 #include "transport/wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -116,13 +117,13 @@ Next Receiver::OnReadError(int32_t r) {
   if (!policy_.pppp) RDZ_TRACE("[%s] frame read failed, s32Ret = %d \r\n", s_->szDevUid, r);
   switch (r) {
     case QVP2P_ERROR_BUF:
-      if (QVP2P_GetNetworkType(s_) < 0) {
+      if (NetworkType(s_) < 0) {
         GiveUp(r);
         return Next::kLeave;
       }
       return Next::kGoOn;
     case QVP2P_ERROR_READ:
-      if (policy_.pppp || QVP2P_GetNetworkType(s_) < 0) {
+      if (policy_.pppp || NetworkType(s_) < 0) {
         GiveUp(r);
         return Next::kLeave;
       }

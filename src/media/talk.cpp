@@ -7,6 +7,7 @@
 #include "media/media_tunables.h"
 #include "transport/p2p_tun.h"
 #include "transport/wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -18,7 +19,7 @@ int32_t SendTalkRequest(SessionHandle *s, uint32_t command, uint32_t value) {
   uint8_t payload[kTalkPayloadSize];
   wire::StoreU32(payload, 1);
   wire::StoreU32(payload + 4, value);
-  return QVP2P_SetConfig(s, static_cast<int32_t>(command), payload, sizeof(payload));
+  return SetConfig(s, static_cast<int32_t>(command), payload, sizeof(payload));
 }
 
 // PPPP: holds chunks in au8TalkBuf and sends them together, five small ones to a

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/recordings.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "media/recordings.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "camera_sim.h"
 #include "core/wire.h"

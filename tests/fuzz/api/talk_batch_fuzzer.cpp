@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "fake_p2p.h"
 #include "media/talk.h"
 #include "transport/daza_net.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
 #include "transport/p2p_tun.h"

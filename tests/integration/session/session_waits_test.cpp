@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
-#include "api/tunables.h"
+#include "session/session.h"
+#include "session/session_handle.h"
+#include "session/tunables.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
 #include "sdcard.h"

@@ -15,7 +15,7 @@
 
 #include "../session/fake_tunnel.h"
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "transport/wire.h"
 
 namespace rdz::testing {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "fake_tunnel.h"
 #include "media/stream_ctrl.h"

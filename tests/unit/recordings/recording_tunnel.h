@@ -16,8 +16,8 @@
 
 #include "../session/fake_tunnel.h"
 #include "RiDizIvo.h"
-#include "api/recordings.h"
-#include "api/session.h"
+#include "media/recordings.h"
+#include "session/session.h"
 #include "transport/wire.h"
 
 namespace rdz::testing {
