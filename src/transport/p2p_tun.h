@@ -29,6 +29,30 @@ inline constexpr int32_t kNetTypeRelay = 2;
 inline constexpr int32_t kPlatformPpcs = 0;
 inline constexpr int32_t kPlatformPppp = 1;
 
+// What the session and media floors ask about the library under a tunnel, so that
+// they never ask which library it is. Each tunnel answers from its policy
+// (tunnel_policy.h); the interface's default answers by GetPlatform.
+struct SessionRules {
+  // The live receive loop.
+  bool receiveClearsWholeFrame;  // each read starts on a buffer cleared over what the last one wrote
+  bool receivePacesFrames;       // a 1 ms pause after a delivered frame and after an unlisted read code
+  bool receiveEndsOnReadError;   // -1015 ends the loop at once; else the channel is cleared and it goes on
+  bool receiveTracesReadErrors;  // every failed read is traced
+  bool receiveTracesEnd;         // the loop's end is traced
+  bool splitsAudioBundles;       // five-frame audio bundles are split into their frames
+  uint32_t audioBufType1;        // audio buffer for audio type 1 (40-byte payloads)
+  uint32_t audioBufOther;        // audio buffer for the other types (160-byte payloads)
+  // Talk: chunks are held and sent five at a time, and a stop sends what is held.
+  bool talkBatches;
+  // Reconnect: a restart closes and reopens the device session, and a silence found
+  // by the supervisor is reported as a reconnect (else as a logout).
+  bool reconnectRelogs;
+};
+
+// The rules of the two libraries.
+extern const SessionRules kPpcsSessionRules;
+extern const SessionRules kPpppSessionRules;
+
 // Operations in the order of the virtual table. The session id comes first and is
 // the caller's (SessionHandle::m_s32Handle); a negative id means no session.
 // Results are 0 or a count, or a negative library code. No operation locks: one
@@ -86,6 +110,10 @@ class CP2PTun {
   // A pause of ms between reads of a channel; with the extension it ends as soon as
   // the channel has data, the session closes or a stop breaks it.
   virtual void DAZA_Pause(int32_t /*s32Handle*/, int32_t /*channel*/, uint32_t ms) { SleepMs(ms); }
+  // The rules of the library underneath for the floors above.
+  virtual const SessionRules &DAZA_Rules() {
+    return GetPlatform() == kPlatformPpcs ? kPpcsSessionRules : kPpppSessionRules;
+  }
 };
 
 }  // namespace rdz

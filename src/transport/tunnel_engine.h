@@ -218,6 +218,7 @@ class CEngineTun : public CP2PTun {
   bool DAZA_CanWait() override { return engine.CanWait(); }
   int32_t DAZA_WaitBreak(int32_t s32Handle) override { return engine.DAZA_WaitBreak(s32Handle); }
   void DAZA_Pause(int32_t s32Handle, int32_t channel, uint32_t ms) override;
+  const SessionRules &DAZA_Rules() override { return *engine.Policy().rules; }
 
   // 0 for the plain login, another value for the encrypted one.
   int32_t SelectLoginKind(const char *uid);

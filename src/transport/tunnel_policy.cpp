@@ -10,6 +10,32 @@
 
 namespace rdz {
 
+constexpr SessionRules kPpcsSessionRules = {
+    .receiveClearsWholeFrame = false,
+    .receivePacesFrames = false,
+    .receiveEndsOnReadError = false,
+    .receiveTracesReadErrors = true,
+    .receiveTracesEnd = false,
+    .splitsAudioBundles = false,
+    .audioBufType1 = tunables::kPpcsAudioBufType1,
+    .audioBufOther = tunables::kPpcsAudioBufOther,
+    .talkBatches = false,
+    .reconnectRelogs = false,
+};
+
+constexpr SessionRules kPpppSessionRules = {
+    .receiveClearsWholeFrame = true,
+    .receivePacesFrames = true,
+    .receiveEndsOnReadError = true,
+    .receiveTracesReadErrors = false,
+    .receiveTracesEnd = true,
+    .splitsAudioBundles = true,
+    .audioBufType1 = tunables::kPpppAudioBufType1,
+    .audioBufOther = tunables::kPpppAudioBufOther,
+    .talkBatches = true,
+    .reconnectRelogs = true,
+};
+
 constexpr TunnelPolicy kPpcsPolicy = {
     .library = P2PLibrary::kPpcs,
     .platform = kPlatformPpcs,
@@ -48,6 +74,7 @@ constexpr TunnelPolicy kPpcsPolicy = {
     .dualLoginTimeoutMs = tunables::kDualLoginTimeoutMs,
     .dualRefusesNegativeId = false,
     .dualLoginValue = DualLoginValue::kSessionNetworkType,
+    .rules = &kPpcsSessionRules,
 };
 
 constexpr TunnelPolicy kPpppPolicy = {
@@ -84,6 +111,7 @@ constexpr TunnelPolicy kPpppPolicy = {
     .dualLoginTimeoutMs = tunables::kDualLoginTimeoutMs,
     .dualRefusesNegativeId = true,
     .dualLoginValue = DualLoginValue::kLoginPath,
+    .rules = &kPpppSessionRules,
 };
 
 }  // namespace rdz

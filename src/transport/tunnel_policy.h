@@ -7,6 +7,7 @@
 
 #include "rdz/settings.h"
 #include "transport/p2p_binding.h"
+#include "transport/p2p_tun.h"
 
 namespace rdz {
 
@@ -81,6 +82,9 @@ struct TunnelPolicy {
   uint32_t dualLoginTimeoutMs;
   bool dualRefusesNegativeId;
   DualLoginValue dualLoginValue;
+
+  // What the session and media floors ask (CP2PTun::DAZA_Rules).
+  const SessionRules *rules;
 };
 
 extern const TunnelPolicy kPpcsPolicy;
