@@ -17,8 +17,6 @@ uint32_t ScaledPause(uint32_t ms) {
 
 }  // namespace
 
-void MediaPause(uint32_t ms) { SleepMs(ScaledPause(ms)); }
-
 void MediaPauseOn(SessionHandle *s, uint32_t ms, bool (*stopped)(const void *session)) {
   WorkerPause(s, ScaledPause(ms), stopped);
 }

@@ -9,10 +9,9 @@
 
 namespace rdz {
 
-// Sleeps ms, scaled by the test seam below (never below 1 ms).
-void MediaPause(uint32_t ms);
-// The same pause for a worker of s: with the wait extension it ends as soon as
-// stopped(s) holds after a signal of the session (a stop).
+// Sleeps ms for a worker of s, scaled by the test seam below (never below 1 ms):
+// with the wait extension it ends as soon as stopped(s) holds after a signal of the
+// session (a stop).
 void MediaPauseOn(SessionHandle *s, uint32_t ms, bool (*stopped)(const void *session));
 // After a worker's run word was set to stop: wakes its reads and pauses.
 void BreakWorkerWaits(SessionHandle *s);
