@@ -5,12 +5,16 @@
 // Layout of src/transport:
 //   p2p_tun.h          this interface; login_info.h the record it shares with the login
 //   tunnel_engine.*    TunnelEngine, every flow both tunnels share (send, receive,
-//                      readers, talk, drains, dual login, UID check), and CEngineTun,
-//                      which binds it to the shared slots below
-//   tunnel_policy.*    TunnelPolicy: what differs per library (kPpcsPolicy, kPpppPolicy)
-//   daza_net.*, kw_daza_net.*  the two tunnels: library start, connect, their handshakes
-//   tunnel_common.*    UID tables, path classification, login request builders
-//   p2p_binding.*      the seam to the two libraries; wire.h the framing; tunables.h
+//                      readers, talk, drains), and CEngineTun, which binds it to the
+//                      slots below
+//   login_flow.cpp     the engine's login, top to bottom: connect, dual login,
+//                      handshakes, UID check, finish
+//   tunnel_policy.*    TunnelPolicy: what differs per library (kPpcsPolicy, kPpppPolicy),
+//                      and the SessionRules the floors above ask for
+//   daza_net.*, kw_daza_net.*  the two tunnels: library start and stop
+//   tunnel_common.*    UID tables, path classification, both login request builders
+//   p2p_binding.*      the seam to the two libraries; tunables.h the time-outs and sizes
+//   (the device framing is proto/device_wire.h, shared with the simulator)
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "p2p_api_common.h"
 #include "transport/p2p_tun.h"
 #include "transport/tunables.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 
@@ -73,7 +73,10 @@ constexpr TunnelPolicy kPpcsPolicy = {
     .loginTimeoutMs = tunables::kPpcsLoginTimeoutMs,
     .dualLoginTimeoutMs = tunables::kDualLoginTimeoutMs,
     .dualRefusesNegativeId = false,
-    .dualLoginValue = DualLoginValue::kSessionNetworkType,
+    .loginValue = LoginValue::kSessionNetworkType,
+    .recordAtConnect = false,
+    .speaksNewGeneration = false,
+    .checksDeviceUid = false,
     .rules = &kPpcsSessionRules,
 };
 
@@ -110,7 +113,10 @@ constexpr TunnelPolicy kPpppPolicy = {
     .loginTimeoutMs = tunables::kPpppLoginTimeoutMs,
     .dualLoginTimeoutMs = tunables::kDualLoginTimeoutMs,
     .dualRefusesNegativeId = true,
-    .dualLoginValue = DualLoginValue::kLoginPath,
+    .loginValue = LoginValue::kLoginPath,
+    .recordAtConnect = true,
+    .speaksNewGeneration = true,
+    .checksDeviceUid = true,
     .rules = &kPpppSessionRules,
 };
 
