@@ -19,7 +19,7 @@
 #include "fake_tunnel.h"
 #include "media/channel_access.h"
 #include "media/stream_ctrl.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "base/os.h"
 #include "fake_tunnel.h"
 #include "media/stream_ctrl.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

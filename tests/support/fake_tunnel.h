@@ -20,7 +20,7 @@
 #include "session/session.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::testing {
 
