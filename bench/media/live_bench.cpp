@@ -37,7 +37,7 @@
 #include "media/encoder.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

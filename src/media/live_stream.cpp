@@ -13,7 +13,7 @@
 #include "media/stream_ctrl.h"
 #include "session/workers.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "media/talk.h"
 #include "session/command_channel.h"
 

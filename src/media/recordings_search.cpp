@@ -10,7 +10,7 @@
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "session/command_channel.h"
 
 namespace rdz {

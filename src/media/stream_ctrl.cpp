@@ -10,7 +10,7 @@
 #include "session/tunables.h"
 #include "base/os.h"
 #include "media/stream_ctrl_tables.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "session/command_channel.h"
 
 namespace rdz {

@@ -18,7 +18,7 @@
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "session/command_channel.h"
 
 namespace rdz {

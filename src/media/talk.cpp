@@ -6,7 +6,7 @@
 #include "base/os.h"
 #include "media/media_tunables.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "session/command_channel.h"
 
 namespace rdz {

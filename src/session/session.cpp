@@ -24,7 +24,7 @@
 #include "transport/kw_daza_net.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz {
@@ -104,7 +104,7 @@ void DestroySession(SessionHandle *s) {
 
 // The reads that follow a successful login; their failure only sets defaults.
 void ReadDeviceInformation(SessionHandle *s, bool probeStreamControl) {
-  uint8_t info[kDeviceInfoSize] = {};
+  uint8_t info[wire::kDeviceInfoSize] = {};
   int32_t r = GetConfig(s, kCmdDeviceInfo, info, sizeof(info));
   if (r >= 0) {
     s->chiptype = ChipTypeOf(info, sizeof(info));

@@ -38,7 +38,7 @@
 #include "sdcard.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_binding.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uid_directory_server.h"
 #include "uidservice/uid_server_query.h"
 

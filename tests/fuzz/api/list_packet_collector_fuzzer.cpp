@@ -17,7 +17,7 @@
 #include "session/session_handle.h"
 #include "session/tunables.h"
 #include "security/p2p_crypto.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "media/recordings.h"
 #include "session/session_handle.h"
 #include "security/p2p_crypto.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "camera_sim.h"
 #include "config_json.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -22,7 +22,7 @@
 #include "media/media_common.h"
 #include "camera_sim.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::mediatest {
 

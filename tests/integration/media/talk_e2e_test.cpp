@@ -26,7 +26,7 @@
 #include "media_test_util.h"
 #include "sim_login_env.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

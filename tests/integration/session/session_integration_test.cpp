@@ -14,7 +14,7 @@
 #include "camera_sim.h"
 #include "security/p2p_crypto.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

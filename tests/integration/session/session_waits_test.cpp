@@ -27,7 +27,7 @@
 #include "sdcard.h"
 #include "sim_login_env.h"
 #include "transport/p2p_binding.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -17,7 +17,7 @@
 #include "transport/kw_daza_net.h"
 #include "transport/tunables.h"
 #include "transport/tunnel_engine.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {
