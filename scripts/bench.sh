@@ -39,6 +39,7 @@ cases=(
   "live|bench/media/bench_live||--frames 50 --seconds 1"
   "stream_ctrl|bench/media/bench_stream_ctrl||--seconds 1"
   "recordings|bench/recordings/bench_recordings||--megabytes 8 --trials 1"
+  "convert|bench/recordings/bench_convert||--seconds 10 --trials 1"
   "scale|bench/scale/bench_scale||--quick"
   "gateway|bench/gateway/gateway_bench||--quick"
 )

@@ -14,7 +14,7 @@
 #include "command_table.h"
 #include "device_state.h"
 #include "rdz/settings.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "session_io.h"
 #include "session_loop.h"
 #include "stream/push_sender.h"

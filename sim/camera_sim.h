@@ -97,7 +97,7 @@
 // (0x4124) and stop (0x4123). On PPPP (with audioPackets) playback audio goes out in
 // five-frame bundles; on an encrypted session the first 96 payload bytes of
 // playback key frames are encrypted. Each session has its own playback and download
-// (sdcard_commands.cpp, with one writer thread per channel).
+// (sdcard/sdcard_commands.cpp, with one writer thread per channel).
 //
 // Talk. Every session reads channel 1 from its start to its end, so a client's
 // talk sends never wait for the device. 0x1011 (body u32 1, u32 parameter) opens the
@@ -114,7 +114,7 @@
 // CommandTable (command code -> handler; built-in records in builtin_commands.cpp;
 // another module adds rows with CommandTable::Register and keeps per-session
 // state with SessionState::Module<T>()), device/device_login (the login bodies),
-// stream/talk_channel (channel 1 and the talk rows).
+// talk/talk_channel (channel 1 and the talk rows).
 //
 // Threads: one listener per device and one thread per session. Every public method
 // is thread-safe.
@@ -131,8 +131,8 @@
 #include "RiDizIvo_device.h"
 #include "alarm_push.h"
 #include "p2p_ops.h"
-#include "sdcard_service.h"
-#include "talk_records.h"
+#include "sdcard/sdcard_service.h"
+#include "talk/talk_records.h"
 
 namespace rdz::sim {
 

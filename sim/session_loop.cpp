@@ -5,7 +5,7 @@
 #include "command_table.h"
 #include "login_side.h"
 #include "session_io.h"
-#include "stream/talk_channel.h"
+#include "talk/talk_channel.h"
 
 namespace rdz::sim {
 

@@ -31,7 +31,7 @@
 #include "p2p_test_server.h"
 #include "proto/device_wire.h"
 #include "rdz/settings.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 namespace {
 

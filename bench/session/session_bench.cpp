@@ -44,7 +44,7 @@
 #include "login_loop.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "transport/p2p_binding.h"
 
 namespace {

@@ -42,7 +42,7 @@
 #include "base/process.h"
 #include "core/server_text.h"
 #include "p2p_api_common.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "soak_stats.h"
 
 namespace rdz::soak {

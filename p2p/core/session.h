@@ -197,14 +197,23 @@ class Session {
   static size_t unreadLocked(const Channel &c) { return c.recvQ.size() + c.lentGot; }
   // Where the reader thread puts the next bytes of channel ch: the lent buffer
   // while it has room and nothing is queued before it, else nullptr (the queue).
-  static uint8_t *lentTargetLocked(Channel &c, size_t *room);
+  static uint8_t *lentTargetLocked(Channel &c, size_t *room) {
+    if (c.lent == nullptr || c.lentGot == c.lentCap || !c.recvQ.empty()) return nullptr;
+    *room = c.lentCap - c.lentGot;
+    return c.lent + c.lentGot;
+  }
   static void lentFilledLocked(Channel &c, size_t n) {
     c.lentGot += n;
     c.ungranted += static_cast<uint32_t>(n);
   }
   // True once per lending when the Read must collect: its buffer is full, or
   // bytes were queued behind it.
-  static bool readerMustWakeLocked(Channel &c);
+  static bool readerMustWakeLocked(Channel &c) {
+    if (c.lent == nullptr || c.lentWoken) return false;
+    if (c.lentGot < c.lentCap && c.recvQ.empty()) return false;
+    c.lentWoken = true;
+    return true;
+  }
   void threadEnded();
 
   const int32_t id_;

@@ -16,24 +16,6 @@ const char *NetworkName(uint8_t network) {
   }
 }
 
-const char *DecodeErrorText(DecodeError e) {
-  switch (e) {
-    case DecodeError::kNone:
-      return "none";
-    case DecodeError::kBadMagic:
-      return "bad magic";
-    case DecodeError::kBadType:
-      return "unknown frame type";
-    case DecodeError::kBadChannel:
-      return "channel out of range";
-    case DecodeError::kBadLength:
-      return "bad payload length";
-    case DecodeError::kReserved:
-      return "reserved byte set";
-  }
-  return "?";
-}
-
 uint32_t MaxPayload(FrameType type) {
   switch (type) {
     case FrameType::kData:

@@ -61,7 +61,6 @@ struct FrameHeader {
 };
 
 enum class DecodeError { kNone, kBadMagic, kBadType, kBadChannel, kBadLength, kReserved };
-const char *DecodeErrorText(DecodeError e);
 
 // Checks one 8-byte header: type known, channel in range, length within the type's bound.
 DecodeError ParseHeader(const uint8_t *bytes, FrameHeader *out);

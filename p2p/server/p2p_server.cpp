@@ -722,11 +722,6 @@ std::vector<QueryRecord> P2pServer::queries() const {
   return {impl_->queries.begin(), impl_->queries.end()};
 }
 
-void P2pServer::clearQueries() {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  impl_->queries.clear();
-}
-
 bool P2pServer::waitRegistered(uint8_t network, const std::string &uid, uint32_t timeoutMs) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {

@@ -61,7 +61,6 @@ class P2pServer {
   std::string serverText() const;
 
   std::vector<QueryRecord> queries() const;
-  void clearQueries();
   bool waitRegistered(uint8_t network, const std::string &uid, uint32_t timeoutMs) const;
   bool deviceEndpoint(uint8_t network, const std::string &uid, net::Endpoint *out) const;
   void setFault(ServerFault fault, uint8_t network, const std::string &uid);

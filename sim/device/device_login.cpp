@@ -2,6 +2,8 @@
 // operations: the body is taken apart here as a device does it.
 #include "device/device_login.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "rdz/settings.h"
@@ -26,6 +28,35 @@ constexpr size_t kMaxNameChars = 255;
 constexpr int kCredentialChars = kNameChars + kUidKeyChars;
 constexpr int kRandSize = 32;
 constexpr int kBlobSize = kCredentialChars + kRandSize;
+
+constexpr int kAesBlock = 16;
+constexpr int kAesBlocksAtMost = 25;
+constexpr uint8_t kClearPrefix[4] = {0x00, 0x00, 0x00, 0x01};
+constexpr int kBaseKeyTextSize = 1024;
+
+// Binds key A as the client's new generation does, but with the key word and
+// the random values a login request carried.
+void BindKeyA(CP2PCrypto *c, const char *uid, const char *user, const char *password, uint32_t keyWord,
+              const uint8_t *randA, const uint8_t *randB) {
+  const size_t uidLength = strnlen(uid, kUidKeyChars);
+  std::memcpy(c->szUid, uid, uidLength);
+  c->szUid[uidLength] = '\0';
+  std::memcpy(c->au8RandA, randA, kRandSize);
+  std::memcpy(c->au8RandB, randB, kRandSize);
+  std::memset(c->au8UidKey, '0', kUidKeyChars);
+  std::memcpy(c->au8UidKey, uid, uidLength);
+  c->au8UidKey[kUidKeyChars] = 0;
+  static_assert(sizeof c->szBaseKey == kBaseKeyTextSize);
+  char baseText[kBaseKeyTextSize];
+  (void)std::snprintf(baseText, sizeof baseText, "%d%s%s%s", static_cast<int32_t>(keyWord), password, c->szUid, user);
+  std::memset(c->szBaseKey, 0, sizeof c->szBaseKey);
+  QV_P2P_MD5_Get(baseText, c->szBaseKey);
+  std::memset(baseText, 0, sizeof baseText);
+  AesSetKey(&c->stKeyCtxA, c->szBaseKey, kAesBlock);
+  AesEncryptBlocks(&c->stKeyCtxA, c->au8UidKey, kUidKeyChars);
+  AesSetKey(&c->stKeyCtxA, c->au8UidKey, kAesBlock);
+  c->s32KeyAReady = 1;
+}
 
 bool AllZero(const uint8_t *bytes, int count) {
   for (int i = 0; i < count; ++i) {
@@ -90,8 +121,8 @@ void OpenBody(const uint8_t *body, CP2PCrypto *crypto, const char *uid, const ch
   uint8_t passwordText[kCredentialChars];
   SplitBlob(body + kFieldA, settings::kHidingTableA, randA, userText);
   SplitBlob(body + kFieldB, settings::kHidingTableB, randB, passwordText);
-  crypto->DecryptKeyA(userText, kCredentialChars);
-  crypto->DecryptKeyA(passwordText, kCredentialChars);
+  DeviceDecryptKeyA(crypto, userText, kCredentialChars);
+  DeviceDecryptKeyA(crypto, passwordText, kCredentialChars);
 
   const char *userChars = reinterpret_cast<const char *>(userText);
   const char *passwordChars = reinterpret_cast<const char *>(passwordText);
@@ -135,6 +166,27 @@ void ResetResult(DeviceLoginResult *out, const char *expectUser, const char *exp
 
 }  // namespace
 
+// Each run of blocks is decrypted behind a lead block of 0xFF bytes, which the
+// context's own decryption does not refuse; ECB leaves the others as they are.
+void DeviceDecryptKeyA(CP2PCrypto *c, uint8_t *buffer, int32_t length) {
+  if (c == nullptr || buffer == nullptr) return;
+  const int blocks = length < kAesBlock ? 0 : std::min(length / kAesBlock, kAesBlocksAtMost);
+  constexpr int kRun = kAesBlocksAtMost - 1;
+  uint8_t work[kAesBlocksAtMost * kAesBlock];
+  MutexGuard guard(&c->csLock);
+  for (int first = 0; first < blocks; first += kRun) {
+    const int count = std::min(kRun, blocks - first);
+    const size_t bytes = static_cast<size_t>(count) * kAesBlock;
+    std::memset(work, 0xFF, kAesBlock);
+    std::memcpy(work + kAesBlock, buffer + first * kAesBlock, bytes);
+    static_assert(kClearPrefix[0] != 0xFF);
+    AesDecryptBlocks(&c->stKeyCtxA, work, static_cast<int32_t>(bytes) + kAesBlock);
+    std::memcpy(buffer + first * kAesBlock, work + kAesBlock, bytes);
+  }
+  std::memset(work, 0, sizeof work);
+}
+
+
 bool DeviceIsNewLoginHeader(const uint8_t *header24) {
   return header24 != nullptr && header24[kMarkerOffset] == kNewLoginMarker;
 }
@@ -157,7 +209,7 @@ int32_t DeviceOpenOldLogin(const uint8_t *body688, const char *uid, const char *
   crypto.Init(uid);
   uint8_t body[kLoginBodySize];
   std::memcpy(body, body688, sizeof body);
-  crypto.DecryptKeyA(body, kLoginBodySize);
+  DeviceDecryptKeyA(&crypto, body, kLoginBodySize);
   OpenBody(body, &crypto, uid, expectUser, expectPassword, out);
   std::memset(body, 0, sizeof body);
   return 0;
@@ -175,10 +227,10 @@ int32_t DeviceOpenNewLogin(const uint8_t *header24, const uint8_t *body688, cons
   if (!DeviceIsNewLoginHeader(header24)) return 0;
   CP2PCrypto crypto;
   static const uint8_t kNoRand[kRandSize] = {};
-  crypto.InitV22From(uid, expectUser, expectPassword, out->keyWord, kNoRand, kNoRand);
+  BindKeyA(&crypto, uid, expectUser, expectPassword, out->keyWord, kNoRand, kNoRand);
   uint8_t body[kLoginBodySize];
   std::memcpy(body, body688, sizeof body);
-  crypto.DecryptKeyA(body, kLoginBodySize);
+  DeviceDecryptKeyA(&crypto, body, kLoginBodySize);
   const uint32_t sum = CP2PCrypto::Checksum(body, kLoginBodySize) & 0xFFFFu;
   const uint32_t sent = header24[kChecksumOffset] | static_cast<uint32_t>(header24[kChecksumOffset + 1]) << 8;
   // Another key A (other credentials or key word) leaves noise that fails the checksum.
@@ -200,7 +252,7 @@ int32_t DeviceMakeSessionCrypto(CP2PCrypto *crypto, int32_t generation, const ch
     return -1;
   }
   crypto->SetGeneration(0);
-  crypto->InitV22From(uid, user, password, login->keyWord, login->randA, login->randB);
+  BindKeyA(crypto, uid, user, password, login->keyWord, login->randA, login->randB);
   const int32_t rc = crypto->InitExt(uid, user, password);
   if (rc != 0) return rc;
   crypto->SetGeneration(1);

@@ -65,6 +65,11 @@ bool DeviceIsNewLoginHeader(const uint8_t *header24);
 // The key word of a new-generation request header (bytes 20-23, little-endian).
 uint32_t DeviceKeyWord(const uint8_t *header24);
 
+// Key A's decryption of a cipher that may begin with anything, in place: the
+// first min(length / 16, 25) blocks, as the context's Encrypt with key A made
+// them. The context's own Decrypt leaves a buffer beginning 00 00 00 01 as it is.
+void DeviceDecryptKeyA(CP2PCrypto *crypto, uint8_t *buffer, int32_t length);
+
 // Sets up a constructed context as the device's session context.
 // Generation 0: key A of the UID (user, password and login may be null).
 // Generation 1: key A of login->keyWord and the credentials, the random values

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "ffmpeg_support/ffmpeg_support.h"
 #include "media/encoder.h"
 
 extern "C" {
@@ -25,18 +26,9 @@ namespace rdz::sim::media {
 
 namespace {
 
-struct CodecContextFree {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using ffmpeg_support::CodecContextPtr;
+using ffmpeg_support::FramePtr;
+using ffmpeg_support::PacketPtr;
 
 // ---- The test pattern ------------------------------------------------------------
 
@@ -394,14 +386,7 @@ bool DecodeAlaw(const std::vector<uint8_t> &alaw, std::vector<int16_t> *pcm) {
 std::atomic<int> gFfmpegLevel{AV_LOG_ERROR};
 
 extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  int print = 1;
-  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
-  size_t n = std::strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  if (n == 0) return;
-  std::fprintf(stderr, "rdz_camera_sim: ffmpeg: %s\n", line);
+  ffmpeg_support::WriteLogLine("rdz_camera_sim", avcl, level, fmt, args);
 }
 
 void QuietLibraries() {
@@ -415,8 +400,7 @@ void QuietLibraries() {
 bool Available() { return true; }
 
 void SetLogLevel(int level) {
-  static constexpr int kLevels[] = {AV_LOG_ERROR, AV_LOG_WARNING, AV_LOG_INFO, AV_LOG_DEBUG};
-  gFfmpegLevel.store(kLevels[level < 0 ? 0 : level > 3 ? 3 : level]);
+  gFfmpegLevel.store(ffmpeg_support::LogLevelOf(level));
   QuietLibraries();
   av_log_set_level(gFfmpegLevel.load());
 }

@@ -224,11 +224,6 @@ void CP2PCrypto::InitV22(const char *uid, const char *user, const char *password
   BindV22(this, uid, user, password, settings::kKeyWord, nullptr, nullptr);
 }
 
-void CP2PCrypto::InitV22From(const char *uid, const char *user, const char *password, uint32_t keyWord,
-                             const uint8_t *randA, const uint8_t *randB) {
-  BindV22(this, uid, user, password, keyWord, randA, randB);
-}
-
 int32_t CP2PCrypto::InitExt(const char *uid, const char *user, const char *password) {
   if (uid == nullptr || user == nullptr || password == nullptr) return -1;
   if (TextLength(uid, kMaxUidChars) > kMaxUidChars || TextLength(user, kMaxNameChars) > kMaxNameChars ||

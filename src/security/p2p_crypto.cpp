@@ -199,12 +199,6 @@ int32_t CP2PCrypto::Encrypt(uint8_t *buffer, int32_t length) {
   return 0;
 }
 
-int32_t CP2PCrypto::DecryptKeyA(uint8_t *buffer, int32_t length) {
-  if (buffer == nullptr) return -1;
-  MutexGuard guard(&csLock);
-  return security_internal::AesDecryptBlocksAlways(&stKeyCtxA, buffer, length);
-}
-
 int32_t CP2PCrypto::Decrypt(uint8_t *buffer, int32_t length) {
   if (s32Generation == 1) {
     if (s32ExtReady == 0) {

@@ -71,13 +71,6 @@ class CP2PCrypto {
   void InitV22(const char *uid, const char *user, const char *password, uint32_t *keyWord);
   // The generation-1 session key from the binding's random values. 0, -1, or a derivation's code.
   int32_t InitExt(const char *uid, const char *user, const char *password);
-  // The device's side of the new generation: binds like InitV22 with the key word
-  // and, when both are given, the random values that a login request carried.
-  void InitV22From(const char *uid, const char *user, const char *password, uint32_t keyWord, const uint8_t *randA,
-                   const uint8_t *randB);
-  // Key A's decryption of texts whose cipher may begin with anything (Decrypt
-  // leaves a buffer beginning 00 00 00 01 as it is). 0, or -1 without a buffer.
-  int32_t DecryptKeyA(uint8_t *buffer, int32_t length);
 
   int32_t generation() const { return s32Generation; }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/uid_directory.h"
+
 namespace rdz::uidservice {
 
 // Every wait of a directory query: connect, each send and each receive.
@@ -14,13 +16,12 @@ inline constexpr int32_t kQueryWaitMs = 5000;
 // can hold the host's call for at most this long per endpoint.
 inline constexpr int32_t kQueryExchangeMs = 3 * kQueryWaitMs;
 
-// The request: the code big-endian, a zero word, then zero bytes.
-inline constexpr uint8_t kRequestCodeHi = 0x30;
-inline constexpr uint8_t kRequestCodeLo = 0x00;
-inline constexpr size_t kRequestSize = 20484;
-// The reply head: two bytes not examined, then the body length big-endian.
-inline constexpr size_t kReplyHeadSize = 4;
-inline constexpr size_t kBodyMax = 20480;
+// The request and the reply head (shared with the directory server).
+using uid_directory::kBodyMax;
+using uid_directory::kReplyHeadSize;
+using uid_directory::kRequestCodeHi;
+using uid_directory::kRequestCodeLo;
+using uid_directory::kRequestSize;
 
 // Limits of one list line and its values.
 inline constexpr size_t kLineMax = 1023;

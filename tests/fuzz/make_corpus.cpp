@@ -35,7 +35,7 @@
 #include "p2p_api_common.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_binding.h"
 #include "proto/device_wire.h"
@@ -501,6 +501,21 @@ void Session(const Device &d, const std::string &cardFolder) {
   std::string error;
   if (card.Open(o, &error) == 0 && !card.Recordings().empty()) {
     const rdz::sim::Recording &rec = card.Recordings().front();
+    // The recording file itself for the .av reader: its first whole records, and the
+    // same cut inside a record; in pieces of 1000 bytes (the same for every device).
+    std::ifstream av(rec.path, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(av)), std::istreambuf_iterator<char>());
+    size_t whole = 0;
+    while (whole + 16 <= file.size() && whole < 12000) {
+      const uint32_t length = static_cast<uint32_t>(file[whole + 4]) | static_cast<uint32_t>(file[whole + 5]) << 8 |
+                              static_cast<uint32_t>(file[whole + 6]) << 16 | static_cast<uint32_t>(file[whole + 7]) << 24;
+      if (whole + 16 + length > file.size()) break;
+      whole += 16 + length;
+    }
+    const Bytes front(file.begin(), file.begin() + static_cast<long>(whole));
+    Seed("av_reader_fuzzer", "recording_av", Params().Int(1000, 1, 4096).After(front));
+    Seed("av_reader_fuzzer", "recording_av_cut",
+         Params().Int(1000, 1, 4096).After(Bytes(front.begin(), front.begin() + static_cast<long>(whole * 2 / 3))));
     const Bytes request = rdz::sim::BuildDownloadRequest({rec.id, rec.start});
     auto start = d.encrypted ? QVP2P_StartDownloadEx : QVP2P_StartDownload;
     if (start(h, 0, request.data(), static_cast<uint32_t>(request.size())) == 0) {

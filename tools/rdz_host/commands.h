@@ -3,7 +3,6 @@
 // session in Run. Both return an exit code (host_util.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,17 +13,6 @@
 #include "recordings.h"
 
 namespace rdz::host {
-
-// Prints "rdz_host: CALL: CODE NAME (message)" and gives kExitLibrary.
-int LibraryError(const char *call, int32_t code);
-// Prints "rdz_host: TEXT" and gives the code.
-int Fail(int code, const std::string &text);
-
-// Set by the first SIGINT (Ctrl-C); the long-running subcommands end their work
-// when it is. A second SIGINT ends the process at once with kExitInterrupted.
-// Atomic: the signal may land on any thread, the library's included.
-extern std::atomic<bool> gInterrupted;
-void CatchInterrupt();
 
 // How live --out and play show their progress: "auto" a line redrawn on stderr
 // when it is a terminal (cleared at the end), "json" JSON lines on stderr
@@ -86,11 +74,16 @@ struct SearchOptions {
 int PrepareSearch(const SearchOptions &o, DeviceTime *from, DeviceTime *to);
 int RunSearch(QVP2P_HANDLE h, const SearchOptions &o, const DeviceTime &from, const DeviceTime &to);
 
+// download --out FILE.mp4|.mkv converts the recording as it arrives (the camera's
+// audio told as convert does, or --audio); the .av itself is kept beside it, as
+// FILE with the extension .av, only with keepAv.
 struct DownloadOptions {
   uint32_t id = 0;
   std::string out;
   uint32_t stallSeconds = 20;
   bool json = false;
+  bool keepAv = false;
+  std::string audio = "auto";
 };
 int PrepareDownload(const DownloadOptions &o, std::unique_ptr<OutputFile> *file);
 int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file);

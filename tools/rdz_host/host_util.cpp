@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -181,5 +182,31 @@ std::string DownloadProgressText(uint64_t bytes, uint32_t total, double seconds,
                 total, rate / 1000.0, left.c_str(), paused ? "[paused, p resumes]" : "(p pauses)");
   return text;
 }
+
+int LibraryError(const char *call, int32_t code) {
+  std::fprintf(stderr, "rdz_host: %s: %d %s (%s)\n", call, code, ErrorName(code).c_str(), ErrorMessage(code).c_str());
+  return kExitLibrary;
+}
+
+int Fail(int code, const std::string &text) {
+  std::fprintf(stderr, "rdz_host: %s\n", text.c_str());
+  return code;
+}
+
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free atomic");
+
+namespace {
+// Async-signal-safe: the first Ctrl-C only sets the flag that the work loops
+// poll; a second one ends the process at once (std::_Exit runs nothing else).
+extern "C" void OnInterrupt(int) {
+  if (gInterrupted.exchange(true)) std::_Exit(kExitInterrupted);
+#ifdef _WIN32
+  std::signal(SIGINT, OnInterrupt);  // Windows resets the handler before calling it
+#endif
+}
+}  // namespace
+
+void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
 
 }  // namespace rdz::host

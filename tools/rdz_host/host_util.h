@@ -1,7 +1,9 @@
 // Helpers of the command-line host that need no library: hex payloads, the P2P
-// server text of a host:port list, and the names of the library's result codes.
+// server text of a host:port list, the names of the library's result codes, and
+// the error reports and the Ctrl-C flag that all its subcommands share.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,17 @@ inline constexpr int kExitPassword = 4;
 // Ctrl-C ended the work early: 128 + SIGINT, the status a shell gives a process
 // that SIGINT ends.
 inline constexpr int kExitInterrupted = 130;
+
+// Prints "rdz_host: CALL: CODE NAME (message)" and gives kExitLibrary.
+int LibraryError(const char *call, int32_t code);
+// Prints "rdz_host: TEXT" and gives the code.
+int Fail(int code, const std::string &text);
+
+// Set by the first SIGINT (Ctrl-C); the long-running subcommands end their work
+// when it is. A second SIGINT ends the process at once with kExitInterrupted.
+// Atomic: the signal may land on any thread, the library's included.
+extern std::atomic<bool> gInterrupted;
+void CatchInterrupt();
 
 // The largest reply buffers the host asks the library to fill. One command reply
 // body is at most kMaxReplyBody bytes (what the command channel carries); the list

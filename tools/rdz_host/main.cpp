@@ -21,7 +21,10 @@
 //     search --from TIME --to TIME [--ex]  the SD card's recordings in a time range
 //     play --file ID --out FILE [--from TIME] [--seconds N] [--progress auto|json|none]
 //     download --file ID --out FILE      the recording as the camera stores it; 'p'
-//                                        pauses and resumes
+//                                        pauses and resumes; FILE.mp4|.mkv converts
+//                                        it on the way [--keep-av] [--audio A]
+//     convert FILE.av --out FILE.mp4|.mkv [--audio auto|alaw|g726|none]
+//                                        a downloaded recording, offline (no --uid)
 //   --json on the subcommands that print data prints one JSON object instead.
 //
 // The password comes from RDZ_PASSWORD or from a prompt on the terminal without
@@ -35,7 +38,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
@@ -48,41 +50,13 @@
 
 #include "RiDizIvo.h"
 #include "commands.h"
+#include "convert_command.h"
 #include "host_util.h"
 #include "media/media.h"
 #include "terminal.h"
 #include "tool_log.h"
 #include "rdz/settings.h"
 
-namespace rdz::host {
-
-int LibraryError(const char *call, int32_t code) {
-  std::fprintf(stderr, "rdz_host: %s: %d %s (%s)\n", call, code, ErrorName(code).c_str(), ErrorMessage(code).c_str());
-  return kExitLibrary;
-}
-
-int Fail(int code, const std::string &text) {
-  std::fprintf(stderr, "rdz_host: %s\n", text.c_str());
-  return code;
-}
-
-std::atomic<bool> gInterrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free atomic");
-
-namespace {
-// Async-signal-safe: the first Ctrl-C only sets the flag that the work loops
-// poll; a second one ends the process at once (std::_Exit runs nothing else).
-extern "C" void OnInterrupt(int) {
-  if (gInterrupted.exchange(true)) std::_Exit(kExitInterrupted);
-#ifdef _WIN32
-  std::signal(SIGINT, OnInterrupt);  // Windows resets the handler before calling it
-#endif
-}
-}  // namespace
-
-void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
-
-}  // namespace rdz::host
 
 namespace {
 
@@ -495,8 +469,29 @@ int Run(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
   download->add_flag("--json", downloadOpts.json, "print one JSON object");
+  download->add_flag("--keep-av", downloadOpts.keepAv, "with --out FILE.mp4|.mkv: keep the .av too, as FILE.av");
+  download->add_option("--audio", downloadOpts.audio,
+                       "with --out FILE.mp4|.mkv: the camera's audio, auto (told from the frames), alaw, g726 or none")
+      ->check(CLI::IsMember({"auto", "alaw", "g726", "none"}))
+      ->capture_default_str();
 
-  const CLI::App *subcommands[] = {info, get, set, ptz, uidCmd, live, snapshot, talk, events, search, play, download};
+  ConvertCommandOptions convertOpts;
+  auto *convert = app.add_subcommand("convert", "convert a downloaded recording (.av) to .mp4 or .mkv, offline");
+  convert->add_option("file", convertOpts.in, "the .av file")->required();
+  convert->add_option("--out", convertOpts.out,
+                      "FILE.mp4 (H.264 + AAC, faststart) or FILE.mkv (H.264 + the camera's audio)")
+      ->required();
+  convert->add_option("--audio", convertOpts.audio,
+                      "the camera's audio: auto (told from the frames), alaw, g726 or none")
+      ->check(CLI::IsMember({"auto", "alaw", "g726", "none"}))
+      ->capture_default_str();
+  convert->add_flag("--json", convertOpts.json, "print one JSON object");
+  convert->add_option("--progress", convertOpts.progress,
+                      "auto (a line on a terminal), json (JSON lines on stderr) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}))
+      ->capture_default_str();
+
+  const CLI::App *subcommands[] = {info, get, set, ptz, uidCmd, live, snapshot, talk, events, search, play, download, convert};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -513,6 +508,11 @@ int Run(int argc, char **argv) {
     }
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
+  }
+  // convert works on files alone: no library, no camera.
+  if (convert->parsed()) {
+    rdz::host::media::SetLogLevel(rdz::tools::LogLevelOf(logLevelText));
+    return RunConvert(convertOpts);
   }
   if (uid.empty()) {
     std::fprintf(stderr, "rdz_host: --uid is required\n");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "convert_command.h"
 #include "host_util.h"
 #include "terminal.h"
 
@@ -69,6 +70,10 @@ struct DownloadSink {
   int writeErrno = 0;
   bool broken = false;
   uint64_t bytes = 0;
+  // Converting on the way: the recording's bytes go to the converter, and to `out`
+  // (the .av) only when it is kept.
+  avconvert::AvConverter *converter = nullptr;
+  bool convertStopped = false;
 };
 
 void QVP2P_CDECL OnDownloadData(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user) {
@@ -87,7 +92,14 @@ void QVP2P_CDECL OnDownloadData(QVP2P_HANDLE, int32_t type, const void *data, ui
     sink->startSeen = true;
     return;
   }
-  if (sink->writeFailed || sink->out == nullptr || data == nullptr) return;
+  if (sink->writeFailed || data == nullptr) return;
+  if (sink->converter != nullptr && !sink->convertStopped &&
+      !sink->converter->Feed(static_cast<const uint8_t *>(data), length))
+    sink->convertStopped = true;
+  if (sink->out == nullptr) {
+    sink->bytes += length;
+    return;
+  }
   if (std::fwrite(data, 1, length, sink->out) != length) {
     sink->writeFailed = true;
     sink->writeErrno = errno;
@@ -104,7 +116,27 @@ void QVP2P_CDECL OnDownloadEvent(QVP2P_HANDLE, int32_t event, void *user) {
 
 }  // namespace
 
+namespace {
+
+// The name of the kept .av beside a converted download: the extension replaced.
+std::string KeptAvName(const std::string &out) {
+  const size_t dot = out.find_last_of('.');
+  const size_t slash = out.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return out + ".av";
+  return out.substr(0, dot) + ".av";
+}
+
+}  // namespace
+
 int PrepareDownload(const DownloadOptions &o, std::unique_ptr<OutputFile> *file) {
+  media::Container container = media::Container::kRaw;
+  const bool convert = ConvertTarget(o.out, &container);
+  avconvert::AudioChoice audio = avconvert::AudioChoice::kAuto;
+  if (!avconvert::ParseAudioChoice(o.audio, &audio)) return Fail(kExitUsage, "--audio: " + o.audio);
+  if (o.keepAv && !convert) return Fail(kExitUsage, "--keep-av: only with --out FILE.mp4 or FILE.mkv");
+  if (o.audio != "auto" && !convert) return Fail(kExitUsage, "--audio: only with --out FILE.mp4 or FILE.mkv");
+  if (convert && !media::Available()) return Fail(kExitUsage, std::string("download --out ") + o.out + ": " +
+                                                                media::kNotAvailable);
   auto f = std::make_unique<OutputFile>(o.out);
   std::string error;
   if (!f->Create(&error)) return Fail(kExitFile, error);
@@ -114,8 +146,32 @@ int PrepareDownload(const DownloadOptions &o, std::unique_ptr<OutputFile> *file)
 
 int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
   DownloadSink sink;
-  sink.out = std::fopen(file->part().c_str(), "wb");
-  if (sink.out == nullptr) return Fail(kExitFile, "cannot write " + file->path() + ": " + std::strerror(errno));
+  avconvert::ConvertOptions convertOptions;
+  const bool convert = ConvertTarget(o.out, &convertOptions.container);
+  avconvert::ParseAudioChoice(o.audio, &convertOptions.audio);
+  // What the download writes itself: the file asked for, or, when it converts,
+  // the kept .av (or nothing).
+  std::unique_ptr<OutputFile> keptAv;
+  OutputFile *raw = file;
+  if (convert) {
+    raw = nullptr;
+    if (o.keepAv) {
+      keptAv = std::make_unique<OutputFile>(KeptAvName(o.out));
+      std::string error;
+      if (!keptAv->Create(&error)) return Fail(kExitFile, error);
+      raw = keptAv.get();
+    }
+  }
+  std::unique_ptr<avconvert::AvConverter> converter;
+  if (convert) {
+    converter = std::make_unique<avconvert::AvConverter>(file->part(), convertOptions);
+    sink.converter = converter.get();
+  }
+  const std::string rawPath = raw != nullptr ? raw->path() : std::string();
+  if (raw != nullptr) {
+    sink.out = std::fopen(raw->part().c_str(), "wb");
+    if (sink.out == nullptr) return Fail(kExitFile, "cannot write " + rawPath + ": " + std::strerror(errno));
+  }
   QVP2P_SetDownloadCallback(h, OnDownloadData, &sink);
   QVP2P_SetDownloadEventCallback(h, OnDownloadEvent, &sink);
   auto finish = [&] {
@@ -127,7 +183,8 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
   int32_t r = QVP2P_StartDownload(h, 0, request.data(), static_cast<uint32_t>(request.size()));
   if (r != 0) {
     finish();
-    std::fclose(sink.out);
+    if (sink.out != nullptr) std::fclose(sink.out);
+    if (keptAv) keptAv->Discard();
     file->Discard();
     LibraryError("QVP2P_StartDownload", r);
     return Fail(kExitLibrary, "recording " + std::to_string(o.id) + " could not be downloaded");
@@ -149,9 +206,9 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
     uint32_t total;
     {
       std::lock_guard<std::mutex> guard(sink.lock);
-      if (sink.complete) break;
+      if (sink.complete || sink.convertStopped) break;
       if (sink.writeFailed) {
-        failure = std::string("writing ") + file->path() + " failed: " + std::strerror(sink.writeErrno);
+        failure = "writing " + rawPath + " failed: " + std::strerror(sink.writeErrno);
         break;
       }
       if (sink.broken) {
@@ -195,12 +252,19 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
   QVP2P_StopDownload(h);
   finish();
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  const bool closed = std::fclose(sink.out) == 0;
-  if (failure.empty() && !closed) failure = std::string("writing ") + file->path() + " failed: " + std::strerror(errno);
+  const bool closed = sink.out == nullptr || std::fclose(sink.out) == 0;
+  if (failure.empty() && !closed) failure = "writing " + rawPath + " failed: " + std::strerror(errno);
   if (interrupted && failure.empty()) {
     // What arrived stays under the part name: the file is not complete, and a
-    // later run may want its bytes.
-    file->Keep();
+    // later run may want its bytes. A conversion is finished there as a shorter
+    // file of the frames that arrived.
+    if (converter) {
+      const avconvert::ConvertSummary partial = converter->Finish();
+      if (partial.written) file->Keep();
+    } else {
+      file->Keep();
+    }
+    if (keptAv) keptAv->Keep();
     const std::string total = sink.haveInfo ? " of " + std::to_string(sink.info.size) : "";
     if (o.json)
       std::printf("{\"interrupted\":true,\"part\":\"%s\",\"id\":%u,\"bytes\":%llu,\"seconds\":%.2f}\n",
@@ -208,11 +272,35 @@ int RunDownload(QVP2P_HANDLE h, const DownloadOptions &o, OutputFile *file) {
     return Fail(kExitInterrupted, "interrupted after " + std::to_string(sink.bytes) + total + " bytes; kept " +
                                       file->part() + " (not complete)");
   }
+  if (converter && failure.empty() && (sink.convertStopped || sink.complete)) {
+    // The recording as far as it arrived whole and sound; a damaged one gives a
+    // shorter file and an error that says where it stopped.
+    const avconvert::ConvertSummary s = converter->Finish();
+    std::string sizeError;
+    if (!sink.convertStopped && sink.haveInfo && sink.info.size != 0 && sink.bytes != sink.info.size)
+      sizeError = "the download ended after " + std::to_string(sink.bytes) + " of " + std::to_string(sink.info.size) +
+                  " bytes";
+    if (!sizeError.empty()) {
+      file->Discard();
+      if (keptAv) keptAv->Discard();
+      return Fail(kExitLibrary, sizeError + "; nothing saved");
+    }
+    std::string error;
+    if (keptAv && !keptAv->Commit(&error)) return Fail(kExitFile, error);
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "\"id\":%u,\"bytes\":%llu,", o.id, static_cast<unsigned long long>(sink.bytes));
+    std::string jsonExtra = extra;
+    if (keptAv) jsonExtra += "\"kept_av\":\"" + JsonEscape(keptAv->path()) + "\",";
+    if (!o.json) std::printf("downloaded: recording %u, %llu bytes in %.2f s\n", o.id,
+                             static_cast<unsigned long long>(sink.bytes), secs);
+    return ReportConversion(s, file, "recording " + std::to_string(o.id), o.json, secs, jsonExtra);
+  }
   if (failure.empty() && sink.haveInfo && sink.info.size != 0 && sink.bytes != sink.info.size)
     failure = "the download ended after " + std::to_string(sink.bytes) + " of " + std::to_string(sink.info.size) +
               " bytes";
   if (!failure.empty()) {
     file->Discard();
+    if (keptAv) keptAv->Discard();
     const bool fileError = sink.writeFailed || !closed;
     return Fail(fileError ? kExitFile : kExitLibrary, failure + "; nothing saved");
   }

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "uidservice/tunables.h"
+#include "proto/uid_directory.h"
 
 namespace rdz::tools {
 namespace {
 
-using namespace rdz::uidservice;
+using namespace rdz::uid_directory;
 
 // Short waits, so that Stop() is seen promptly.
 constexpr int kPollSliceMs = 50;
@@ -102,16 +102,6 @@ void UidDirectoryServer::Stop() {
   if (thread_.joinable()) thread_.join();
   held_.clear();
   listener_.reset();
-}
-
-void UidDirectoryServer::SetBody(std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  body_ = std::move(body);
-}
-
-void UidDirectoryServer::SetFault(DirectoryFault fault) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  fault_ = fault;
 }
 
 bool UidDirectoryServer::RecvAll(net::SocketFd fd, uint8_t *data, size_t length) {

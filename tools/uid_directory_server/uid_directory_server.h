@@ -50,10 +50,6 @@ class UidDirectoryServer {
   // Stops serving, joins the thread and closes every socket.
   void Stop();
 
-  // Changes what later connections get.
-  void SetBody(std::string body);
-  void SetFault(DirectoryFault fault);
-
   uint16_t port() const { return port_; }
   // Connections accepted and complete requests received so far.
   uint32_t connections() const { return connections_.load(); }

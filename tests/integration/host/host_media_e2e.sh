@@ -7,47 +7,18 @@ set -u
 server_bin=$1 sim_bin=$2 host_bin=$3 devices=$4
 read -r want_r want_g want_b <<<"$5"
 slack=$6
-work=$(mktemp -d)
-pids=()
+source "$(dirname "$0")/e2e_lib.sh"
 mounted=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -n "$mounted" ] && umount "$mounted" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+exit_hooks+=('[ -n "$mounted" ] && umount "$mounted" 2>/dev/null')
 for tool in ffprobe ffmpeg; do
   command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
 
-# wait_until WHAT COMMAND...: runs COMMAND every 0.1 s until it succeeds, for at most 60 s.
-wait_until() {
-  local what=$1; shift
-  for _ in $(seq 1 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for $what"; return 1
-}
-has_lines() { [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ]; }
-wait_for() {  # file pattern count
-  wait_until "'$2' in $1" has_lines "$@" || { cat "$1"; return 1; }
-}
-
-# A P2P server on a free port, in the place of every server the built-in texts name
-# (the P2P libraries' RDZ_P2P_SERVER_ADDR), so that runs go side by side.
-"$server_bin" --listen 127.0.0.1:0 --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_for "$work/server.log" '^ready' 1 || exit 1
-RDZ_P2P_SERVER_ADDR=$(awk '$1 == "listen" { print $2; exit }' "$work/server.log")
-export RDZ_P2P_SERVER_ADDR
+start_p2p_server "$server_bin" || exit 1
 # The SD card's folder lives in the work directory; the device makes its sample clips there.
 card=$work/card
 sed "s|@CARD@|$card|" "$devices" >"$work/devices.json"
-"$sim_bin" --devices "$work/devices.json" --ignore-stdin >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" '^listening' 5 || exit 1
+start_camera_sim "$sim_bin" "$work/devices.json" 5 || exit 1
 
 export RDZ_PASSWORD=e2e-pass-2
 alaw=(--uid TTTT-740002-BCDEF)

@@ -17,7 +17,7 @@
 #include "media/media_common.h"
 #include "media_host.h"
 #include "rdz/settings.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "sim_login_env.h"
 
 namespace rdz {

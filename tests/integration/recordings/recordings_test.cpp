@@ -28,7 +28,7 @@
 #include "camera_sim.h"
 #include "media/encoder.h"
 #include "proto/device_wire.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "sim_login_env.h"
 
 namespace rdz {

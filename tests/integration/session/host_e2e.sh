@@ -3,33 +3,9 @@
 # programs on loopback.  Usage: host_e2e.sh P2P_SERVER CAMERA_SIM RDZ_HOST DEVICES_JSON
 set -u
 server_bin=$1 sim_bin=$2 host_bin=$3 devices=$4
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # file pattern count
-  for _ in $(seq 1 100); do
-    [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1"; cat "$1"; return 1
-}
-
-# A P2P server on a free port, in the place of every server the built-in texts name
-# (the P2P libraries' RDZ_P2P_SERVER_ADDR), so that runs go side by side.
-"$server_bin" --listen 127.0.0.1:0 --relay 127.2.0.1:0 >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_for "$work/server.log" '^ready' 1 || exit 1
-RDZ_P2P_SERVER_ADDR=$(awk '$1 == "listen" { print $2; exit }' "$work/server.log")
-export RDZ_P2P_SERVER_ADDR
-"$sim_bin" --devices "$devices" --ignore-stdin >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" '^listening' 3 || exit 1
+source "$(dirname "$0")/../host/e2e_lib.sh"
+start_p2p_server "$server_bin" || exit 1
+start_camera_sim "$sim_bin" "$devices" 3 || exit 1
 
 failures=0
 # check NAME EXPECTED_RC GREP_PATTERN -- COMMAND...

@@ -24,7 +24,7 @@
 #include "session/tunables.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "sim_login_env.h"
 #include "transport/p2p_binding.h"
 #include "proto/device_wire.h"

@@ -2,6 +2,7 @@
 // device, and both sides end with the same session keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -234,6 +235,39 @@ TEST(DeviceLogin, ArgumentErrors) {
   EXPECT_EQ(DeviceMakeSessionCrypto(&c, 1, "U", "u", "p", nullptr), -1);
   EXPECT_EQ(DeviceKeyWord(nullptr), 0u);
   EXPECT_FALSE(DeviceIsNewLoginHeader(nullptr));
+}
+
+// Ciphers of any first bytes decrypt to the text that encrypts back to them, in
+// both of the two runs a long buffer takes, and bytes past 25 blocks stay.
+TEST(DeviceLogin, KeyADecryptionInvertsTheClientsEncryption) {
+  CP2PCrypto c;
+  c.Init("DEVICE-KEY-A");
+  std::mt19937 gen(7);
+  struct Case {
+    int32_t length;
+    size_t prefixAt;  // where a 00 00 00 01 block start is planted
+  };
+  const Case cases[] = {{16, 0}, {288, 0}, {288, 16}, {400, 384}, {688, 0}, {688, 384}, {15, 0}};
+  for (const Case &k : cases) {
+    std::vector<uint8_t> cipher(static_cast<size_t>(k.length));
+    for (auto &b : cipher)
+      b = static_cast<uint8_t>(gen());
+    const uint8_t prefix[4] = {0x00, 0x00, 0x00, 0x01};
+    if (k.prefixAt + 4 <= cipher.size()) std::memcpy(cipher.data() + k.prefixAt, prefix, 4);
+    auto buffer = cipher;
+    DeviceDecryptKeyA(&c, buffer.data(), k.length);
+    const size_t covered = k.length < 16 ? 0 : static_cast<size_t>(std::min(k.length / 16, 25) * 16);
+    if (covered > 0) {
+      EXPECT_NE(Hex(buffer.data(), covered), Hex(cipher.data(), covered)) << k.length;
+    }
+    for (size_t i = covered; i < buffer.size(); ++i)
+      ASSERT_EQ(buffer[i], cipher[i]) << k.length << " byte " << i;
+    c.Encrypt(buffer.data(), k.length);
+    EXPECT_EQ(Hex(buffer.data(), buffer.size()), Hex(cipher.data(), cipher.size()))
+        << k.length << " prefix at " << k.prefixAt;
+  }
+  DeviceDecryptKeyA(&c, nullptr, 16);
+  DeviceDecryptKeyA(nullptr, nullptr, 16);
 }
 
 // Redirects fd 1 to a file until Take(), so that output of any kind is seen.

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "media/encoder.h"
-#include "talk_sink.h"
+#include "talk/talk_sink.h"
 
 namespace rdz::sim {
 namespace {

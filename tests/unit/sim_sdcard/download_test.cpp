@@ -1,7 +1,7 @@
 // Download of one recording: the records, their pace, pause, stop and the faults.
 #include <gtest/gtest.h>
 
-#include "sdcard_download.h"
+#include "sdcard/sdcard_download.h"
 #include "sdcard_test_util.h"
 #include "proto/device_wire.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "sdcard_test_util.h"
 #include "proto/device_wire.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "sdcard_playback.h"
+#include "sdcard/sdcard_playback.h"
 #include "sdcard_test_util.h"
 #include "proto/device_wire.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "sdcard.h"
-#include "sdcard_download.h"
-#include "sdcard_playback.h"
+#include "sdcard/sdcard.h"
+#include "sdcard/sdcard_download.h"
+#include "sdcard/sdcard_playback.h"
 
 namespace rdz::sim::test {
 

@@ -1,7 +1,7 @@
 // Search answers: which recordings a range finds, and how they are split into packets.
 #include <gtest/gtest.h>
 
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 #include "sdcard_test_util.h"
 #include "proto/device_wire.h"
 

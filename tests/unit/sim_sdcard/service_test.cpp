@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "sdcard_service.h"
+#include "sdcard/sdcard_service.h"
 #include "sdcard_test_util.h"
 #include "proto/device_wire.h"
 

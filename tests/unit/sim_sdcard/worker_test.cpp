@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "sdcard_test_util.h"
-#include "sdcard_worker.h"
+#include "sdcard/sdcard_worker.h"
 #include "proto/device_wire.h"
 
 namespace rdz::sim {

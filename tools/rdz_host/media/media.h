@@ -29,6 +29,12 @@ struct StreamParams {
   uint32_t height = 0;
   bool audio = false;
   uint32_t audioType = 0;  // 0 G.711 A-law (160 bytes per 20 ms), 1 G.726 at 16 kbit/s (40 bytes)
+  // MP4: the AAC sample rate (0: 48000). The camera's audio is 8 kHz, so 16000 keeps
+  // all of it at a third of the encoding work.
+  uint32_t aacSampleRate = 0;
+  // MP4: FFmpeg's fast AAC coder in the place of its default search, at about a
+  // third of the time; for a converter that runs at disk speed.
+  bool fastAacCoder = false;
 };
 
 // Frames go in with time stamps in ms from the first key frame (the first call

@@ -17,24 +17,19 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "ffmpeg_support/ffmpeg_support.h"
 #include "media.h"
 #include "media_internal.h"
 
 namespace rdz::host::media {
 namespace {
 
-struct CodecContextFree {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
 struct SwrFree {
   void operator()(SwrContext *s) const { swr_free(&s); }
 };
@@ -47,12 +42,15 @@ struct BsfFree {
 struct SwsFree {
   void operator()(SwsContext *s) const { sws_freeContext(s); }
 };
+struct ParserClose {
+  void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
+};
 struct InputClose {
   void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
 };
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using ffmpeg_support::CodecContextPtr;
+using ffmpeg_support::FramePtr;
+using ffmpeg_support::PacketPtr;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
 using BsfPtr = std::unique_ptr<AVBSFContext, BsfFree>;
@@ -60,7 +58,6 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 
 constexpr int kCameraRate = 8000;
-constexpr int kAacRate = 48000;
 constexpr int64_t kAacBitRate = 64000;
 constexpr AVRational kMs{1, 1000};
 constexpr uint32_t kDefaultFrameMs = 40;
@@ -122,6 +119,27 @@ bool ExtractExtradata(const uint8_t *data, size_t length, std::vector<uint8_t> *
   return true;
 }
 
+// The picture size from the parameter sets of a key frame, by FFmpeg's H.264
+// parser: for a recording whose stream header (and its size) had not come yet.
+bool SizeFromKeyFrame(const uint8_t *key, size_t length, int *width, int *height) {
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr || length > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVCodecParserContext, ParserClose> parser(av_parser_init(AV_CODEC_ID_H264));
+  if (!ctx || !parser) return false;
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  std::vector<uint8_t> padded(length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::memcpy(padded.data(), key, length);
+  uint8_t *out = nullptr;
+  int outSize = 0;
+  av_parser_parse2(parser.get(), ctx.get(), &out, &outSize, padded.data(), static_cast<int>(length), AV_NOPTS_VALUE,
+                   AV_NOPTS_VALUE, 0);
+  if (parser->width <= 0 || parser->height <= 0) return false;
+  *width = parser->width;
+  *height = parser->height;
+  return true;
+}
+
 class ContainerRecorder final : public Recorder {
  public:
   ~ContainerRecorder() override {
@@ -135,6 +153,7 @@ class ContainerRecorder final : public Recorder {
     path_ = path;
     mp4_ = container == Container::kMp4;
     params_ = params;
+    if (params.aacSampleRate != 0) aacRate_ = static_cast<int>(params.aacSampleRate);
     int rc = avformat_alloc_output_context2(&fmt_, nullptr, mp4_ ? "mp4" : "matroska", path.c_str());
     if (rc < 0 || fmt_ == nullptr) return Fail("no muxer", rc);
     video_ = avformat_new_stream(fmt_, nullptr);
@@ -185,7 +204,7 @@ class ContainerRecorder final : public Recorder {
       pkt->stream_index = audio_->index;
       return Write(pkt.get());
     }
-    if (nextAacPts_ < 0) nextAacPts_ = av_rescale_q(ms, kMs, AVRational{1, kAacRate});
+    if (nextAacPts_ < 0) nextAacPts_ = av_rescale_q(ms, kMs, AVRational{1, aacRate_});
     int rc = avcodec_send_packet(decoder_.get(), pkt.get());
     if (rc < 0) return true;  // a damaged payload is skipped, not fatal
     return DrainDecoder();
@@ -240,10 +259,11 @@ class ContainerRecorder final : public Recorder {
     if (aac == nullptr) return Fail("no aac encoder");
     encoder_.reset(avcodec_alloc_context3(aac));
     if (!encoder_) return Fail("out of memory");
-    encoder_->sample_rate = kAacRate;
+    encoder_->sample_rate = aacRate_;
     encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     encoder_->bit_rate = kAacBitRate;
-    encoder_->time_base = AVRational{1, kAacRate};
+    if (params_.fastAacCoder) av_opt_set(encoder_->priv_data, "aac_coder", "fast", 0);
+    encoder_->time_base = AVRational{1, aacRate_};
     av_channel_layout_default(&encoder_->ch_layout, 1);
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(encoder_.get(), aac, nullptr);
@@ -252,7 +272,7 @@ class ContainerRecorder final : public Recorder {
     if (rc < 0) return Fail("aac parameters", rc);
     audio_->time_base = encoder_->time_base;
     SwrContext *swr = nullptr;
-    rc = swr_alloc_set_opts2(&swr, &encoder_->ch_layout, AV_SAMPLE_FMT_FLTP, kAacRate, &decoder_->ch_layout,
+    rc = swr_alloc_set_opts2(&swr, &encoder_->ch_layout, AV_SAMPLE_FMT_FLTP, aacRate_, &decoder_->ch_layout,
                              decoder_->sample_fmt, kCameraRate, 0, nullptr);
     swr_.reset(swr);
     if (rc < 0 || swr_init(swr_.get()) < 0) return Fail("no resampler", rc);
@@ -271,6 +291,9 @@ class ContainerRecorder final : public Recorder {
     if (vp->extradata == nullptr) return Fail("out of memory");
     std::memcpy(vp->extradata, extradata.data(), extradata.size());
     vp->extradata_size = static_cast<int>(extradata.size());
+    // Matroska refuses a track without a size; the key frame's parameter sets have it.
+    if ((vp->width <= 0 || vp->height <= 0) && !SizeFromKeyFrame(key, length, &vp->width, &vp->height))
+      return Fail("the key frame gives no picture size");
     int rc = avio_open(&fmt_->pb, path_.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return Fail("cannot write " + path_, rc);
     AVDictionary *opts = nullptr;
@@ -316,12 +339,12 @@ class ContainerRecorder final : public Recorder {
     FramePtr out(av_frame_alloc());
     if (!out) return Fail("out of memory");
     out->format = AV_SAMPLE_FMT_FLTP;
-    out->sample_rate = kAacRate;
+    out->sample_rate = aacRate_;
     out->nb_samples = room;
     if (av_channel_layout_copy(&out->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
       return Fail("out of memory");
-    const int got = swr_convert(swr_.get(), out->data, room, in != nullptr ? const_cast<const uint8_t **>(in->extended_data) : nullptr,
-                                inSamples);
+    const int got = swr_convert(swr_.get(), out->data, room,
+                                in != nullptr ? const_cast<const uint8_t **>(in->extended_data) : nullptr, inSamples);
     if (got < 0) return Fail("resampling", got);
     if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(out->data), got) < got)
       return Fail("out of memory");
@@ -335,7 +358,7 @@ class ContainerRecorder final : public Recorder {
       FramePtr frame(av_frame_alloc());
       if (!frame) return Fail("out of memory");
       frame->format = AV_SAMPLE_FMT_FLTP;
-      frame->sample_rate = kAacRate;
+      frame->sample_rate = aacRate_;
       frame->nb_samples = n;
       if (av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout) < 0 ||
           av_frame_get_buffer(frame.get(), 0) < 0)
@@ -377,6 +400,7 @@ class ContainerRecorder final : public Recorder {
   FramePtr decoded_;
   PacketPtr encPkt_;
   int64_t nextAacPts_ = -1;
+  int aacRate_ = 48000;
   std::string error_;
 };
 
@@ -399,43 +423,27 @@ bool WriteBytes(const std::string &path, const uint8_t *data, size_t length, std
 // FFmpeg's lines go to stderr as the host's own, "rdz_host: ffmpeg: ...", at the
 // level the host chose; by default only its errors (its encoder statistics and
 // the faststart pass are not the host's output).
-int FfmpegLevelOf(int level) {
-  switch (level) {
-    case 0:
-      return AV_LOG_ERROR;
-    case 1:
-      return AV_LOG_WARNING;
-    case 2:
-      return AV_LOG_INFO;
-    default:
-      return AV_LOG_DEBUG;
-  }
-}
-
-extern "C" void OnFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  int print = 1;
-  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print);
-  size_t n = std::strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  if (n == 0) return;
-  std::fprintf(stderr, "rdz_host: ffmpeg: %s\n", line);
+// Internal to this file (no C linkage): the simulator's media code has its own, and a
+// test may link both.
+void OnHostFfmpegLog(void *avcl, int level, const char *fmt, va_list args) {
+  ffmpeg_support::WriteLogLine("rdz_host", avcl, level, fmt, args);
 }
 
 struct RoutedLog {
   RoutedLog() {
     av_log_set_level(AV_LOG_ERROR);
-    av_log_set_callback(OnFfmpegLog);
+    av_log_set_callback(OnHostFfmpegLog);
   }
 };
 const RoutedLog kRoutedLog;
 
 }  // namespace
 
-void SetLogLevel(int level) { av_log_set_level(FfmpegLevelOf(level)); }
+void SetLogLevel(int level) { av_log_set_level(ffmpeg_support::LogLevelOf(level)); }
 
-bool Available() { return true; }
+bool Available() {
+  return true;
+}
 
 std::unique_ptr<Recorder> MakeContainerRecorder(const std::string &path, Container container,
                                                 const StreamParams &params, std::string *error) {
@@ -591,8 +599,7 @@ bool LoadTalkAudio(const std::string &path, std::vector<int16_t> *pcm, std::stri
     out->format = AV_SAMPLE_FMT_S16;
     out->sample_rate = static_cast<int>(kTalkSampleRate);
     out->nb_samples = room;
-    if (av_channel_layout_copy(&out->ch_layout, &mono) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
-      return false;
+    if (av_channel_layout_copy(&out->ch_layout, &mono) < 0 || av_frame_get_buffer(out.get(), 0) < 0) return false;
     const int got = swr_convert(swr.get(), out->data, room, const_cast<const uint8_t **>(data), samples);
     if (got < 0) return false;
     if (got == 0) return true;
@@ -682,7 +689,8 @@ bool EncodeTalkAudio(const std::vector<int16_t> &pcm, TalkCodec codec, std::vect
       return false;
     }
     auto *dst = reinterpret_cast<int16_t *>(frame->data[0]);
-    for (size_t i = 0; i < frameSize; ++i) dst[i] = at + i < pcm.size() ? pcm[at + i] : 0;
+    for (size_t i = 0; i < frameSize; ++i)
+      dst[i] = at + i < pcm.size() ? pcm[at + i] : 0;
     frame->pts = static_cast<int64_t>(at);
     if (avcodec_send_frame(enc.get(), frame.get()) < 0) {
       *error = std::string("the ") + name + " encoder failed";

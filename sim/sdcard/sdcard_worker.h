@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdcard_service.h"
+#include "sdcard/sdcard_service.h"
 
 namespace rdz::sim {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "talk_sink.h"
+#include "talk/talk_sink.h"
 
 namespace rdz::sim {
 

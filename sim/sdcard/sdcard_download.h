@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 namespace rdz::sim {
 
@@ -54,7 +54,6 @@ class DownloadReader {
   // 0x4123: nothing more is sent, not even the end record.
   void Stop();
 
-  bool Paused() const { return paused_; }
   uint32_t RecordsSent() const { return records_; }
   uint64_t BytesSent() const { return offset_; }
 

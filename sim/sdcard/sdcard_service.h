@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "RiDizIvo_device.h"
-#include "sdcard.h"
-#include "sdcard_download.h"
-#include "sdcard_playback.h"
+#include "sdcard/sdcard.h"
+#include "sdcard/sdcard_download.h"
+#include "sdcard/sdcard_playback.h"
 
 namespace rdz::sim {
 

@@ -1,4 +1,4 @@
-#include "sdcard_download.h"
+#include "sdcard/sdcard_download.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 #include <algorithm>
 #include <cstdio>

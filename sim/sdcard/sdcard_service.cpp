@@ -1,4 +1,4 @@
-#include "sdcard_service.h"
+#include "sdcard/sdcard_service.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "sdcard_playback.h"
+#include "sdcard/sdcard_playback.h"
 
 #include <algorithm>
 #include <cstring>

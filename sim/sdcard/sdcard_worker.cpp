@@ -1,4 +1,4 @@
-#include "sdcard_worker.h"
+#include "sdcard/sdcard_worker.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "talk_sink.h"
+#include "talk/talk_sink.h"
 
 #include <algorithm>
 

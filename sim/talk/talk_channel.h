@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "device_state.h"
-#include "talk_sink.h"
+#include "talk/talk_sink.h"
 
 namespace rdz::sim {
 

@@ -1,4 +1,4 @@
-#include "stream/talk_channel.h"
+#include "talk/talk_channel.h"
 
 #include <algorithm>
 #include <vector>

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "command_table.h"
-#include "sdcard.h"
-#include "sdcard_service.h"
-#include "sdcard_worker.h"
+#include "sdcard/sdcard.h"
+#include "sdcard/sdcard_service.h"
+#include "sdcard/sdcard_worker.h"
 #include "session_io.h"
 
 namespace rdz::sim {

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "sdcard.h"
+#include "sdcard/sdcard.h"
 
 namespace rdz::sim {
 
@@ -71,9 +71,7 @@ class PlaybackReader {
   // the next frame sent is the seek marker. Also restarts a playback that ended.
   void Seek(uint32_t positionMs);
 
-  bool Paused() const { return paused_; }
   bool Ended() const { return ended_; }
-  uint32_t FramesSent() const { return sent_; }
   const Recording &Source() const { return recording_; }
 
  private:

@@ -3,7 +3,7 @@
 #include "base/os.h"
 #include "command_table.h"
 #include "session_io.h"
-#include "stream/talk_channel.h"
+#include "talk/talk_channel.h"
 
 namespace rdz::sim {
 
