@@ -60,7 +60,7 @@ bool IsEncryptedSession(const SessionHandle *s);
 int32_t HasCmdCap(const SessionHandle *s, uint32_t command);
 // Position of a command in the capability table, or -1.
 int32_t CmdCapPosition(uint32_t command);
-inline constexpr int kCmdCapCount = 214;
+inline constexpr int kCmdCapCount = static_cast<int>(wire::kCmdCapPositions);
 
 // 1 for a device information reply whose firmware date marks a fixed-P2P device.
 int32_t IsFixP2PDevice(const uint8_t *reply, size_t length);
