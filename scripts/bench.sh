@@ -42,6 +42,7 @@ cases=(
   "convert|bench/recordings/bench_convert||--seconds 10 --trials 1"
   "scale|bench/scale/bench_scale||--quick"
   "gateway|bench/gateway/gateway_bench||--quick"
+  "gateway_playback|bench/gateway/gateway_playback_bench||--quick"
 )
 available=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 targets=()

@@ -32,6 +32,7 @@
 #include "camera.h"
 #include "config.h"
 #include "front.h"
+#include "playback.h"
 #include "rdz/settings.h"
 #include "tool_log.h"
 
@@ -267,6 +268,17 @@ each failed digest of a client address delays its 401 by auth_fail_delay_ms
 more, up to ten steps. RTSP sessions belong to the connection that made them:
 any other connection naming one gets 454. Only RTSP/1.0 is served.
 
+Recordings: rtsp://HOST:PORT/PATH/recordings/ID plays the camera's SD-card
+recording whose start time is ID, and PATH/recordings/at/TIME plays from TIME
+inside the recording that holds it (ID and TIME as YYYYMMDDThhmmss on the
+camera's clock). Each such client gets a playback session of its own on the
+camera for as long as its media lasts. DESCRIBE gives the duration (a=range);
+PLAY with Range: npt= seeks, PAUSE and PLAY resume where it stopped, and Scale
+picks a camera speed of 0.25, 0.5, 1 or 2, echoed in the answer. Unknown
+recordings get 404, a Range at or past the end 457, a Scale that is no number or
+zero 400, a negative or unoffered Scale 456. The recording's end, or the camera
+breaking off, ends the client's streams (RTCP BYE).
+
 The configuration is checked whole at start: unknown keys, wrong types,
 fractional or out-of-range numbers are errors naming the file, camera and key.
 --check-config checks it so (passwords included) and exits without serving.
@@ -383,6 +395,16 @@ int Run(int argc, char **argv) {
   gst_rtsp_thread_pool_set_max_threads(threads, kMaxClientThreads);
   g_object_unref(threads);
   g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+  // Recordings: each camera's path/recordings/..., mounted as clients name them.
+  std::vector<const rdz::gateway::CameraConfig *> playbackCameras;
+  for (const auto &c : cameras) playbackCameras.push_back(&c->config());
+  rdz::gateway::PlaybackService playback(playbackCameras, gStartTimeoutMs);
+  playback.Serve(server);
+  g_signal_connect(server, "client-connected", G_CALLBACK(+[](GstRTSPServer *, GstRTSPClient *client, gpointer p) {
+                     static_cast<rdz::gateway::PlaybackService *>(p)->AttachClient(client);
+                   }),
+                   &playback);
+
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
   for (auto &c : cameras) {
     auto *f = static_cast<GwFactory *>(g_object_new(gw_factory_get_type(), nullptr));
@@ -429,6 +451,7 @@ int Run(int argc, char **argv) {
     // Media still held by sessions no longer reach the cameras once these stop.
     gShuttingDown.store(true);
   }
+  playback.Shutdown();
   for (auto &c : cameras) c->Stop();
   QVP2P_DeInit();
   std::printf("stopped\n");
