@@ -27,6 +27,7 @@ build=${build:-$root/build}
 json=${json:-$build/bench-report.json}
 
 "$root/scripts/deps.sh" linux
+"$root/scripts/browser_deps.sh" || echo "warning: the browser tests' npm packages did not install; those tests will be skipped" >&2
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDZ_WERROR=ON ${RDZ_CMAKE_ARGS:-} >/dev/null
 
@@ -43,6 +44,7 @@ cases=(
   "scale|bench/scale/bench_scale||--quick"
   "gateway|bench/gateway/gateway_bench||--quick"
   "gateway_playback|bench/gateway/gateway_playback_bench||--quick"
+  "console|tests/browser/console_browser_test|--gtest_also_run_disabled_tests --gtest_filter=*Bench|--gtest_also_run_disabled_tests --gtest_filter=*Bench"
 )
 available=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 targets=()

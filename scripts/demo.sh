@@ -11,18 +11,36 @@
 #   3. records 5 s of the simulated H.264 camera as an MP4 file (H.264 and AAC)
 #      and takes a snapshot of it, downloads a recording of the simulated SD card and
 #      checks its SHA-256 against the camera's file, and prints where they are (build/demo/);
-# and stops everything.
+#   4. starts rdz_gateway with its web console on four simulated H.264 cameras
+#      (the sample's and three more), signs in once to check it, and prints the
+#      console's URL and a login made for this run;
+# and stops everything. With --console (or on a terminal) the console stays up
+# until Ctrl-C.
 #   RDZ_BUILD_DIR           build folder (default: build/)
 #   RDZ_DEMO_SKIP_BUILD=1   use an existing build
+#   RDZ_DEMO_HTTP           the console's address (default 127.0.0.1:8080)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RDZ_BUILD_DIR:-$root/build}
+keep_console=0
+[ -t 0 ] && keep_console=1
+for arg in "$@"; do
+  case "$arg" in
+    --console) keep_console=1 ;;
+    --no-wait) keep_console=0 ;;
+    *) echo "usage: scripts/demo.sh [--console|--no-wait]" >&2; exit 1 ;;
+  esac
+done
 
 if [ "${RDZ_DEMO_SKIP_BUILD:-0}" != 1 ]; then
   "$root/scripts/deps.sh" linux
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build" --target rdz_p2p_server rdz_p2p_demo rdz_camera_sim rdz_host
+  # The console needs GStreamer's and libsoup's development packages; without
+  # them the gateway is not a target and the demo ends before the console.
+  cmake --build "$build" --target rdz_gateway 2>/dev/null || true
 fi
+gateway=$build/tools/rdz_gateway/rdz_gateway
 
 server=$build/p2p/rdz_p2p_server
 demo=$build/p2p/rdz_p2p_demo
@@ -127,4 +145,59 @@ echo "   snapshot:  $media/camera.jpg"
 echo "   download:  $media/recording-1.av"
 
 echo
-echo "demo: done"
+if [ ! -x "$gateway" ]; then
+  echo "== web console: skipped (rdz_gateway was not built)"
+  echo
+  echo "demo: done"
+  exit 0
+fi
+echo "== the web console on four simulated H.264 cameras"
+http=${RDZ_DEMO_HTTP:-127.0.0.1:8080}
+# Three more H.264 cameras beside the sample's, in a simulator of their own.
+cat >"$work/console-devices.json" <<JSON
+{"devices": [
+  {"uid": "XXXX-000011-ABCDE", "network": "pppp", "password": "123456", "stream": {"source": "h264", "width": 640, "height": 360, "audio_type": 0}},
+  {"uid": "XXXX-000012-ABCDE", "network": "pppp", "password": "123456", "stream": {"source": "h264", "width": 640, "height": 360, "audio_type": 0}},
+  {"uid": "XXXX-000013-ABCDE", "network": "pppp", "password": "123456", "stream": {"source": "h264", "width": 640, "height": 360, "audio_type": 0}}
+]}
+JSON
+"$camera" --devices "$work/console-devices.json" --ignore-stdin >"$work/sim2.log" 2>&1 &
+pids+=($!)
+wait_for "$work/sim2.log" '^listening' 3
+# A login made for this run: the password is printed below and nowhere kept.
+console_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | cut -c1-12)
+umask 077
+printf '%s\n' "$console_password" >"$work/console.pw"
+hash=$("$gateway" hash-password --password-file "$work/console.pw")
+rm -f "$work/console.pw"
+cat >"$work/console.json" <<JSON
+{"linger_ms": 5000,
+ "console": {"users": [{"name": "operator", "role": "operator", "hash": "$hash"}]},
+ "cameras": [
+  {"path": "front", "uid": "XXXX-000001-ABCDE", "password_env": "RDZ_PASSWORD", "rate_control": "off"},
+  {"path": "hall", "uid": "XXXX-000011-ABCDE", "password_env": "RDZ_PASSWORD", "rate_control": "off"},
+  {"path": "yard", "uid": "XXXX-000012-ABCDE", "password_env": "RDZ_PASSWORD", "rate_control": "off"},
+  {"path": "gate", "uid": "XXXX-000013-ABCDE", "password_env": "RDZ_PASSWORD", "rate_control": "off"}
+ ]}
+JSON
+"$gateway" --config "$work/console.json" --listen 127.0.0.1:0 --http "$http" >"$work/gateway.log" 2>&1 &
+pids+=($!)
+wait_for "$work/gateway.log" '^ready'
+# One sign-in and the camera list, as the page does them.
+cookies=$work/cookies.txt
+curl -fsS -c "$cookies" -H 'Content-Type: application/json' \
+  -d "{\"user\": \"operator\", \"password\": \"$console_password\"}" "http://$http/api/login" >/dev/null
+echo "   cameras: $(curl -fsS -b "$cookies" "http://$http/api/cameras" | grep -o '"id":"[^"]*"' | cut -d'"' -f4 | tr '\n' ' ')"
+echo
+echo "   console:  http://$http/"
+echo "   login:    operator / $console_password"
+echo "   (browsers give the microphone to http:// pages only on localhost and 127.0.0.1; elsewhere use --tls-cert/--tls-key)"
+if [ "$keep_console" = 1 ]; then
+  echo
+  echo "demo: the console runs until Ctrl-C"
+  trap 'echo; echo "demo: done"; exit 0' INT
+  wait "${pids[-1]}" || true
+else
+  echo
+  echo "demo: done (scripts/demo.sh --console keeps the console running)"
+fi

@@ -14,7 +14,7 @@ for extra in "$@"; do
                   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
                   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
                   libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice gstreamer1.0-libav libsoup-3.0-dev
-                  chromium) ;;
+                  chromium nodejs npm curl) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     tidy) want+=(clang-tidy-14) ;;
     windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
@@ -26,6 +26,11 @@ done
 
 missing=()
 for p in "${want[@]}"; do
+  # Node.js and npm from another source (one nodejs package bringing both) will do.
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

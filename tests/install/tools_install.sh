@@ -41,6 +41,17 @@ for f in LICENSE README.md gateway.sample.json; do [ -s "$doc/$f" ] || fail "mis
 grep -q '^MIT License' "$doc/LICENSE" || fail "LICENSE is not the MIT licence"
 grep -q 'The RiDizIvo authors' "$doc/LICENSE" || fail "LICENSE names no copyright holder"
 
+echo "== the web console's page"
+web=$prefix/share/rdz_gateway/web
+for f in index.html login.html console.css console.js login.js request.js player.js ptz.js events.js talk.js \
+         talk-worklet.js alaw.js icon.svg; do
+  [ -s "$web/$f" ] || fail "missing $web/$f"
+done
+# Nothing the page loads comes from another host (an SVG's namespace is no request).
+if grep -rnE "(https?:|wss?:)?//[a-z0-9.-]+\.[a-z]{2,}" "$web" | grep -v 'xmlns="http://www.w3.org/2000/svg"'; then
+  fail "the console names another host"
+fi
+
 echo "== the gateway's check of the installed sample"
 gw=$prefix/bin/rdz_gateway
 env RDZ_GATEWAY_PASSWORD_FRONT=a RDZ_GATEWAY_PASSWORD_YARD=b RDZ_GATEWAY_AUTH_PASSWORD_YARD=c \

@@ -199,6 +199,7 @@ void QVP2P_CDECL Camera::OnEvent(QVP2P_HANDLE, int32_t event, void *user) {
   if (self->events_.size() > kEventsKept) self->events_.pop_front();
   if (event == QVP2P_EVENT_RECONNECT_BEGIN || event == QVP2P_EVENT_STREAM_FAILED || event == QVP2P_EVENT_STREAM_STARTED)
     self->Log("library event %d", event);
+  self->Notify(Notice::kStream, event, "");
 }
 
 void Camera::HandleHeader(const uint8_t *data, uint32_t length) {
@@ -318,6 +319,8 @@ bool Camera::OpenStream() {
   Log("logged in");
   QVP2P_SetEventCallBack(h, OnEvent, this);
   QVP2P_SetStreamCallBack(h, OnStream, this);
+  QVP2P_SetDataCallBack(h, OnAlarm, this);
+  QVP2P_SetHSRCallBack(h, OnHsr, this);
   QVP2P_SetReconnect(h, config_.reconnectMs);
   {
     std::lock_guard<std::mutex> g(media_);
@@ -395,6 +398,8 @@ void Camera::FinishClose(Camera *self, QVP2P_HANDLE h, const uint8_t *encoder) {
   // No frame of this session reaches the sinks once the stop begins.
   QVP2P_SetStreamCallBack(h, nullptr, nullptr);
   QVP2P_SetEventCallBack(h, nullptr, nullptr);
+  QVP2P_SetDataCallBack(h, nullptr, nullptr);
+  QVP2P_SetHSRCallBack(h, nullptr, nullptr);
   {
     std::lock_guard<std::mutex> g(self->media_);
     for (auto &s : self->sinks_) s->needKey = true;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,17 @@ class Camera {
 
   CameraStatus Status();
 
+  // The console's hooks (camera_control.cpp).
+  // What the camera reports besides frames: library events, alarm and human-shape
+  // pushes. Called on the library's threads; set before Start.
+  enum class Notice { kStream, kAlarm, kHuman };
+  using NoticeSink = std::function<void(Notice kind, int32_t code, const std::string &text)>;
+  void SetNoticeSink(NoticeSink sink) { notices_ = std::move(sink); }
+  // Calls fn with the library session once the camera stream is up, waiting at
+  // most timeoutMs; false (fn not called) when it did not come up. The caller
+  // holds the camera (Acquire) around it, so the session is not closed meanwhile.
+  bool WithSession(int timeoutMs, const std::function<void(QVP2P_HANDLE)> &fn);
+
   // One line on stderr, stamped and naming the camera's path.
   void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -78,6 +90,12 @@ class Camera {
   struct Sink;
   static void QVP2P_CDECL OnStream(QVP2P_HANDLE, int32_t type, const void *data, uint32_t length, void *user);
   static void QVP2P_CDECL OnEvent(QVP2P_HANDLE, int32_t event, void *user);
+  static void QVP2P_CDECL OnAlarm(QVP2P_HANDLE, const void *record, uint32_t length, void *user);
+  static void QVP2P_CDECL OnHsr(QVP2P_HANDLE, const void *payload, uint32_t length, void *user);
+  void Notify(Notice kind, int32_t code, const std::string &text) {
+    if (notices_) notices_(kind, code, text);
+  }
+  NoticeSink notices_;
   void HandleHeader(const uint8_t *data, uint32_t length);
   void HandleFrame(const uint8_t *data, uint32_t length);
   void Deliver(bool video, bool key, uint32_t stampMs, const uint8_t *payload, uint32_t size);

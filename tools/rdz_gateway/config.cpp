@@ -232,7 +232,7 @@ bool ParseConfig(const std::string &text, GatewayConfig *out, std::string *error
     if (!j.is_object()) Fail("expected an object with a non-empty \"cameras\" array");
     OnlyKeys(j, "",
              {"listen", "status", "start_timeout_ms", "linger_ms", "reconnect_ms", "request_timeout_ms",
-              "nonce_lifetime_ms", "auth_fail_delay_ms", "max_connections", "max_connections_per_address", "cameras"});
+              "nonce_lifetime_ms", "auth_fail_delay_ms", "max_connections", "max_connections_per_address", "cameras", "console"});
     if (!j.contains("cameras") || !j.at("cameras").is_array() || j.at("cameras").empty())
       Fail("cameras: expected a non-empty array");
     GatewayConfig g;
@@ -260,6 +260,10 @@ bool ParseConfig(const std::string &text, GatewayConfig *out, std::string *error
       g.cameras.push_back(ParseCamera(c, i, &g.ppcsText));
       if (!paths.insert(g.cameras.back().path).second)
         Fail("camera \"" + g.cameras.back().path + "\": path: given twice");
+    }
+    if (j.contains("console")) {
+      std::string why;
+      if (!ParseConsoleConfig(j.at("console"), &g.console, &why)) Fail(why);
     }
     *out = std::move(g);
     return true;

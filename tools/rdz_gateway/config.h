@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "users.h"
+
 namespace rdz::gateway {
 
 // RTSP digest credentials of one path.
@@ -49,6 +51,8 @@ struct GatewayConfig {
   int32_t maxConnections = 128;
   int32_t maxConnectionsPerAddress = 64;
   std::vector<CameraConfig> cameras;
+  // The web console's users and sessions ("console").
+  ConsoleConfig console;
 };
 
 // The environment variable a path's camera password is read from by default:

@@ -31,6 +31,7 @@
 #include "RiDizIvo.h"
 #include "camera.h"
 #include "config.h"
+#include "console.h"
 #include "front.h"
 #include "playback.h"
 #include "rdz/settings.h"
@@ -330,6 +331,8 @@ int Run(int argc, char **argv) {
   app.add_option("--config", configFile, "the cameras (JSON)")->required();
   app.add_option("--listen", listen, "RTSP address HOST:PORT (default 127.0.0.1:8554)");
   app.add_option("--status", status, "status HTTP address HOST:PORT (default: off)");
+  rdz::gateway::ConsoleOptions consoleOptions;
+  rdz::gateway::AddConsoleOptions(&app, &consoleOptions);
   bool checkOnly = false;
   app.add_flag("--check-config", checkOnly, "check the configuration (passwords included) and exit");
   std::string logLevelText = "error";
@@ -363,6 +366,10 @@ int Run(int argc, char **argv) {
     return kExitUsage;
   }
 
+  if (!rdz::gateway::CheckConsoleOptions(config, &consoleOptions, &error)) {
+    std::fprintf(stderr, "rdz_gateway: %s\n", error.c_str());
+    return kExitUsage;
+  }
   if (checkOnly) {
     std::printf("%s: configuration good, %zu camera%s\n", configFile.c_str(), config.cameras.size(),
                 config.cameras.size() == 1 ? "" : "s");
@@ -430,6 +437,14 @@ int Run(int argc, char **argv) {
       std::fprintf(stderr, "rdz_gateway: cannot serve status on %s: %s\n", config.status.c_str(), error.c_str());
       rc = kExitStart;
     }
+    std::unique_ptr<rdz::gateway::Console> console;
+    if (rc == kExitOk && consoleOptions.enabled) {
+      console = rdz::gateway::StartConsole(consoleOptions, config.console, cameras, config.startTimeoutMs, &error);
+      if (console == nullptr) {
+        std::fprintf(stderr, "rdz_gateway: console: %s\n", error.c_str());
+        rc = kExitStart;
+      }
+    }
     if (rc == kExitOk) {
       for (auto &c : cameras) c->Start();
       GObject *tickData = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
@@ -441,6 +456,7 @@ int Run(int argc, char **argv) {
       std::printf("ready rtsp://%s:%d\n", host.c_str(), rtsp.port());
       if (!config.status.empty()) std::printf("status http://%s:%d/status\n", statusHost.c_str(), statusFront.port());
       for (auto &c : cameras) std::printf("camera rtsp://%s:%d/%s\n", host.c_str(), rtsp.port(), c->config().path.c_str());
+      if (console != nullptr) std::printf("console %s\n", console->Url().c_str());
       std::fflush(stdout);
       g_main_loop_run(loop);
       g_source_remove(tick);
@@ -450,8 +466,10 @@ int Run(int argc, char **argv) {
     }
     // Media still held by sessions no longer reach the cameras once these stop.
     gShuttingDown.store(true);
+    console.reset();
   }
   playback.Shutdown();
+  g_main_loop_unref(loop);
   for (auto &c : cameras) c->Stop();
   QVP2P_DeInit();
   std::printf("stopped\n");
@@ -463,6 +481,7 @@ int Run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   try {
+    if (argc >= 2 && std::strcmp(argv[1], "hash-password") == 0) return rdz::gateway::RunHashPassword(argc - 1, argv + 1);
     return Run(argc, argv);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "rdz_gateway: %s\n", e.what());

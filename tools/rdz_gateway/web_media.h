@@ -37,6 +37,9 @@ struct WebMediaOptions {
   // WebRTC and MSE sessions together; more get 503.
   int32_t maxSessions = 64;
   size_t maxOfferBytes = 65536;
+  // A session (and a snapshot) waits at most this long for the camera's stream
+  // header and first key frame.
+  int32_t startTimeoutMs = 10000;
 };
 
 class WebMedia {
