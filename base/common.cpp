@@ -1,5 +1,6 @@
 // Platform-independent parts of the OS layer: the clock offset, the trace sink,
-// the executable-directory override and the file-time arithmetic.
+// the executable-directory override, the file-time arithmetic and the file lock's
+// ownership.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "base/log_hook.h"
 #include "base/os.h"
+#include "base/process.h"
 
 namespace rdz {
 namespace {
@@ -167,4 +169,32 @@ void SetExecutableDirOverride(const char *dir) {
 }
 
 }  // namespace test_seams
+
+namespace proc {
+
+FileLock::~FileLock() {
+  Release();
+}
+
+FileLock::FileLock(FileLock &&other) noexcept : handle_(other.handle_) {
+  other.handle_ = kNoHandle;
+}
+
+FileLock &FileLock::operator=(FileLock &&other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+void FileLock::Release() {
+  if (handle_ == kNoHandle) return;
+  UnlockAndClose(handle_);
+  handle_ = kNoHandle;
+}
+
+}  // namespace proc
+
 }  // namespace rdz

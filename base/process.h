@@ -122,6 +122,9 @@ class FileLock {
 
  private:
   static constexpr intptr_t kNoHandle = -1;
+  // Unlocks and closes a held handle: the one part of the release that each OS
+  // layer has its own.
+  static void UnlockAndClose(intptr_t handle);
   intptr_t handle_ = kNoHandle;  // a file descriptor or a HANDLE
 };
 

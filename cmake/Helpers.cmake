@@ -57,8 +57,24 @@ function(rdz_add_all_subdirectories)
   endforeach()
 endfunction()
 
+# Puts one folder on a target's include path under its own name and nothing beside
+# it: the include root is a folder of the build tree that holds a single link,
+# <name> -> <dir>, so that "<name>/x.h" resolves and no other folder of the
+# repository does. A floor of the client library thus sees its own headers and
+# those of the floors it links, and an include of a higher floor fails to compile.
+#   rdz_floor_include(<target> <PUBLIC|INTERFACE|PRIVATE> <dir> <name>)
+function(rdz_floor_include target scope dir name)
+  set(root ${CMAKE_BINARY_DIR}/floors/${name})
+  if(NOT IS_SYMLINK ${root}/${name})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
 # One subsystem of the client library: a static library of the folder's .cpp
-# files (and those of an optional platform subfolder).
+# files (and those of an optional platform subfolder). It sees the public headers,
+# its own folder and those of its DEPS, as "<name>/x.h".
 #   rdz_subsystem(<name> [PLATFORM_DIR <dir>] [DEPS <targets>...])
 function(rdz_subsystem name)
   cmake_parse_arguments(ARG "" "PLATFORM_DIR" "DEPS" ${ARGN})
@@ -69,13 +85,15 @@ function(rdz_subsystem name)
   endif()
   if(sources)
     add_library(rdz_${name} STATIC ${sources})
-    target_include_directories(rdz_${name} PUBLIC ${RDZ_ROOT}/src ${RDZ_ROOT}/include)
+    rdz_floor_include(rdz_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${name})
+    target_include_directories(rdz_${name} PUBLIC ${RDZ_ROOT}/include)
     target_compile_definitions(rdz_${name} PUBLIC RIDIZIVO_BUILD)
     target_link_libraries(rdz_${name} PUBLIC ${ARG_DEPS})
     rdz_warnings(rdz_${name})
   else()
     add_library(rdz_${name} INTERFACE)
-    target_include_directories(rdz_${name} INTERFACE ${RDZ_ROOT}/src ${RDZ_ROOT}/include)
+    rdz_floor_include(rdz_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${name})
+    target_include_directories(rdz_${name} INTERFACE ${RDZ_ROOT}/include)
     target_compile_definitions(rdz_${name} INTERFACE RIDIZIVO_BUILD)
     target_link_libraries(rdz_${name} INTERFACE ${ARG_DEPS})
   endif()
@@ -86,6 +104,9 @@ endfunction()
 function(rdz_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # A test may reach into any floor of the client library (and some build an
+  # export's source into themselves); the floors' own paths do not hold each other.
+  target_include_directories(${name} PRIVATE ${RDZ_ROOT}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} rdz_gtest_main)
   rdz_warnings(${name})
   if(NOT ARG_TIMEOUT)

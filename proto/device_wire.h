@@ -91,6 +91,9 @@ inline constexpr uint8_t kDownloadKindStart = QVP2P_DOWNLOAD_KIND_START;
 
 // The device information record (reply of QVP2P_CMD_DEVICE_INFO).
 inline constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
+// Positions of the command-capability table, one bit each in the reply of
+// QVP2P_CMD_CAPABILITIES.
+inline constexpr uint32_t kCmdCapPositions = 214;
 
 // ---- Limits ----------------------------------------------------------------------
 // Bytes that may wait in one channel's send buffer.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "RiDizIvo_device.h"
+#include "proto/device_wire.h"
 
 namespace rdz::sim {
 
@@ -26,7 +27,7 @@ inline constexpr uint32_t kWriteRetryMs = 1;
 inline constexpr uint32_t kTalkWaitSliceMs = 5000;
 inline constexpr uint32_t kTalkReadPieceBytes = 64 * 1024;
 // Body lengths of the fixed records.
-inline constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
+inline constexpr uint32_t kDeviceInfoSize = wire::kDeviceInfoSize;
 inline constexpr uint32_t kDeviceInfoFirmwareOffset = QVP2P_DEVICE_INFO_FIRMWARE_OFFSET;
 inline constexpr uint32_t kDeviceInfoChipOffset = QVP2P_DEVICE_INFO_CHIP_OFFSET;
 inline constexpr uint32_t kVideoInfoSize = sizeof(QVP2P_VideoInfo);
@@ -38,6 +39,6 @@ inline constexpr uint32_t kPasswordOffset4166 = 342;
 inline constexpr uint32_t kListRecordSize = 68;
 inline constexpr uint32_t kPacketHeaderSize = 12;
 // Positions of the command-capability table.
-inline constexpr uint32_t kCapabilityPositions = 214;
+inline constexpr uint32_t kCapabilityPositions = wire::kCmdCapPositions;
 
 }  // namespace rdz::sim

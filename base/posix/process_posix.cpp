@@ -396,29 +396,10 @@ FileLock::FileLock(const std::string &path, int timeoutMs) {
   ::close(fd);
 }
 
-FileLock::~FileLock() {
-  Release();
-}
-
-FileLock::FileLock(FileLock &&other) noexcept : handle_(other.handle_) {
-  other.handle_ = kNoHandle;
-}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
-void FileLock::Release() {
-  if (handle_ == kNoHandle) return;
-  const int fd = static_cast<int>(handle_);
+void FileLock::UnlockAndClose(intptr_t handle) {
+  const int fd = static_cast<int>(handle);
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  handle_ = kNoHandle;
 }
 
 std::string PortLockPath(const std::string &name) {

@@ -428,30 +428,11 @@ FileLock::FileLock(const std::string &path, int timeoutMs) {
   CloseHandle(h);
 }
 
-FileLock::~FileLock() {
-  Release();
-}
-
-FileLock::FileLock(FileLock &&other) noexcept : handle_(other.handle_) {
-  other.handle_ = kNoHandle;
-}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
-void FileLock::Release() {
-  if (handle_ == kNoHandle) return;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+void FileLock::UnlockAndClose(intptr_t handle) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle);
   OVERLAPPED whole{};
   UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
   CloseHandle(h);
-  handle_ = kNoHandle;
 }
 
 std::string PortLockPath(const std::string &name) {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "bench_report.h"
 #include "camera_sim.h"
 #include "loopback_pair.h"
@@ -37,7 +37,7 @@
 #include "media/encoder.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

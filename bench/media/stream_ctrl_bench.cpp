@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "bench_report.h"
 #include "fake_tunnel.h"
 #include "media/channel_access.h"
 #include "media/stream_ctrl.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -46,7 +46,7 @@
 #include "login_loop.h"
 #include "p2p_test_server.h"
 #include "rdz/settings.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "bench_report.h"
 #include "bench_util.h"
 #include "camera_sim.h"

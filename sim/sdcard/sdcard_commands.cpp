@@ -21,7 +21,7 @@ constexpr uint32_t kCodes[] = {kCmdSearch,          kCmdSearchEx,     kCmdPlayCo
 
 // Bytes 16 to 111 of a frame: the leading payload of a key frame.
 constexpr size_t kKeyCipherOffset = wire::kAvHeaderSize;
-constexpr int32_t kKeyCipherBytes = 96;
+constexpr int32_t kKeyCipherBytes = static_cast<int32_t>(wire::kKeyFrameCipherBytes);
 
 // One session's card: made at its first recording command, after the login, so
 // that the session's crypto state is known. The workers stop when the session

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kAvChannel = 2;
 constexpr uint32_t kBadFrameFlag = 0x12345678u;
-constexpr uint32_t kEncryptedPrefix = 96;
+constexpr uint32_t kEncryptedPrefix = wire::kKeyFrameCipherBytes;
 constexpr uint32_t kAudioPeriodMs = 20;
 constexpr uint32_t kAudioPerPacket = 5;
 constexpr uint32_t kAlawBytes = 160;

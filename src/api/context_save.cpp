@@ -1,19 +1,15 @@
 // Context save and restore: the connect time-out and four callback registrations,
 // through a block inside the session.
 #include "RiDizIvo.h"
-#include "api/session_registry.h"
 #include "api/guard.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 
 extern "C" {
 
 QVP2P_API_CDECL(int32_t) QVP2P_SaveContext(QVP2P_HANDLE handle, CallbackContext **context) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded(
-      [&]() -> int32_t {
-        rdz::SessionHandle *s = rdz::FromHandle(handle);
+  return rdz::WithSession(
+      handle,
+      [&](rdz::SessionHandle *s) -> int32_t {
         if (s == nullptr || context == nullptr) return -1;
         constexpr auto acq = std::memory_order_acquire;
         CallbackContext &c = s->stCallbackContext;
@@ -33,12 +29,9 @@ QVP2P_API_CDECL(int32_t) QVP2P_SaveContext(QVP2P_HANDLE handle, CallbackContext 
 }
 
 QVP2P_API_CDECL(int32_t) QVP2P_RestoreContext(QVP2P_HANDLE handle, CallbackContext **context) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded(
-      [&]() -> int32_t {
-        rdz::SessionHandle *s = rdz::FromHandle(handle);
+  return rdz::WithSession(
+      handle,
+      [&](rdz::SessionHandle *s) -> int32_t {
         if (s == nullptr || context == nullptr || *context == nullptr) return -1;
         // A copy first, so that restoring a session's own block reads it whole.
         const CallbackContext c = **context;

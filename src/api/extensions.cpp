@@ -2,8 +2,7 @@
 // error texts, the host's log hook and the host's switch of stream control.
 #include "RiDizIvo.h"
 #include "api/guard.h"
-#include "api/session_handle.h"
-#include "api/session_registry.h"
+#include "session/session_handle.h"
 #include "base/log_hook.h"
 
 extern "C" {
@@ -40,12 +39,11 @@ QVP2P_API(int32_t) QVP2P_SetLogCallBack(LogCallBack fn, int32_t level, void *use
 }
 
 QVP2P_API(int32_t) QVP2P_SetStreamControl(QVP2P_HANDLE handle, int32_t enable) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle == nullptr || !ref) return QVP2P_ERROR_PARAM;
-  if (enable != 0 && enable != 1) return QVP2P_ERROR_PARAM;
-  ref.get()->s32HostStreamCtrl.store(enable, std::memory_order_release);
-  return 0;
+  return rdz::WithSession(handle, [&](rdz::SessionHandle *s) -> int32_t {
+    if (s == nullptr || (enable != 0 && enable != 1)) return QVP2P_ERROR_PARAM;
+    s->s32HostStreamCtrl.store(enable, std::memory_order_release);
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -1,7 +1,12 @@
-// Keeps C++ exceptions from crossing the C boundary.
+// The two wrappers every export body runs in: no C++ exception crosses the C
+// boundary, and a handle is used only while the library has it listed.
 #pragma once
 
 #include <cstdint>
+
+#include "RiDizIvo.h"
+#include "session/session_handle.h"
+#include "session/session_registry.h"
 
 namespace rdz {
 
@@ -15,6 +20,18 @@ int32_t Guarded(Body &&body, int32_t onFailure = -1) noexcept {
   } catch (...) {
     return onFailure;
   }
+}
+
+// Runs body(session) for an export that takes a session handle. A handle the
+// library did not hand out, or has released, is refused unread (-1001); a null
+// handle reaches the body as a null session, whose own checks answer it. The
+// session is held for the length of the body, so that a logout on another thread
+// waits for it to end.
+template <typename Body>
+int32_t WithSession(QVP2P_HANDLE handle, Body &&body, int32_t onFailure = -1) noexcept {
+  const SessionRef ref(handle);
+  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
+  return Guarded([&]() -> int32_t { return body(FromHandle(handle)); }, onFailure);
 }
 
 }  // namespace rdz

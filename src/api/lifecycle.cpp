@@ -3,7 +3,7 @@
 #include "api/guard.h"
 #include "base/log_hook.h"
 #include "base/os.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "uidservice/uid_cache.h"

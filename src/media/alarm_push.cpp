@@ -5,16 +5,16 @@
 #include <new>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 

@@ -5,15 +5,17 @@
 #include <mutex>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
 #include "media/stream_ctrl.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "media/talk.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -23,12 +25,12 @@ namespace {
 
 // Talk again after a restart, if it was on when the stream went down.
 void RestoreTalk(SessionHandle *s) {
-  if (QVP2P_StopVoice(s) != 0) {
+  if (TalkStop(s) != 0) {
     RDZ_TRACE("restart: talk stop failed\n");
   } else {
     RDZ_TRACE("restart: talk stopped\n");
   }
-  if (QVP2P_StartVoice(s, s->u32TalkParam) != 0) {
+  if (TalkStart(s, s->u32TalkParam) != 0) {
     RDZ_TRACE("restart: talk request failed\n");
   } else {
     RDZ_TRACE("restart: talk requested\n");
@@ -54,7 +56,7 @@ bool StopUnderWay(const void *p) {
 int32_t RequestStream(SessionHandle *s) {
   for (int attempt = 1;; ++attempt) {
     StreamInfo info = s->stStreamInfo;
-    int32_t r = QVP2P_SetConfig_Ext(s, kCmdStreamStart, &s->stStreamReq, sizeof(s->stStreamReq), &info, sizeof(info));
+    int32_t r = SetConfigExt(s, kCmdStreamStart, &s->stStreamReq, sizeof(s->stStreamReq), &info, sizeof(info));
     if (r >= 0) {
       // A reply longer than the record is not stored; the previous one stays.
       if (static_cast<uint32_t>(r) <= sizeof(info)) s->stStreamInfo = info;
@@ -138,7 +140,7 @@ int32_t StartStream(SessionHandle *s) {
   s->s32StreamCtrlRun.store(streamCtrl, std::memory_order_release);
   int32_t r = 0;
   if (streamCtrl != 0) {
-    r = QVP2P_SetVideoParam(s, s->stStreamReq.u32Stream);
+    r = SetVideoParam(s, s->stStreamReq.u32Stream);
     if (r < 0) {
       s->s32NeedReconnect.store(1, std::memory_order_release);
       return r;
@@ -185,7 +187,7 @@ int32_t StopStream(SessionHandle *s) {
     return QVP2P_ERROR_PARAM;
   }
   if (s->s32TalkOn.load(std::memory_order_acquire) != 0) {
-    QVP2P_StopVoice(s);
+    TalkStop(s);
     s->s32TalkRestore.store(s->s32NeedReconnect.load(std::memory_order_acquire) != 0 ? 1 : 0,
                             std::memory_order_release);
   } else {
@@ -200,7 +202,7 @@ int32_t StopStream(SessionHandle *s) {
   // else after up to the live read time-out.
   s->s32StreamRun.store(2, std::memory_order_release);
   BreakWorkerWaits(s);
-  int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdStreamStop), &s->stStreamReq, sizeof(s->stStreamReq));
+  int32_t r = SetConfig(s, static_cast<int32_t>(kCmdStreamStop), &s->stStreamReq, sizeof(s->stStreamReq));
   if (r != 0) RDZ_TRACE("[%s] stream stop failed: %d\r\n", s->szDevUid, r);
   JoinStreamThreads(s);
   return 0;

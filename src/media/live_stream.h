@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 
 namespace rdz {
 

@@ -28,11 +28,6 @@ inline constexpr uint8_t kCodecHevc = QVP2P_CODEC_H265;
 inline constexpr uint32_t kLiveFrameBufferSize = 0x400000;
 inline constexpr uint32_t kLiveReadTimeoutMs = 15000;
 inline constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
-// Audio buffers by tunnel and audio type (1: 40-byte payloads, else 160).
-inline constexpr uint32_t kPpcsAudioBufType1 = 60;
-inline constexpr uint32_t kPpcsAudioBufOther = 180;
-inline constexpr uint32_t kPpppAudioBufType1 = 300;
-inline constexpr uint32_t kPpppAudioBufOther = 900;
 inline constexpr uint8_t kAudioSizeCodeType1 = 0x14;
 inline constexpr uint8_t kAudioSizeCodeType0 = 0x50;
 // Five-frame audio packet of PPPP devices.

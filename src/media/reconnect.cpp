@@ -1,12 +1,12 @@
 // The reconnect supervisor: watches one session's live stream and restarts it when
 // something flagged it broken or when frames stopped for 30 to 60 seconds.
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "transport/p2p_tun.h"
 
 namespace rdz {
@@ -17,7 +17,7 @@ namespace {
 
 class Supervisor {
  public:
-  Supervisor(SessionHandle *s, bool pppp) : s_(s), pppp_(pppp), interval_(s->s32ReconnectInterval) {}
+  Supervisor(SessionHandle *s, bool relogs) : s_(s), relogs_(relogs), interval_(s->s32ReconnectInterval) {}
 
   void Run();
 
@@ -37,7 +37,7 @@ class Supervisor {
   void Start();
 
   SessionHandle *s_;
-  bool pppp_;
+  bool relogs_;  // a restart closes and reopens the device session
   int32_t interval_;  // read once: a later QVP2P_SetReconnect takes effect at the next start
   uint32_t passes_ = 0;
   bool silence_ = false;
@@ -63,7 +63,7 @@ void Supervisor::PendingPass() {
   }
   ++passes_;
   if (static_cast<int64_t>(passes_) * kReconnectPassUnitMs < interval_) return;
-  if (pppp_) {
+  if (relogs_) {
     StopStreamEx(s_);
     SessionClose(s_);
     Pause(kReconnectReloginPauseMs);
@@ -85,7 +85,7 @@ void Supervisor::PendingPass() {
 
 // This thread found the silence itself: restart at once.
 void Supervisor::SilenceRestart() {
-  if (pppp_) {
+  if (relogs_) {
     RDZ_TRACE_LEVEL(kTraceInfo, "UID=[%s] sessionid=[%d] reconnect begins\r\n", s_->szDevUid, s_->m_s32Handle.load());
     StopStreamEx(s_);
     SessionClose(s_);
@@ -119,7 +119,7 @@ void Supervisor::SilenceCheck() {
   silence_ = true;
   s_->s32NeedReconnect.store(1, std::memory_order_release);
   s_->u32LastFrameTime.store(GetTickCount32(), std::memory_order_release);
-  ReportEvent(s_, pppp_ ? QVP2P_EVENT_RECONNECT_BEGIN : QVP2P_EVENT_LOGOUT);
+  ReportEvent(s_, relogs_ ? QVP2P_EVENT_RECONNECT_BEGIN : QVP2P_EVENT_LOGOUT);
 }
 
 void Supervisor::Run() {
@@ -144,7 +144,7 @@ uint32_t ThreadReconnect(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   if (s == nullptr || s->pTunnel == nullptr) return 0;
   WorkerScope scope(s, kWorkerLive);
-  Supervisor sup(s, s->pTunnel->GetPlatform() != kPlatformPpcs);
+  Supervisor sup(s, s->pTunnel->DAZA_Rules().reconnectRelogs);
   sup.Run();
   return 0;
 }

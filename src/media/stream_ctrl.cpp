@@ -6,11 +6,12 @@
 #include <atomic>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/tunables.h"
+#include "session/session.h"
+#include "session/tunables.h"
 #include "base/os.h"
 #include "media/stream_ctrl_tables.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -133,7 +134,7 @@ void ReadEncoder(SessionHandle *s) {
   request.u32MainSub = s->stVideoInfo.u32MainSub;
   uint8_t bytes[sizeof(VideoInfo)];
   StoreVideo(bytes, request);
-  int32_t r = QVP2P_GetConfig(s, session::kCmdVideoGet, bytes, sizeof(bytes));
+  int32_t r = GetConfig(s, session::kCmdVideoGet, bytes, sizeof(bytes));
   if (r >= static_cast<int32_t>(sizeof(VideoInfo))) {
     s->stVideoInfo = LoadVideo(bytes);
     RDZ_TRACE("ThreadStreamCtrl 获取帧率成功\n");
@@ -151,7 +152,7 @@ void Step(SessionHandle *s, const StreamCtrlJudgement &j, DecideFn decide, const
   next.u32MainSub = s->stVideoInfo.u32MainSub;
   uint8_t bytes[sizeof(VideoInfo)];
   StoreVideo(bytes, next);
-  if (QVP2P_SendRequest(s, wire::kChannelCommand, static_cast<int32_t>(session::kCmdStreamCtrlSet), bytes,
+  if (SendRequest(s, wire::kChannelCommand, static_cast<int32_t>(session::kCmdStreamCtrlSet), bytes,
                         sizeof(bytes)) < 0) {
     RDZ_TRACE("%s 设置帧率失败 u32Frame=%d BitRate=%d Quality=%d FrameInter=%d \n", name,
               static_cast<int>(next.u32Frame), static_cast<int>(next.u32BitRate), static_cast<int>(next.u32Quality),

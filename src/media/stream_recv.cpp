@@ -7,18 +7,19 @@
 
 #include "base/os.h"
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"
 #include "media/media_tunables.h"
 #include "media/stream_ctrl.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -29,15 +30,6 @@ namespace {
 std::atomic<ThreadEntry> g_ctrlEntry{nullptr};
 std::atomic<ThreadEntry> g_ctrl4sEntry{nullptr};
 
-// How the two tunnels' loops differ.
-struct RecvPolicy {
-  bool pppp;
-  uint32_t audioBufType1;
-  uint32_t audioBufOther;
-};
-constexpr RecvPolicy kPpcsPolicy{false, kPpcsAudioBufType1, kPpcsAudioBufOther};
-constexpr RecvPolicy kPpppPolicy{true, kPpppAudioBufType1, kPpppAudioBufOther};
-
 enum class Next { kGoOn, kLeave };
 
 bool StreamStopped(const void *p) {
@@ -46,7 +38,7 @@ bool StreamStopped(const void *p) {
 
 class Receiver {
  public:
-  Receiver(SessionHandle *s, const RecvPolicy &policy) : s_(s), policy_(policy) {}
+  Receiver(SessionHandle *s, const SessionRules &rules) : s_(s), rules_(rules) {}
 
   void Run();
 
@@ -56,8 +48,8 @@ class Receiver {
   void ClearUsed(int32_t lastResult);
   void DeliverAudio(const wire::AvFrameHeader &h);
   void DeliverBundle();
-  // The PPPP pause after a delivered frame: with the wait extension it ends when the
-  // next frame is there or the stream stops.
+  // The pause after a delivered frame where the tunnel paces its frames: with the
+  // wait extension it ends when the next frame is there or the stream stops.
   void FramePause() {
     StopWatchScope stop(StreamStopped, s_);
     s_->pTunnel->DAZA_Pause(s_->m_s32Handle.load(), wire::kChannelLive, 1);
@@ -70,7 +62,7 @@ class Receiver {
   }
 
   SessionHandle *s_;
-  RecvPolicy policy_;
+  const SessionRules &rules_;
   ZeroedBytes frame_;
   std::unique_ptr<uint8_t[]> audio_;
   uint32_t audioSize_ = 0;
@@ -87,7 +79,7 @@ bool Receiver::Allocate() {
     return false;
   }
   audioType_ = s_->stStreamInfo.u32AudioType;
-  audioSize_ = audioType_ == 1 ? policy_.audioBufType1 : policy_.audioBufOther;
+  audioSize_ = audioType_ == 1 ? rules_.audioBufType1 : rules_.audioBufOther;
   audio_.reset(new (std::nothrow) uint8_t[audioSize_]());
   if (!audio_) {
     RDZ_TRACE("[%s] audio frame memory not available\r\n", s_->szDevUid);
@@ -96,10 +88,11 @@ bool Receiver::Allocate() {
   return true;
 }
 
-// The PPPP loop starts every read on a clear buffer. Only what the last read can
-// have written is cleared: the header and at most the body length it announced.
+// Where the tunnel asks for it, every read starts on a clear buffer. Only what the
+// last read can have written is cleared: the header and at most the body length it
+// announced.
 void Receiver::ClearUsed(int32_t lastResult) {
-  if (!policy_.pppp) {
+  if (!rules_.receiveClearsWholeFrame) {
     std::memset(frame_.get(), 0, sizeof(uint32_t));
     return;
   }
@@ -113,16 +106,16 @@ void Receiver::ClearUsed(int32_t lastResult) {
 }
 
 Next Receiver::OnReadError(int32_t r) {
-  if (!policy_.pppp) RDZ_TRACE("[%s] frame read failed, s32Ret = %d \r\n", s_->szDevUid, r);
+  if (rules_.receiveTracesReadErrors) RDZ_TRACE("[%s] frame read failed, s32Ret = %d \r\n", s_->szDevUid, r);
   switch (r) {
     case QVP2P_ERROR_BUF:
-      if (QVP2P_GetNetworkType(s_) < 0) {
+      if (NetworkType(s_) < 0) {
         GiveUp(r);
         return Next::kLeave;
       }
       return Next::kGoOn;
     case QVP2P_ERROR_READ:
-      if (policy_.pppp || QVP2P_GetNetworkType(s_) < 0) {
+      if (rules_.receiveEndsOnReadError || NetworkType(s_) < 0) {
         GiveUp(r);
         return Next::kLeave;
       }
@@ -132,7 +125,7 @@ Next Receiver::OnReadError(int32_t r) {
       GiveUp(r);
       return Next::kLeave;
     default:
-      if (policy_.pppp) WorkerPause(s_, 1, StreamStopped);
+      if (rules_.receivePacesFrames) WorkerPause(s_, 1, StreamStopped);
       return Next::kGoOn;
   }
 }
@@ -152,7 +145,7 @@ void Receiver::DeliverAudio(const wire::AvFrameHeader &h) {
   a[19] = 0x00;
   std::memcpy(a + 20, frame_.get() + wire::kAvHeaderSize, h.u32AVFrameLen);
   DeliverStream(s_, QVP2P_DATA_FRAME, a, h.u32AVFrameLen + wire::kAvHeaderSize + kAudioSubHeaderSize);
-  if (policy_.pppp) FramePause();
+  if (rules_.receivePacesFrames) FramePause();
 }
 
 // Five audio payloads of equal size in one frame; a short packet reads as zeros,
@@ -203,7 +196,7 @@ Next Receiver::DeliverOther(const wire::AvFrameHeader &h, int32_t length) {
       return Next::kLeave;
     }
   }
-  if (policy_.pppp) FramePause();
+  if (rules_.receivePacesFrames) FramePause();
   return Next::kGoOn;
 }
 
@@ -249,7 +242,7 @@ void Receiver::Run() {
       DeliverAudio(h);
       continue;
     }
-    if (policy_.pppp && h.u32Flag == wire::kFlagAudioBundle) {
+    if (rules_.splitsAudioBundles && h.u32Flag == wire::kFlagAudioBundle) {
       DeliverBundle();
       continue;
     }
@@ -259,7 +252,7 @@ void Receiver::Run() {
   if (last == QVP2P_ERROR_TIMEOUT && StreamStopped(s_) && wire::LoadU32(frame_.get()) != 0) {
     s_->s32LiveOutOfStep.store(1, std::memory_order_release);
   }
-  if (policy_.pppp) RDZ_TRACE("UID-[%s] stream receive thread ends\n", s_->szDevUid);
+  if (rules_.receiveTracesEnd) RDZ_TRACE("UID-[%s] stream receive thread ends\n", s_->szDevUid);
 }
 
 }  // namespace
@@ -268,7 +261,7 @@ uint32_t ThreadStreamRecv(void *arg) {
   auto *s = static_cast<SessionHandle *>(arg);
   if (s == nullptr || s->pTunnel == nullptr) return 0;
   WorkerScope scope(s, kWorkerLive);
-  Receiver r(s, s->pTunnel->GetPlatform() == kPlatformPpcs ? kPpcsPolicy : kPpppPolicy);
+  Receiver r(s, s->pTunnel->DAZA_Rules());
   r.Run();
   return 0;
 }

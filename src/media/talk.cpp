@@ -6,7 +6,8 @@
 #include "base/os.h"
 #include "media/media_tunables.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -18,10 +19,10 @@ int32_t SendTalkRequest(SessionHandle *s, uint32_t command, uint32_t value) {
   uint8_t payload[kTalkPayloadSize];
   wire::StoreU32(payload, 1);
   wire::StoreU32(payload + 4, value);
-  return QVP2P_SetConfig(s, static_cast<int32_t>(command), payload, sizeof(payload));
+  return SetConfig(s, static_cast<int32_t>(command), payload, sizeof(payload));
 }
 
-// PPPP: holds chunks in au8TalkBuf and sends them together, five small ones to a
+// Where the tunnel batches talk: holds chunks in au8TalkBuf and sends them together, five small ones to a
 // frame. A frame holds whole chunks and never more than the buffer, so a chunk
 // that does not fit beside the held ones first sends those on their own.
 int32_t SendHeld(SessionHandle *s, uint32_t value1, uint32_t value2) {
@@ -63,7 +64,7 @@ int32_t TalkStart(SessionHandle *s, uint32_t param) {
 int32_t TalkStop(SessionHandle *s) {
   if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
   // What is still held is the end of what was said: it goes out before the stop.
-  if (s->pTunnel->GetPlatform() != kPlatformPpcs && s->u32TalkLen != 0 && s->m_s32Handle.load() >= 0) {
+  if (s->pTunnel->DAZA_Rules().talkBatches && s->u32TalkLen != 0 && s->m_s32Handle.load() >= 0) {
     SendHeld(s, 0, 0);
   }
   int32_t r = SendTalkRequest(s, kCmdTalkStop, 0);
@@ -77,7 +78,7 @@ int32_t TalkStop(SessionHandle *s) {
 int32_t TalkSend(SessionHandle *s, const uint8_t *data, uint32_t length, uint32_t value1, uint32_t value2) {
   if (s == nullptr || s->pTunnel == nullptr || data == nullptr || length == 0) return QVP2P_ERROR_PARAM;
   if (s->m_s32Handle.load() < 0) return QVP2P_ERROR_HANDLE;
-  if (s->pTunnel->GetPlatform() != kPlatformPpcs) return Batch(s, data, length, value1, value2);
+  if (s->pTunnel->DAZA_Rules().talkBatches) return Batch(s, data, length, value1, value2);
   // The header and the chunk must fit one frame of the 4 MiB send buffer.
   if (length > kTalkMaxChunk) return QVP2P_ERROR_PARAM;
   return s->pTunnel->DAZA_SendTalk(s->m_s32Handle.load(), data, length, value1, value2);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 
 namespace rdz {
 
@@ -12,8 +12,8 @@ namespace rdz {
 int32_t TalkStart(SessionHandle *s, uint32_t param);
 // QVP2P_StopVoice: command 0x1012 {1, 0}; held chunks are dropped. 0 or negative.
 int32_t TalkStop(SessionHandle *s);
-// QVP2P_SendVoiceData. PPCS: one frame per chunk. PPPP: chunks are held and sent
-// five at a time. The send's result, 0 while a chunk is only held, -1001 for bad
+// QVP2P_SendVoiceData: one frame per chunk, or, where the tunnel batches talk
+// (SessionRules::talkBatches), chunks are held and sent five at a time. The send's result, 0 while a chunk is only held, -1001 for bad
 // arguments or a chunk no frame can carry, -1005 without a device session.
 int32_t TalkSend(SessionHandle *s, const uint8_t *data, uint32_t length, uint32_t value1, uint32_t value2);
 

@@ -86,8 +86,6 @@ std::atomic<const P2PBinding *> &Slot(P2PLibrary library) {
 
 const P2PBinding &Binding(P2PLibrary library) { return *Slot(library).load(std::memory_order_acquire); }
 
-bool HasRealP2PLibraries() { return kHaveReal; }
-
 namespace test_seams {
 void InstallP2PBinding(P2PLibrary library, const P2PBinding *table) {
   Slot(library).store(table != nullptr ? table : DefaultTable(library), std::memory_order_release);

@@ -38,9 +38,6 @@ const P2PBinding &Binding(P2PLibrary library);
 inline const P2PBinding &Ppcs() { return Binding(P2PLibrary::kPpcs); }
 inline const P2PBinding &Pppp() { return Binding(P2PLibrary::kPppp); }
 
-// True when the default tables call the real libraries.
-bool HasRealP2PLibraries();
-
 namespace test_seams {
 // Installs a table for a library; the table must outlive its use. Null restores
 // the default table.

@@ -5,12 +5,16 @@
 // Layout of src/transport:
 //   p2p_tun.h          this interface; login_info.h the record it shares with the login
 //   tunnel_engine.*    TunnelEngine, every flow both tunnels share (send, receive,
-//                      readers, talk, drains, dual login, UID check), and CEngineTun,
-//                      which binds it to the shared slots below
-//   tunnel_policy.*    TunnelPolicy: what differs per library (kPpcsPolicy, kPpppPolicy)
-//   daza_net.*, kw_daza_net.*  the two tunnels: library start, connect, their handshakes
-//   tunnel_common.*    UID tables, path classification, login request builders
-//   p2p_binding.*      the seam to the two libraries; wire.h the framing; tunables.h
+//                      readers, talk, drains), and CEngineTun, which binds it to the
+//                      slots below
+//   login_flow.cpp     the engine's login, top to bottom: connect, dual login,
+//                      handshakes, UID check, finish
+//   tunnel_policy.*    TunnelPolicy: what differs per library (kPpcsPolicy, kPpppPolicy),
+//                      and the SessionRules the floors above ask for
+//   daza_net.*, kw_daza_net.*  the two tunnels: library start and stop
+//   tunnel_common.*    UID tables, path classification, both login request builders
+//   p2p_binding.*      the seam to the two libraries; tunables.h the time-outs and sizes
+//   (the device framing is proto/device_wire.h, shared with the simulator)
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,30 @@ inline constexpr int32_t kNetTypeRelay = 2;
 // Platforms, as in the UID cache record's platform field.
 inline constexpr int32_t kPlatformPpcs = 0;
 inline constexpr int32_t kPlatformPppp = 1;
+
+// What the session and media floors ask about the library under a tunnel, so that
+// they never ask which library it is. Each tunnel answers from its policy
+// (tunnel_policy.h); the interface's default answers by GetPlatform.
+struct SessionRules {
+  // The live receive loop.
+  bool receiveClearsWholeFrame;  // each read starts on a buffer cleared over what the last one wrote
+  bool receivePacesFrames;       // a 1 ms pause after a delivered frame and after an unlisted read code
+  bool receiveEndsOnReadError;   // -1015 ends the loop at once; else the channel is cleared and it goes on
+  bool receiveTracesReadErrors;  // every failed read is traced
+  bool receiveTracesEnd;         // the loop's end is traced
+  bool splitsAudioBundles;       // five-frame audio bundles are split into their frames
+  uint32_t audioBufType1;        // audio buffer for audio type 1 (40-byte payloads)
+  uint32_t audioBufOther;        // audio buffer for the other types (160-byte payloads)
+  // Talk: chunks are held and sent five at a time, and a stop sends what is held.
+  bool talkBatches;
+  // Reconnect: a restart closes and reopens the device session, and a silence found
+  // by the supervisor is reported as a reconnect (else as a logout).
+  bool reconnectRelogs;
+};
+
+// The rules of the two libraries.
+extern const SessionRules kPpcsSessionRules;
+extern const SessionRules kPpppSessionRules;
 
 // Operations in the order of the virtual table. The session id comes first and is
 // the caller's (SessionHandle::m_s32Handle); a negative id means no session.
@@ -86,6 +114,10 @@ class CP2PTun {
   // A pause of ms between reads of a channel; with the extension it ends as soon as
   // the channel has data, the session closes or a stop breaks it.
   virtual void DAZA_Pause(int32_t /*s32Handle*/, int32_t /*channel*/, uint32_t ms) { SleepMs(ms); }
+  // The rules of the library underneath for the floors above.
+  virtual const SessionRules &DAZA_Rules() {
+    return GetPlatform() == kPlatformPpcs ? kPpcsSessionRules : kPpppSessionRules;
+  }
 };
 
 }  // namespace rdz

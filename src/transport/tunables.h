@@ -6,6 +6,13 @@
 
 namespace rdz::tunables {
 
+// Live audio buffers by library and audio type (1: 40-byte payloads, else 160),
+// answered to the media floor through SessionRules.
+inline constexpr uint32_t kPpcsAudioBufType1 = 60;
+inline constexpr uint32_t kPpcsAudioBufOther = 180;
+inline constexpr uint32_t kPpppAudioBufType1 = 300;
+inline constexpr uint32_t kPpppAudioBufOther = 900;
+
 // Login responses: CSYSTun logins and the CKWSTun dual login wait 15 s, the other
 // CKWSTun logins 60 s.
 inline constexpr uint32_t kPpcsLoginTimeoutMs = 15000;

@@ -9,7 +9,7 @@
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz {
@@ -133,8 +133,8 @@ int32_t PlainLoginRequest::Build(const char *user, const char *password) {
 
 PlainLoginRequest::~PlainLoginRequest() { std::memset(bytes, 0, sizeof(bytes)); }
 
-int32_t BuildEncryptedLoginRequest(CP2PCrypto &crypto, const char *user, const char *password, const char *uid,
-                                   uint8_t *out) {
+int32_t BuildOldGenerationLoginRequest(CP2PCrypto &crypto, const char *user, const char *password, const char *uid,
+                                       uint8_t *out) {
   uint8_t block[wire::kLoginBlockSize] = {};
   if (crypto.MakeLoginBlock(user, password != nullptr ? password : "", uid, block) != 0) {
     RDZ_TRACE("login block not derived, uid-[%s]\n", uid);
@@ -144,6 +144,27 @@ int32_t BuildEncryptedLoginRequest(CP2PCrypto &crypto, const char *user, const c
   FillLoginBody(block, out + wire::kCmdHeaderSize);
   std::memset(block, 0, sizeof(block));
   crypto.Encrypt(out + wire::kCmdHeaderSize, static_cast<int32_t>(wire::kLoginBodySize));
+  return 0;
+}
+
+int32_t BuildNewGenerationLoginRequest(CP2PCrypto &crypto, const char *uid, const char *user, const char *password,
+                                       uint8_t (&request)[wire::kCmdHeaderSize + wire::kLoginBodySize]) {
+  crypto.SetGeneration(0);
+  uint32_t keyWord = 0;
+  crypto.InitV22(uid, user, password, &keyWord);
+  uint8_t block[wire::kLoginBlockSize] = {};
+  if (crypto.MakeLoginBlock(user, password, uid, block) != 0) {
+    RDZ_TRACE("login block not derived, uid-[%s]\n", uid);
+    return QVP2P_ERROR_PARAM;
+  }
+  uint8_t *body = request + wire::kCmdHeaderSize;
+  wire::StoreCmdHeader(request, wire::kCmdLogin, wire::kLoginBodySize);
+  FillLoginBody(block, body);
+  std::memset(block, 0, sizeof(block));
+  request[wire::kCmdOffEncrypt] = wire::kEncryptMarker;
+  wire::StoreU16(request + wire::kCmdOffChecksum, wire::BodyChecksum(body, wire::kLoginBodySize));
+  wire::StoreU32(request + wire::kCmdOffKeyWord, keyWord);
+  crypto.Encrypt(body, static_cast<int32_t>(wire::kLoginBodySize));
   return 0;
 }
 

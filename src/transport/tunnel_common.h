@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "transport/p2p_binding.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 
@@ -51,8 +51,15 @@ struct PlainLoginRequest {
 // Builds the old-generation form of the encrypted login request (712 bytes) with a
 // context bound to the UID. Bytes 12-23 of the header stay 0. 0, or -1001 when
 // the context cannot derive the login block.
-int32_t BuildEncryptedLoginRequest(CP2PCrypto &crypto, const char *user, const char *password, const char *uid,
-                                   uint8_t *out);
+int32_t BuildOldGenerationLoginRequest(CP2PCrypto &crypto, const char *user, const char *password, const char *uid,
+                                       uint8_t *out);
+
+// Builds the new-generation form: marker 10, the checksum of the plain body and the
+// key word in the header, the body encrypted in generation 0 (the context is set
+// to generation 0 and keyed for the UID and credentials). 0, or -1001 when the
+// context cannot derive the login block.
+int32_t BuildNewGenerationLoginRequest(CP2PCrypto &crypto, const char *uid, const char *user, const char *password,
+                                       uint8_t (&request)[wire::kCmdHeaderSize + wire::kLoginBodySize]);
 
 // Fills the 688-byte login body from a 704-byte login block.
 void FillLoginBody(const uint8_t *block, uint8_t *body);

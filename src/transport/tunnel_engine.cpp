@@ -13,7 +13,7 @@
 #include "transport/stop_watch.h"
 #include "transport/tunables.h"
 #include "transport/tunnel_common.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz {
@@ -46,15 +46,6 @@ constexpr int32_t kConnectRejected = P2P_ERROR_INVALID_ID;
 
 void Pause(uint32_t ms) {
   if (ms != 0) SleepMs(ms);
-}
-
-// Rewrites the accepted login response in resp into the UID query; its bytes
-// 12-23 stay as they came (the result is 0 there).
-void BuildUidQuery(uint8_t *resp) {
-  wire::StoreU32(resp, wire::kCmdHeadFlag);
-  wire::StoreU32(resp + wire::kCmdOffLen, wire::kUidQueryBodySize);
-  wire::StoreU32(resp + wire::kCmdOffType, wire::kCmdUidQuery);
-  std::memset(resp + wire::kCmdHeaderSize, 0, wire::kUidQueryBodySize);
 }
 
 std::atomic<uint32_t> g_sendDataLimitOverride{0};
@@ -633,167 +624,6 @@ int32_t TunnelEngine::Resync(int32_t s32Handle, int32_t channel, uint32_t waitMs
               c->outOfStep ? ", no header yet" : " up to the next header");
   }
   return result;
-}
-
-// ---- Login steps -----------------------------------------------------------------
-
-void TunnelEngine::BeginLogin(const char *uid) { StoreUidText(szUid, uid); }
-
-int32_t TunnelEngine::CheckSession(int32_t *ps32Handle, uint8_t (&record)[wire::kSessionInfoSize]) {
-  int32_t r = Lib().Check(*ps32Handle, record);
-  if (r < 0) {
-    RDZ_TRACE("session check failed, uid-[%s] ret=%d\n", szUid, r);
-    CloseSession(ps32Handle);
-  }
-  return r;
-}
-
-int32_t TunnelEngine::Exchange(int32_t s32Handle, const uint8_t *request, uint32_t length, uint8_t *resp,
-                               uint32_t timeoutMs) {
-  int32_t r = DAZA_SendData(s32Handle, wire::kChannelCommand, request, length);
-  if (r < 0) {
-    RDZ_TRACE("login request not sent, error %d\n", r);
-    return r;
-  }
-  std::memset(resp, 0, wire::kCmdFrameMax);
-  r = DAZA_RecvResponse(s32Handle, wire::kChannelCommand, resp, wire::kCmdFrameMax, timeoutMs);
-  if (r < 0) {
-    RDZ_TRACE("login response not read, error %d\n", r);
-    return r;
-  }
-  return 0;
-}
-
-int32_t TunnelEngine::LoginExchange(int32_t *ps32Handle, const uint8_t *request, uint32_t length, uint8_t *resp) {
-  int32_t r = Exchange(*ps32Handle, request, length, resp, policy_.loginTimeoutMs);
-  if (r < 0) CloseSession(ps32Handle);
-  return r;
-}
-
-int32_t TunnelEngine::RefusePassword(int32_t *ps32Handle, uint32_t result) {
-  CloseSession(ps32Handle);
-  s32LastResult = static_cast<int32_t>(result);
-  RDZ_TRACE("password verification failed, uid-[%s] result=%d\n", szUid, s32LastResult);
-  return QVP2P_ERROR_PASSWORD;
-}
-
-int32_t TunnelEngine::PlainLogin(int32_t *ps32Handle, const char *user, const char *password, uint8_t *resp) {
-  PlainLoginRequest request;
-  if (request.Build(user, password) != 0) return QVP2P_ERROR_PARAM;
-  int32_t r = LoginExchange(ps32Handle, request.bytes, request.length, resp);
-  if (r < 0) return r;
-  const wire::CmdHeader h = wire::LoadCmdHeader(resp);
-  if (h.result != 0) return RefusePassword(ps32Handle, h.result);
-  return 0;
-}
-
-int32_t TunnelEngine::OldGenerationLogin(int32_t *ps32Handle, const char *uid, const char *user,
-                                         const char *password, LoginInfo *info, uint8_t *resp) {
-  CP2PCrypto *crypto = info->pCrypto;
-  if (crypto == nullptr) return QVP2P_ERROR_PARAM;
-  crypto->SetGeneration(0);
-  crypto->Init(uid);
-  uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
-  int32_t r = BuildEncryptedLoginRequest(*crypto, user, password, uid, request);
-  if (r < 0) return r;
-  r = LoginExchange(ps32Handle, request, sizeof(request), resp);
-  if (r < 0) return r;
-  const wire::CmdHeader h = wire::LoadCmdHeader(resp);
-  if (h.result == 0) return 0;
-  if (h.u8Encrypt == wire::kEncryptMarker) {
-    s32LastResult = static_cast<int32_t>(h.result);
-    info->s32LoginKind = 1;
-    info->s32NewGeneration = 1;
-    RDZ_TRACE("the device asks for the new-generation login\n");
-    return QVP2P_ERROR_ENCRYPT;
-  }
-  info->s32NewGeneration = 0;
-  return RefusePassword(ps32Handle, h.result);
-}
-
-int32_t TunnelEngine::DualLogin(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
-                                LoginInfo *info) {
-  if (policy_.dualRefusesNegativeId && *ps32Handle < 0) return -1;
-  uint8_t record[wire::kSessionInfoSize] = {};
-  int32_t r = CheckSession(ps32Handle, record);
-  if (r < 0) return r;
-  uint8_t resp[wire::kCmdFrameMax];
-  const int32_t encrypted = DualEncryptedTry(*ps32Handle, uid, user, password, resp);
-  if (encrypted == 0) {
-    info->s32LoginKind = 1;
-    // The session's context is bound to the same UID with the same key text, so
-    // its key A is the private one's; generation 0 makes the session's commands
-    // really encrypted rather than only marked.
-    if (info->pCrypto != nullptr) info->pCrypto->SetGeneration(0);
-  } else {
-    RDZ_TRACE("dual login: encrypted try failed (%d), trying plain\n", encrypted);
-    r = DualPlainTry(*ps32Handle, user, password, resp);
-    if (r < 0) {
-      CloseSession(ps32Handle);
-      RDZ_TRACE("dual login failed, uid-[%s] error %d\n", szUid, r);
-      return r;
-    }
-    info->s32LoginKind = 0;
-  }
-  if (policy_.dualLoginValue == DualLoginValue::kSessionNetworkType) return ClassifySessionRecord(record);
-  return ClassifyLoginPath(record, static_cast<int8_t>(record[wire::kInfoOffMode]));
-}
-
-int32_t TunnelEngine::DualEncryptedTry(int32_t s32Handle, const char *uid, const char *user, const char *password,
-                                       uint8_t *resp) {
-  // A private context: the session's own one keeps its binding.
-  CP2PCrypto own;
-  own.Init(uid);
-  uint8_t request[wire::kCmdHeaderSize + wire::kLoginBodySize];
-  if (BuildEncryptedLoginRequest(own, user, password, uid, request) != 0 ||
-      Exchange(s32Handle, request, sizeof(request), resp, policy_.dualLoginTimeoutMs) != 0) {
-    return -1;
-  }
-  return wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
-}
-
-int32_t TunnelEngine::DualPlainTry(int32_t s32Handle, const char *user, const char *password, uint8_t *resp) {
-  PlainLoginRequest request;
-  if (request.Build(user, password) != 0) return QVP2P_ERROR_PARAM;
-  int32_t r = Exchange(s32Handle, request.bytes, request.length, resp, policy_.dualLoginTimeoutMs);
-  if (r < 0) return r;
-  return wire::LoadCmdHeader(resp).result == 0 ? 0 : QVP2P_ERROR_PASSWORD;
-}
-
-int32_t TunnelEngine::CheckDeviceUid(int32_t *ps32Handle, const char *uid, uint8_t *resp, UidQueryForm form,
-                                     CP2PCrypto *crypto) {
-  BuildUidQuery(resp);
-  uint8_t *body = resp + wire::kCmdHeaderSize;
-  if (form == UidQueryForm::kNewGeneration) {
-    crypto->Encrypt(body, static_cast<int32_t>(wire::kUidQueryBodySize));
-    resp[wire::kCmdOffEncrypt] = wire::kEncryptMarker;
-    wire::StoreU16(resp + wire::kCmdOffChecksum, wire::BodyChecksum(body, wire::kUidQueryBodySize));
-  }
-  // A query that cannot be sent skips the check.
-  if (DAZA_SendData(*ps32Handle, wire::kChannelCommand, resp, wire::kCmdHeaderSize + wire::kUidQueryBodySize) < 0) {
-    return 0;
-  }
-  std::memset(resp, 0, wire::kCmdFrameMax);
-  int32_t r = DAZA_RecvResponse(*ps32Handle, wire::kChannelCommand, resp, wire::kCmdFrameMax, policy_.loginTimeoutMs);
-  if (r < 0) {
-    if (form == UidQueryForm::kOldGeneration) return 0;
-    CloseSession(ps32Handle);
-    return r;
-  }
-  if (form != UidQueryForm::kPlain) crypto->Decrypt(body, static_cast<int32_t>(wire::kUidQueryBodySize));
-  if (form == UidQueryForm::kNewGeneration &&
-      wire::LoadU16(resp + wire::kCmdOffChecksum) != wire::BodyChecksum(body, wire::kUidQueryBodySize)) {
-    CloseSession(ps32Handle);
-    s32LastResult = static_cast<int32_t>(wire::LoadCmdHeader(resp).result);
-    RDZ_TRACE("UID check failed: checksum mismatch\n");
-    return QVP2P_ERROR_CRC;
-  }
-  if (!UidAnswerMatches(body, uid)) {
-    RDZ_TRACE("UID check failed: dialled UID-[%s], the device reports another\n", szUid);
-    CloseSession(ps32Handle);
-    return QVP2P_ERROR_UID;
-  }
-  return 0;
 }
 
 // ---- CEngineTun --------------------------------------------------------------------

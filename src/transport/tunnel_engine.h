@@ -17,7 +17,7 @@
 #include "transport/p2p_binding.h"
 #include "transport/p2p_tun.h"
 #include "transport/tunnel_policy.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 
@@ -102,6 +102,14 @@ class TunnelEngine {
   // without, it sleeps.
   void PauseFor(int32_t s32Handle, int32_t channel, uint32_t events, uint32_t ms) const;
 
+  // ---- Login (login_flow.cpp) ----
+  // DAZA_Login: the connect, and the session record where the policy reads it then.
+  int32_t OpenSession(int32_t *ps32Handle, const char *uid, const char *user, LoginInfo *info);
+  // DAZA_Authenticate: the dual login, or the handshake of the login kind and
+  // generation, its UID check and the finish. The network type, or negative.
+  int32_t Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                       LoginInfo *info);
+
   // ---- Login steps ----
   // Starts a DAZA_Authenticate: keeps the UID text for diagnostics.
   void BeginLogin(const char *uid);
@@ -134,6 +142,19 @@ class TunnelEngine {
   const char *CurrentUid() const { return szUid; }
 
  private:
+  int32_t PlainHandshake(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                         LoginInfo *info);
+  int32_t OldGenerationHandshake(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                                 LoginInfo *info);
+  int32_t NewGenerationHandshake(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                                 LoginInfo *info);
+  // The device refused the new-generation login: -1019 (marker, session closed)
+  // or -1025 (no marker: it wants the old generation; session kept).
+  int32_t NewGenerationRefused(int32_t *ps32Handle, uint32_t result, uint8_t marker, const char *uid,
+                               const char *user, const char *password, LoginInfo *info);
+  // The success value of an accepted login of kind (0 plain, 1 encrypted) from the
+  // record read at the handshake or the one kept at the connect.
+  int32_t FinishLogin(LoginInfo *info, const uint8_t *record, int32_t kind);
   int32_t SendLoop(int32_t s32Handle, int32_t channel, const uint8_t *data, uint32_t length);
   // DAZA_RecvData; mayStop lets a thread's stop end it before its first byte.
   int32_t RecvData(int32_t s32Handle, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t count,
@@ -215,9 +236,18 @@ class CEngineTun : public CP2PTun {
   int32_t DAZA_ClearBuffered(int32_t s32Handle, int32_t channel) override;
   int32_t DAZA_ClearResidual(int32_t s32Handle, int32_t channel) override;
   int32_t DAZA_IsDualLoginUid(const char *uid) override;
+  int32_t DAZA_Login(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                     LoginInfo *info) override {
+    return engine.OpenSession(ps32Handle, uid, user, info);
+  }
+  int32_t DAZA_Authenticate(int32_t *ps32Handle, const char *uid, const char *user, const char *password,
+                            LoginInfo *info) override {
+    return engine.Authenticate(ps32Handle, uid, user, password, info);
+  }
   bool DAZA_CanWait() override { return engine.CanWait(); }
   int32_t DAZA_WaitBreak(int32_t s32Handle) override { return engine.DAZA_WaitBreak(s32Handle); }
   void DAZA_Pause(int32_t s32Handle, int32_t channel, uint32_t ms) override;
+  const SessionRules &DAZA_Rules() override { return *engine.Policy().rules; }
 
   // 0 for the plain login, another value for the encrypted one.
   int32_t SelectLoginKind(const char *uid);

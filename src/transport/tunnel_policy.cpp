@@ -6,9 +6,35 @@
 #include "p2p_api_common.h"
 #include "transport/p2p_tun.h"
 #include "transport/tunables.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
+
+constexpr SessionRules kPpcsSessionRules = {
+    .receiveClearsWholeFrame = false,
+    .receivePacesFrames = false,
+    .receiveEndsOnReadError = false,
+    .receiveTracesReadErrors = true,
+    .receiveTracesEnd = false,
+    .splitsAudioBundles = false,
+    .audioBufType1 = tunables::kPpcsAudioBufType1,
+    .audioBufOther = tunables::kPpcsAudioBufOther,
+    .talkBatches = false,
+    .reconnectRelogs = false,
+};
+
+constexpr SessionRules kPpppSessionRules = {
+    .receiveClearsWholeFrame = true,
+    .receivePacesFrames = true,
+    .receiveEndsOnReadError = true,
+    .receiveTracesReadErrors = false,
+    .receiveTracesEnd = true,
+    .splitsAudioBundles = true,
+    .audioBufType1 = tunables::kPpppAudioBufType1,
+    .audioBufOther = tunables::kPpppAudioBufOther,
+    .talkBatches = true,
+    .reconnectRelogs = true,
+};
 
 constexpr TunnelPolicy kPpcsPolicy = {
     .library = P2PLibrary::kPpcs,
@@ -47,7 +73,11 @@ constexpr TunnelPolicy kPpcsPolicy = {
     .loginTimeoutMs = tunables::kPpcsLoginTimeoutMs,
     .dualLoginTimeoutMs = tunables::kDualLoginTimeoutMs,
     .dualRefusesNegativeId = false,
-    .dualLoginValue = DualLoginValue::kSessionNetworkType,
+    .loginValue = LoginValue::kSessionNetworkType,
+    .recordAtConnect = false,
+    .speaksNewGeneration = false,
+    .checksDeviceUid = false,
+    .rules = &kPpcsSessionRules,
 };
 
 constexpr TunnelPolicy kPpppPolicy = {
@@ -83,7 +113,11 @@ constexpr TunnelPolicy kPpppPolicy = {
     .loginTimeoutMs = tunables::kPpppLoginTimeoutMs,
     .dualLoginTimeoutMs = tunables::kDualLoginTimeoutMs,
     .dualRefusesNegativeId = true,
-    .dualLoginValue = DualLoginValue::kLoginPath,
+    .loginValue = LoginValue::kLoginPath,
+    .recordAtConnect = true,
+    .speaksNewGeneration = true,
+    .checksDeviceUid = true,
+    .rules = &kPpppSessionRules,
 };
 
 }  // namespace rdz

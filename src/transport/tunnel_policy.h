@@ -7,6 +7,7 @@
 
 #include "rdz/settings.h"
 #include "transport/p2p_binding.h"
+#include "transport/p2p_tun.h"
 
 namespace rdz {
 
@@ -25,10 +26,10 @@ struct CodeSet {
   }
 };
 
-// What the success value of the dual login is made from.
-enum class DualLoginValue {
+// What the success value of a login is made from.
+enum class LoginValue {
   kSessionNetworkType,  // the session record's network type (CSYSTun)
-  kLoginPath,           // the login path, other modes sign-extended (CKWSTun)
+  kLoginPath,           // the login path (CKWSTun); the finish also fills in the mode and addresses
 };
 
 // Everything in which the two libraries' tunnels differ inside the shared flows.
@@ -80,7 +81,18 @@ struct TunnelPolicy {
   uint32_t loginTimeoutMs;
   uint32_t dualLoginTimeoutMs;
   bool dualRefusesNegativeId;
-  DualLoginValue dualLoginValue;
+  LoginValue loginValue;
+  // The session record is read once at the connect and kept in the login record
+  // (else at each handshake), and the login clears the record's word at 160.
+  bool recordAtConnect;
+  // The encrypted login speaks the new generation where the device asked for it
+  // (else a device that asks gets -1025 each time).
+  bool speaksNewGeneration;
+  // An accepted login asks the device for its UID and compares it.
+  bool checksDeviceUid;
+
+  // What the session and media floors ask (CP2PTun::DAZA_Rules).
+  const SessionRules *rules;
 };
 
 extern const TunnelPolicy kPpcsPolicy;

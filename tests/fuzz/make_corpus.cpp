@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/recordings.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "media/recordings.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "camera_sim.h"
 #include "core/wire.h"
@@ -38,7 +38,7 @@
 #include "sdcard/sdcard.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_binding.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uid_directory_server.h"
 #include "uidservice/uid_server_query.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/os.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::testing {
 namespace {

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFlagVideo = QVP2P_AV_FLAG_VIDEO;
 constexpr uint32_t kFlagAudio = QVP2P_AV_FLAG_AUDIO;
 constexpr uint32_t kFlagH265 = QVP2P_STREAM_FLAG_H265;  // in the stream header
-constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAvHeaderSize = sizeof(QVP2P_AvFrameHeader);
 constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
 constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
 // A sink whose queue holds more than this is not being read: it skips frames
@@ -219,17 +219,17 @@ void Camera::HandleHeader(const uint8_t *data, uint32_t length) {
 }
 
 void Camera::HandleFrame(const uint8_t *data, uint32_t length) {
-  if (length < kAvHeaderSize || U32(data + 4) != length - kAvHeaderSize) {
+  if (length < kAvHeaderSize || U32(data + offsetof(QVP2P_AvFrameHeader, u32AVFrameLen)) != length - kAvHeaderSize) {
     std::lock_guard<std::mutex> g(media_);
     ++rejected_;
     return;
   }
-  const uint32_t flag = U32(data);
-  const uint32_t stamp = U32(data + 8);
+  const uint32_t flag = U32(data + offsetof(QVP2P_AvFrameHeader, u32Flag));
+  const uint32_t stamp = U32(data + offsetof(QVP2P_AvFrameHeader, u32TimeStamp));
   const uint8_t *payload = data + kAvHeaderSize;
   const uint32_t size = length - kAvHeaderSize;
   if (flag == kFlagVideo && StartsWithStartCode(payload, size)) {
-    Deliver(true, U32(data + 12) == kKeyFrame, stamp, payload, size);
+    Deliver(true, U32(data + offsetof(QVP2P_AvFrameHeader, u32FrameType)) == kKeyFrame, stamp, payload, size);
   } else if (flag == kFlagAudio && size > kAudioSubHeaderSize) {
     Deliver(false, false, stamp, payload + kAudioSubHeaderSize, size - kAudioSubHeaderSize);
   } else {

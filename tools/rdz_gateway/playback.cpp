@@ -27,7 +27,7 @@ constexpr uint32_t kFlagVideo = QVP2P_AV_FLAG_VIDEO;
 constexpr uint32_t kFlagAudio = QVP2P_AV_FLAG_AUDIO;
 constexpr uint32_t kFlagEnd = QVP2P_AV_FLAG_END_OF_STREAM;
 constexpr uint32_t kFlagSeek = QVP2P_AV_FLAG_SEEK_POS;
-constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAvHeaderSize = sizeof(QVP2P_AvFrameHeader);
 constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
 constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
 constexpr uint16_t kPlayPause = QVP2P_PLAY_PAUSE;
@@ -225,9 +225,11 @@ void Playback::EndStreams(const char *why) {
 }
 
 void Playback::HandleFrame(const uint8_t *data, uint32_t length) {
-  if (length < kAvHeaderSize || U32(data + 4) != length - kAvHeaderSize) return;
+  if (length < kAvHeaderSize || U32(data + offsetof(QVP2P_AvFrameHeader, u32AVFrameLen)) != length - kAvHeaderSize) {
+    return;
+  }
   const uint32_t flag = U32(data);
-  const uint32_t stamp = U32(data + 8);
+  const uint32_t stamp = U32(data + offsetof(QVP2P_AvFrameHeader, u32TimeStamp));
   const uint8_t *payload = data + kAvHeaderSize;
   const uint32_t size = length - kAvHeaderSize;
   std::unique_lock<std::mutex> g(lock_);
@@ -272,7 +274,9 @@ void Playback::HandleFrame(const uint8_t *data, uint32_t length) {
   const uint32_t bodySize = video ? size : size - kAudioSubHeaderSize;
   GstBuffer *buf = gst_buffer_new_memdup(body, bodySize);
   GST_BUFFER_PTS(buf) = pts;
-  if (video && U32(data + 12) != kKeyFrame) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (video && U32(data + offsetof(QVP2P_AvFrameHeader, u32FrameType)) != kKeyFrame) {
+    GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  }
   if (!video) GST_BUFFER_DURATION(buf) = AudioDuration(codec_, bodySize);
   // The push may ask for a pause (enough-data) on this thread: not under lock_.
   GstElement *to = GST_ELEMENT(gst_object_ref(video ? video_ : audio_));

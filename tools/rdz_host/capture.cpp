@@ -1,9 +1,11 @@
 #include "capture.h"
 
+#include <cstddef>
+
 namespace rdz::host {
 namespace {
 
-constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAvHeaderSize = sizeof(QVP2P_AvFrameHeader);
 constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
 constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
 constexpr uint32_t kAudioFrameMs = 20;
@@ -22,10 +24,10 @@ void Capture::SetHeader(const StreamHeader &header) {
 
 void Capture::OnFrame(const uint8_t *data, uint32_t length) {
   if (data == nullptr || length < kAvHeaderSize) return;
-  const uint32_t flag = U32(data);
-  const uint32_t payload = U32(data + 4);
-  const uint32_t stamp = U32(data + 8);
-  const uint32_t type = U32(data + 12);
+  const uint32_t flag = U32(data + offsetof(QVP2P_AvFrameHeader, u32Flag));
+  const uint32_t payload = U32(data + offsetof(QVP2P_AvFrameHeader, u32AVFrameLen));
+  const uint32_t stamp = U32(data + offsetof(QVP2P_AvFrameHeader, u32TimeStamp));
+  const uint32_t type = U32(data + offsetof(QVP2P_AvFrameHeader, u32FrameType));
   std::lock_guard<std::mutex> guard(mu_);
   if (done_ || failed_) return;
   if (flag == kFlagPlaybackEnd) {

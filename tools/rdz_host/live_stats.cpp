@@ -1,9 +1,11 @@
 #include "live_stats.h"
 
+#include <cstddef>
+
 namespace rdz::host {
 namespace {
 
-constexpr uint32_t kAvHeaderSize = QVP2P_AV_HEADER_SIZE;
+constexpr uint32_t kAvHeaderSize = sizeof(QVP2P_AvFrameHeader);
 constexpr uint32_t kAudioSubHeaderSize = QVP2P_AUDIO_SUB_HEADER_SIZE;
 constexpr uint32_t kStreamHeaderSize = 16;
 constexpr uint32_t kKeyFrame = QVP2P_FRAME_TYPE_KEY;
@@ -22,9 +24,9 @@ bool LiveStats::Add(int32_t type, const uint8_t *data, uint32_t length) {
     return true;
   }
   if (data == nullptr || length < kAvHeaderSize) return ++malformed_, false;
-  const uint32_t flag = U32(data);
-  const uint32_t payload = U32(data + 4);
-  const uint32_t stamp = U32(data + 8);
+  const uint32_t flag = U32(data + offsetof(QVP2P_AvFrameHeader, u32Flag));
+  const uint32_t payload = U32(data + offsetof(QVP2P_AvFrameHeader, u32AVFrameLen));
+  const uint32_t stamp = U32(data + offsetof(QVP2P_AvFrameHeader, u32TimeStamp));
   if (flag == kFlagAudio) {
     // The delivered length field counts the sub-header too.
     if (payload < kAudioSubHeaderSize || length != kAvHeaderSize + payload) return ++malformed_, false;
@@ -40,7 +42,7 @@ bool LiveStats::Add(int32_t type, const uint8_t *data, uint32_t length) {
   if (videoFrames_ == 0) firstStamp_ = stamp;
   lastStamp_ = stamp;
   ++videoFrames_;
-  if (U32(data + 12) == kKeyFrame) ++keyFrames_;
+  if (U32(data + offsetof(QVP2P_AvFrameHeader, u32FrameType)) == kKeyFrame) ++keyFrames_;
   videoBytes_ += payload;
   return true;
 }

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
-#include "api/session_registry.h"
-#include "api/tunables.h"
+#include "session/session.h"
+#include "session/session_handle.h"
+#include "session/session_registry.h"
+#include "session/tunables.h"
 #include "base/os.h"
 #include "fake_p2p.h"
 #include "security/p2p_crypto.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/recordings.h"
-#include "api/session_handle.h"
+#include "media/recordings.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "fake_p2p.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

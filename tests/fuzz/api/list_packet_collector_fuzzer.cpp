@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "api/session.h"
-#include "api/session_handle.h"
-#include "api/tunables.h"
+#include "session/session.h"
+#include "session/session_handle.h"
+#include "session/tunables.h"
 #include "security/p2p_crypto.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "fake_p2p.h"
 #include "media/talk.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

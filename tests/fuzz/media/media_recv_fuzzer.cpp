@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "fake_p2p.h"
 #include "media/live_stream.h"

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "api/recordings.h"
-#include "api/session_handle.h"
+#include "media/recordings.h"
+#include "session/session_handle.h"
 #include "security/p2p_crypto.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "transport/tunnel_engine.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "PPCS_API.h"
 #include "PPPP_API.h"
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "camera_sim.h"
 #include "config_json.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "base/process.h"
 #include "camera_sim.h"

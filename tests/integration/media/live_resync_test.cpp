@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "camera_sim.h"
 #include "media_host.h"
 #include "sim_login_env.h"

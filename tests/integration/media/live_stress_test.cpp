@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "camera_sim.h"
 #include "media/media_common.h"
 #include "media_host.h"

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::mediatest {
 

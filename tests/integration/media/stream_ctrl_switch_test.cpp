@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "camera_sim.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

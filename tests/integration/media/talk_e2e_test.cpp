@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "camera_sim.h"
 #include "config_json.h"
@@ -26,7 +26,7 @@
 #include "media_test_util.h"
 #include "sim_login_env.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "camera_sim.h"
 #include "media/media_common.h"
 #include "media_host.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "base/os.h"
 #include "base/process.h"
 #include "camera_sim.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "camera_sim.h"
 #include "security/p2p_crypto.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -10,7 +10,7 @@
 #include "RiDizIvo.h"
 #include "camera_sim.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

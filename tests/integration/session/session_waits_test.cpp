@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_handle.h"
-#include "api/tunables.h"
+#include "session/session.h"
+#include "session/session_handle.h"
+#include "session/tunables.h"
 #include "media/media_common.h"
 #include "camera_sim.h"
 #include "sdcard/sdcard.h"
 #include "sim_login_env.h"
 #include "transport/p2p_binding.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "camera_sim.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

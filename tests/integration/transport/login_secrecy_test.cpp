@@ -11,7 +11,7 @@
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "sim_login_env.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

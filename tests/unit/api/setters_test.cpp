@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
-#include "api/session_registry.h"
+#include "session/session_handle.h"
+#include "session/session_registry.h"
 
 namespace rdz {
 namespace {

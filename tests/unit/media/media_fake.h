@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "../session/fake_tunnel.h"
+#include "fake_tunnel.h"
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "transport/wire.h"
+#include "session/session.h"
+#include "proto/device_wire.h"
 
 namespace rdz::testing {
 
@@ -59,6 +59,8 @@ class MediaDevice : public FakeDevice {
   std::atomic<bool> pushOutOfStep{false};  // channel 4 reads give -1023 until it is drained
   std::atomic<int> liveClears{0};
   std::atomic<int> pushClears{0};
+  // The rules the tunnel answers instead of its platform's, when set before the login.
+  const SessionRules *rules = nullptr;
 
   std::vector<Bytes> TalkFrames() {
     std::lock_guard<std::mutex> lock(liveMu_);
@@ -107,6 +109,7 @@ class MediaTunnel : public FakeTunnel {
   explicit MediaTunnel(std::shared_ptr<MediaDevice> d) : FakeTunnel(d), m_(std::move(d)) {}
 
   int32_t DAZA_ConnectCheck(int32_t) override { return m_->connectCheck.load(); }
+  const SessionRules &DAZA_Rules() override { return m_->rules != nullptr ? *m_->rules : FakeTunnel::DAZA_Rules(); }
   int32_t DAZA_ReadAVFrame(int32_t, int32_t channel, uint8_t *buffer, uint32_t size, uint32_t) override {
     if (channel != wire::kChannelLive) return QVP2P_ERROR_PARAM;
     return m_->ReadLive(buffer, size);

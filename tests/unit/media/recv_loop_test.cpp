@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/session_registry.h"
+#include "session/session_registry.h"
 #include "base/os.h"
 #include "media/live_stream.h"
 #include "media/media_common.h"

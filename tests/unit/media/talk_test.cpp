@@ -201,5 +201,35 @@ TEST_F(PpcsTalkSession, EveryChunkIsOneFrameAtOnce) {
   EXPECT_EQ(dev->TalkFrames().size(), 4u);
 }
 
+// Talk asks the tunnel's rules, never its platform: a PPCS tunnel whose rules batch
+// talk holds the chunks as PPPP does, and a PPPP tunnel whose rules do not sends
+// each chunk at once.
+class RulesTalk : public MediaSession, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  RulesTalk() : MediaSession(GetParam()) {
+    swapped = GetParam() == kPlatformPpcs ? kPpcsSessionRules : kPpppSessionRules;
+    swapped.talkBatches = !swapped.talkBatches;
+    dev->rules = &swapped;
+  }
+  SessionRules swapped{};
+};
+
+TEST_P(RulesTalk, BatchingFollowsTheTunnelsRules) {
+  const Bytes chunk = Pattern(164, 7);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(QVP2P_SendVoiceData(handle, chunk.data(), 164, 0, 0), 0);
+  }
+  if (swapped.talkBatches) {
+    EXPECT_TRUE(dev->TalkFrames().empty());
+    ASSERT_EQ(QVP2P_SendVoiceData(handle, chunk.data(), 164, 0, 0), 0);
+    ASSERT_EQ(dev->TalkFrames().size(), 1u);
+    EXPECT_EQ(dev->TalkFrames()[0].size(), 5u * 164u);
+  } else {
+    EXPECT_EQ(dev->TalkFrames().size(), 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPlatforms, RulesTalk, ::testing::Values(kPlatformPpcs, kPlatformPppp));
+
 }  // namespace
 }  // namespace rdz

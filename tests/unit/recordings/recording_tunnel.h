@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "../session/fake_tunnel.h"
+#include "fake_tunnel.h"
 #include "RiDizIvo.h"
-#include "api/recordings.h"
-#include "api/session.h"
-#include "transport/wire.h"
+#include "media/recordings.h"
+#include "session/session.h"
+#include "proto/device_wire.h"
 
 namespace rdz::testing {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "fake_tunnel.h"
 #include "base/os.h"
 #include "security/p2p_crypto.h"

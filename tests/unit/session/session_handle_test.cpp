@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
-#include "api/session_registry.h"
+#include "session/session.h"
+#include "session/session_registry.h"
 #include "base/os.h"
 #include "fake_tunnel.h"
 

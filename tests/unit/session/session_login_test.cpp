@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/session.h"
-#include "api/session_registry.h"
-#include "api/session_handle.h"
+#include "session/session.h"
+#include "session/session_registry.h"
+#include "session/session_handle.h"
 #include "fake_tunnel.h"
 #include "base/os.h"
 #include "uidservice/uid_cache.h"

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "api/recordings.h"
-#include "api/session.h"
-#include "api/session_handle.h"
+#include "media/recordings.h"
+#include "session/session.h"
+#include "session/session_handle.h"
 #include "fake_tunnel.h"
 
 namespace rdz {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/session.h"
+#include "session/session.h"
 #include "transport/p2p_tun.h"
 #include "uidservice/uid_cache.h"
 

@@ -15,7 +15,7 @@
 #include "device/device_login.h"
 #include "security/p2p_crypto.h"
 #include "transport/login_info.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz::handshake {

@@ -12,7 +12,7 @@
 #include "RiDizIvo.h"
 #include "fake_p2p.h"
 #include "transport/tunnel_engine.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

@@ -8,7 +8,7 @@
 #include "fake_p2p.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {

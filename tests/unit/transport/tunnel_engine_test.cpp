@@ -17,7 +17,7 @@
 #include "transport/kw_daza_net.h"
 #include "transport/tunables.h"
 #include "transport/tunnel_engine.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz {
 namespace {
@@ -631,6 +631,31 @@ TEST(TunnelClasses, EachSlotRunsUnderItsLibrarysPolicy) {
     auto audio = Pattern(8);
     EXPECT_EQ(tun->DAZA_SendTalk(kH, audio.data(), 8, 5, 6), 0);
     EXPECT_EQ(fake.Written(1), MakeAvFrame(wire::kFlagAudio, audio));
+  }
+}
+
+// The floors above ask each tunnel for its library's rules: the engine tunnels answer
+// from their policy, and the rules of the two libraries differ where media behaves
+// differently (a swapped pair would turn PPPP's talk batching and relogin around).
+TEST(TunnelClasses, EachAnswersItsLibrarysSessionRules) {
+  CSYSTun sys;
+  CKWSTun kw;
+  EXPECT_EQ(&sys.DAZA_Rules(), &kPpcsSessionRules);
+  EXPECT_EQ(&kw.DAZA_Rules(), &kPpppSessionRules);
+  struct Case {
+    const SessionRules &rules;
+    bool batches, relogs, endsOnReadError;
+    uint32_t audioType1, audioOther;
+  };
+  const Case cases[] = {{kPpcsSessionRules, false, false, false, 60, 180},
+                        {kPpppSessionRules, true, true, true, 300, 900}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.rules.talkBatches, c.batches);
+    EXPECT_EQ(c.rules.reconnectRelogs, c.relogs);
+    EXPECT_EQ(c.rules.receiveEndsOnReadError, c.endsOnReadError);
+    EXPECT_EQ(c.rules.splitsAudioBundles, c.batches);
+    EXPECT_EQ(c.rules.audioBufType1, c.audioType1);
+    EXPECT_EQ(c.rules.audioBufOther, c.audioOther);
   }
 }
 

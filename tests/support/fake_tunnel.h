@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "RiDizIvo.h"
-#include "api/session.h"
+#include "session/session.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 
 namespace rdz::testing {
 

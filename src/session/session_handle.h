@@ -34,6 +34,9 @@ inline constexpr int kMaxResponseWaits = 16;
 // lock are atomics with the same meaning.
 struct SessionHandle {
   std::atomic<int32_t> m_s32Handle{0};
+  // Set once a logout claimed the record (session_registry.h): from then on only
+  // the threads that hold it in a call may send on it.
+  std::atomic<bool> bReleasing{false};
   // Counts the SessionOpen calls: a response wait ends when a newer session began
   // than the one its request went out on (ResponseWaitScope).
   std::atomic<uint32_t> u32SessionEpoch{0};

@@ -5,14 +5,13 @@
 #include <new>
 
 #include "RiDizIvo.h"
-#include "api/session_registry.h"
-#include "api/guard.h"
-#include "api/recordings.h"
-#include "api/session.h"
+#include "media/recordings.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -49,52 +48,12 @@ int32_t SendSearch(SessionHandle *s, uint32_t command, const void *request, uint
   int32_t r = EnsureSession(s);
   if (r < 0) return r;
   *epoch = s->u32SessionEpoch.load();
-  r = QVP2P_SendRequest(s, wire::kChannelCommand, static_cast<int32_t>(command), request, requestLength);
+  r = SendRequest(s, wire::kChannelCommand, static_cast<int32_t>(command), request, requestLength);
   if (r <= 0) {
     RDZ_TRACE("recording search request failed: %d\r\n", r);
     return r;
   }
   return 1;
-}
-
-int32_t Search(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
-  if (!ValidSearch(s, request, requestLength, result, resultSize)) return QVP2P_ERROR_PARAM;
-  // Listed before the request goes out, so that the reader keeps each packet in the
-  // slot until this search took it, instead of replacing it with the next one.
-  ResponseWaitScope scope(s, kCmdSearch);
-  uint32_t epoch = 0;
-  int32_t sent = SendSearch(s, kCmdSearch, request, requestLength, &epoch);
-  if (sent != 1) return sent;
-  SearchJoiner joiner(SessionCipher(s), static_cast<uint8_t *>(result), resultSize);
-  uint8_t frame[kRespSlotSize];
-  uint32_t limit = ScaledTimeoutMs(kSearchTimeoutMs);
-  uint32_t elapsed = 0;
-  RDZ_TRACE("QVP2P_PBSearch Enter while\n");
-  while (TakeNextResponse(s, kCmdSearch, limit, &elapsed, frame, epoch)) {
-    if (joiner.Add(frame)) break;
-  }
-  RDZ_TRACE("QVP2P_PBSearch Leave while\n");
-  return static_cast<int32_t>(joiner.total());
-}
-
-int32_t SearchEx(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
-  if (!ValidSearch(s, request, requestLength, result, resultSize)) return QVP2P_ERROR_PARAM;
-  ResponseWaitScope scope(s, kCmdSearchEx);
-  uint32_t epoch = 0;
-  int32_t sent = SendSearch(s, kCmdSearchEx, request, requestLength, &epoch);
-  if (sent != 1) return sent;
-  SearchExStore store(SessionCipher(s));
-  if (!store.ok()) return -1;
-  uint8_t frame[kRespSlotSize];
-  uint32_t limit = ScaledTimeoutMs(kSearchTimeoutMs);
-  uint32_t elapsed = 0;
-  while (TakeNextResponse(s, kCmdSearchEx, limit, &elapsed, frame, epoch)) {
-    if (store.Add(frame)) {
-      RDZ_TRACE("QVP2P_PBSearchEx endflag\n");
-      break;
-    }
-  }
-  return static_cast<int32_t>(store.Join(static_cast<uint8_t *>(result), resultSize));
 }
 
 }  // namespace
@@ -161,27 +120,44 @@ uint32_t SearchExStore::Join(uint8_t *result, uint32_t size) {
   return total;
 }
 
+int32_t Search(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
+  if (!ValidSearch(s, request, requestLength, result, resultSize)) return QVP2P_ERROR_PARAM;
+  // Listed before the request goes out, so that the reader keeps each packet in the
+  // slot until this search took it, instead of replacing it with the next one.
+  ResponseWaitScope scope(s, kCmdSearch);
+  uint32_t epoch = 0;
+  int32_t sent = SendSearch(s, kCmdSearch, request, requestLength, &epoch);
+  if (sent != 1) return sent;
+  SearchJoiner joiner(SessionCipher(s), static_cast<uint8_t *>(result), resultSize);
+  uint8_t frame[kRespSlotSize];
+  uint32_t limit = ScaledTimeoutMs(kSearchTimeoutMs);
+  uint32_t elapsed = 0;
+  RDZ_TRACE("QVP2P_PBSearch Enter while\n");
+  while (TakeNextResponse(s, kCmdSearch, limit, &elapsed, frame, epoch)) {
+    if (joiner.Add(frame)) break;
+  }
+  RDZ_TRACE("QVP2P_PBSearch Leave while\n");
+  return static_cast<int32_t>(joiner.total());
+}
+
+int32_t SearchEx(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
+  if (!ValidSearch(s, request, requestLength, result, resultSize)) return QVP2P_ERROR_PARAM;
+  ResponseWaitScope scope(s, kCmdSearchEx);
+  uint32_t epoch = 0;
+  int32_t sent = SendSearch(s, kCmdSearchEx, request, requestLength, &epoch);
+  if (sent != 1) return sent;
+  SearchExStore store(SessionCipher(s));
+  if (!store.ok()) return -1;
+  uint8_t frame[kRespSlotSize];
+  uint32_t limit = ScaledTimeoutMs(kSearchTimeoutMs);
+  uint32_t elapsed = 0;
+  while (TakeNextResponse(s, kCmdSearchEx, limit, &elapsed, frame, epoch)) {
+    if (store.Add(frame)) {
+      RDZ_TRACE("QVP2P_PBSearchEx endflag\n");
+      break;
+    }
+  }
+  return static_cast<int32_t>(store.Join(static_cast<uint8_t *>(result), resultSize));
+}
+
 }  // namespace rdz
-
-// ---- Exports ---------------------------------------------------------------------------
-
-extern "C" {
-
-QVP2P_API(int32_t)
-QVP2P_PBSearch(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&] { return rdz::Search(rdz::FromHandle(handle), request, requestLength, result, resultSize); });
-}
-
-QVP2P_API(int32_t)
-QVP2P_PBSearchEx(QVP2P_HANDLE handle, const void *request, uint32_t requestLength, void *result, uint32_t resultSize) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded(
-      [&] { return rdz::SearchEx(rdz::FromHandle(handle), request, requestLength, result, resultSize); });
-}
-
-}  // extern "C"

@@ -1,5 +1,5 @@
 // The live-session list behind session_registry.h.
-#include "api/session_registry.h"
+#include "session/session_registry.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -101,8 +101,13 @@ int32_t ClaimForRelease(SessionHandle *s) {
   const int32_t mine = HoldsOfThisThread(s);
   if (mine != 1) return QVP2P_ERROR_THREAD;
   it->second.releasing = true;
+  s->bReleasing.store(true, std::memory_order_release);
   r.released.wait(lock, [&] { return r.live.at(s).holds == mine; });
   return 0;
+}
+
+bool MayCall(const SessionHandle *s) {
+  return !s->bReleasing.load(std::memory_order_acquire) || HoldsOfThisThread(s) > 0;
 }
 
 void UnregisterSession(SessionHandle *s) {

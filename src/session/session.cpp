@@ -1,6 +1,6 @@
 // Login, logout, the connect-and-login, the response reader and the session's
 // command-capability set.
-#include "api/session.h"
+#include "session/session.h"
 
 #include <array>
 #include <atomic>
@@ -13,20 +13,18 @@
 #include <utility>
 
 #include "RiDizIvo.h"
-#include "api/session_registry.h"
-#include "api/guard.h"
-#include "api/session_registry.h"
-#include "api/tunables.h"
+#include "session/session_registry.h"
+#include "session/command_channel.h"
+#include "session/tunables.h"
 #include "base/os.h"
-#include "media/media_common.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "rdz/settings.h"
 #include "security/p2p_crypto.h"
 #include "transport/daza_net.h"
 #include "transport/kw_daza_net.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
 #include "uidservice/uid_cache.h"
 
 namespace rdz {
@@ -106,8 +104,8 @@ void DestroySession(SessionHandle *s) {
 
 // The reads that follow a successful login; their failure only sets defaults.
 void ReadDeviceInformation(SessionHandle *s, bool probeStreamControl) {
-  uint8_t info[kDeviceInfoSize] = {};
-  int32_t r = QVP2P_GetConfig(s, kCmdDeviceInfo, info, sizeof(info));
+  uint8_t info[wire::kDeviceInfoSize] = {};
+  int32_t r = GetConfig(s, kCmdDeviceInfo, info, sizeof(info));
   if (r >= 0) {
     s->chiptype = ChipTypeOf(info, sizeof(info));
     RDZ_TRACE("chip type: %.16s chiptype=%d\n", reinterpret_cast<const char *>(info + kChipTypeOffset),
@@ -119,13 +117,14 @@ void ReadDeviceInformation(SessionHandle *s, bool probeStreamControl) {
   }
   if (probeStreamControl) {
     uint8_t probe[kProbeSize] = {};
-    s->s32StreamCtrlEnable = QVP2P_GetConfig(s, kCmdStreamCtrlProbe, probe, sizeof(probe)) >= 0 ? 1 : 0;
+    s->s32StreamCtrlEnable = GetConfig(s, kCmdStreamCtrlProbe, probe, sizeof(probe)) >= 0 ? 1 : 0;
   }
 }
 
 bool TooLong(const char *text) { return strnlen(text, kTextFieldSize) >= kTextFieldSize; }
 
-// QVP2P_Login (encLogin false) and QVP2P_EncLogin.
+}  // namespace
+
 int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *password, bool encLogin,
               int32_t loginKind) {
   if (out == nullptr || uid == nullptr || user == nullptr || password == nullptr) return QVP2P_ERROR_PARAM;
@@ -185,7 +184,31 @@ int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *
   return 0;
 }
 
-}  // namespace
+int32_t Logout(QVP2P_HANDLE handle) {
+  SessionRef ref(handle);
+  SessionHandle *s = ref.get();
+  if (s == nullptr) return QVP2P_ERROR_PARAM;
+  // On one of the session's workers or in its callbacks the joins below would
+  // wait for the calling thread itself.
+  if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+  // From here on other calls are turned away; those in flight end first.
+  if (int32_t r = ClaimForRelease(s); r != 0) return r;
+  if (int32_t r = StopSessionWorkers(s); r != 0) return r;
+  // A session whose device session was already lost is released all the same, and
+  // so is one whose close fails (the P2P libraries already stopped, say): its
+  // record would otherwise stay for good. The failure is still reported.
+  int32_t result = 0;
+  if (s->m_s32Handle.load() >= 0 && SessionClose(s) != 0) result = QVP2P_ERROR_HANDLE;
+  if (EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire)) {
+    // A logout from inside this callback is refused rather than freeing the record
+    // twice, and so is a start, whose workers would outlive the record.
+    WorkerScope scope(s, kWorkerAll);
+    fn(handle, QVP2P_EVENT_LOGOUT, s->pEventUser.load(std::memory_order_acquire));
+  }
+  ref.Unregister();
+  DestroySession(s);
+  return result;
+}
 
 // ---- Platform choice, capability set, device information -------------------------
 
@@ -451,63 +474,3 @@ void SetTunnelFactory(TunnelFactory factory, void *user) {
 }  // namespace test_seams
 
 }  // namespace rdz
-
-// ---- Exports ---------------------------------------------------------------------------
-
-using rdz::FromHandle;
-using rdz::SessionHandle;
-
-extern "C" {
-
-QVP2P_API(int32_t) QVP2P_Login(QVP2P_HANDLE *handle, const char *uid, const char *user, const char *password) {
-  return rdz::Guarded([&] { return rdz::Login(handle, uid, user, password, false, -1); });
-}
-
-QVP2P_API(int32_t) QVP2P_EncLogin(QVP2P_HANDLE *handle, const char *uid, const char *user, const char *password,
-                                  int32_t loginKind) {
-  return rdz::Guarded([&] { return rdz::Login(handle, uid, user, password, true, loginKind); });
-}
-
-QVP2P_API(int32_t) QVP2P_Logout(QVP2P_HANDLE handle) {
-  return rdz::Guarded([&]() -> int32_t {
-    rdz::SessionRef ref(handle);
-    SessionHandle *s = ref.get();
-    if (s == nullptr) return QVP2P_ERROR_PARAM;
-    // On one of the session's workers or in its callbacks the joins below would
-    // wait for the calling thread itself.
-    if (rdz::CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
-    // From here on other calls are turned away; those in flight end first.
-    if (int32_t r = rdz::ClaimForRelease(s); r != 0) return r;
-    if (int32_t r = rdz::StopSessionWorkers(s); r != 0) return r;
-    // A session whose device session was already lost is released all the same, and
-    // so is one whose close fails (the P2P libraries already stopped, say): its
-    // record would otherwise stay for good. The failure is still reported.
-    int32_t result = 0;
-    if (s->m_s32Handle.load() >= 0 && rdz::SessionClose(s) != 0) result = QVP2P_ERROR_HANDLE;
-    if (EventCallBack fn = s->pfnEvent.load(std::memory_order_acquire)) {
-      // A logout from inside this callback is refused rather than freeing the record
-      // twice, and so is a start, whose workers would outlive the record.
-      rdz::WorkerScope scope(s, rdz::kWorkerAll);
-      fn(handle, QVP2P_EVENT_LOGOUT, s->pEventUser.load(std::memory_order_acquire));
-    }
-    ref.Unregister();
-    rdz::DestroySession(s);
-    return result;
-  });
-}
-
-QVP2P_API(int32_t) QVP2P_GetNetworkType(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
-    if (s == nullptr || s->m_s32Handle.load() < 0 || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-    int32_t r = s->pTunnel->DAZA_GetNetworkType(s->m_s32Handle.load());
-    s->s32NetType = r;
-    if (r >= rdz::kNetTypeLan && r <= rdz::kNetTypeRelay) return r;
-    return QVP2P_ERROR_SESSION;
-  });
-}
-
-}  // extern "C"

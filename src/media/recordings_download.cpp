@@ -5,17 +5,16 @@
 #include <mutex>
 
 #include "RiDizIvo.h"
-#include "api/session_registry.h"
-#include "api/guard.h"
-#include "api/recordings.h"
-#include "api/session.h"
+#include "media/recordings.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
 #include "media/media_common.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -179,30 +178,6 @@ void StoreControlPayload(uint8_t (&payload)[kDownloadControlSize]) {
   wire::StoreU32(payload + 4, 0);
 }
 
-int32_t StartDownload(SessionHandle *s, const void *request, uint32_t length, uint32_t command) {
-  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-  // The start replaces the download thread: on it, or inside a callback of the
-  // download, it would join the calling thread itself.
-  if (InWorkerOf(s, kWorkerDownload)) return QVP2P_ERROR_THREAD;
-  std::lock_guard<std::mutex> lock(s->mxDownloadWorker);
-  if (command == kCmdDownloadEx) RDZ_TRACE("[%s] QVP2P_StartDownloadEx requesting a recording\n", s->szDevUid);
-  // A running thread would read the start record of the new download and leave the
-  // new thread waiting for one that never comes, so it ends before the request.
-  JoinDownloadThread(s);
-  ClearChannelData(s, wire::kChannelDownload);
-  int32_t r = DownloadStart(s, static_cast<const uint8_t *>(request), length, command);
-  if (r != 0) {
-    RDZ_TRACE("[%s] download request failed\n", s->szDevUid);
-    return r;
-  }
-  s->s32DownloadRun.store(1, std::memory_order_release);
-  if (StartWorker(s, &s->hDownloadThread, ThreadDownload, kWorkerDownload) != 0) {
-    RDZ_TRACE("[%s] download thread could not be created\n", s->szDevUid);
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int32_t DownloadStart(SessionHandle *s, const uint8_t *request, uint32_t length, uint32_t command) {
@@ -218,7 +193,7 @@ int32_t DownloadStart(SessionHandle *s, const uint8_t *request, uint32_t length,
               wire::LoadU16(request + 4), request[6], request[7], request[8], request[9], request[10]);
   }
   uint8_t reply[kDownloadReplySize] = {};
-  r = QVP2P_SetConfig_Ext(s, command, request, static_cast<int32_t>(length), reply, sizeof(reply));
+  r = SetConfigExt(s, command, request, static_cast<int32_t>(length), reply, sizeof(reply));
   if (r < 0) {
     RDZ_TRACE("[%s] remote download request failed: %d\r\n", s->szDevUid, r);
     return QVP2P_ERROR_PLAYREQ;
@@ -240,7 +215,7 @@ int32_t DownloadStop(SessionHandle *s, const uint8_t *payload, uint32_t length) 
     return check;
   }
   RDZ_TRACE("[%s] sending the download stop\n", s->szDevUid);
-  int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdDownloadStop), payload, static_cast<int32_t>(length));
+  int32_t r = SetConfig(s, static_cast<int32_t>(kCmdDownloadStop), payload, static_cast<int32_t>(length));
   if (r < 0) {
     SetState(s, kDownFailed);
     RDZ_TRACE("[%s] download stop failed: %d\r\n", s->szDevUid, r);
@@ -259,7 +234,7 @@ int32_t DownloadPauseReq(SessionHandle *s, const uint8_t *payload, uint32_t leng
     if (r < 0) return r;
   }
   RDZ_TRACE("[%s] pausing or resuming the download\n", s->szDevUid);
-  int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdDownloadPause), payload, static_cast<int32_t>(length));
+  int32_t r = SetConfig(s, static_cast<int32_t>(kCmdDownloadPause), payload, static_cast<int32_t>(length));
   if (r < 0) {
     RDZ_TRACE("[%s] pausing or resuming the download failed: %d\r\n", s->szDevUid, r);
     return QVP2P_ERROR_PLAYCTRL;
@@ -308,89 +283,73 @@ uint32_t ThreadDownload(void *arg) {
   return 0;
 }
 
-}  // namespace rdz
-
-// ---- Exports ---------------------------------------------------------------------------
-
-using rdz::FromHandle;
-using rdz::SessionHandle;
-using namespace rdz::recordings;
-
-extern "C" {
-
-QVP2P_API(int32_t) QVP2P_StartDownload(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request, uint32_t length) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&] { return rdz::StartDownload(FromHandle(handle), request, length, kCmdDownload); });
+int32_t StartDownload(SessionHandle *s, const void *request, uint32_t length, uint32_t command) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  // The start replaces the download thread: on it, or inside a callback of the
+  // download, it would join the calling thread itself.
+  if (InWorkerOf(s, kWorkerDownload)) return QVP2P_ERROR_THREAD;
+  std::lock_guard<std::mutex> lock(s->mxDownloadWorker);
+  if (command == kCmdDownloadEx) RDZ_TRACE("[%s] QVP2P_StartDownloadEx requesting a recording\n", s->szDevUid);
+  // A running thread would read the start record of the new download and leave the
+  // new thread waiting for one that never comes, so it ends before the request.
+  JoinDownloadThread(s);
+  ClearChannelData(s, wire::kChannelDownload);
+  int32_t r = DownloadStart(s, static_cast<const uint8_t *>(request), length, command);
+  if (r != 0) {
+    RDZ_TRACE("[%s] download request failed\n", s->szDevUid);
+    return r;
+  }
+  s->s32DownloadRun.store(1, std::memory_order_release);
+  if (StartWorker(s, &s->hDownloadThread, ThreadDownload, kWorkerDownload) != 0) {
+    RDZ_TRACE("[%s] download thread could not be created\n", s->szDevUid);
+    return -1;
+  }
+  return 0;
 }
 
-QVP2P_API(int32_t)
-QVP2P_StartDownloadEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *request, uint32_t length) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&] { return rdz::StartDownload(FromHandle(handle), request, length, kCmdDownloadEx); });
+
+int32_t StopDownload(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  // On the download thread, or inside any callback of the session, the join
+  // would wait for the calling thread itself.
+  if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+  std::lock_guard<std::mutex> lock(s->mxDownloadWorker);
+  s->s32DownloadPaused.store(1, std::memory_order_release);
+  // The thread ends, after the record it may be reading, before the stop drains
+  // the channel: a drain beside that read would take part of the record and leave
+  // the rest to be read as a header.
+  JoinDownloadThread(s);
+  uint8_t payload[kDownloadControlSize];
+  StoreControlPayload(payload);
+  int32_t r;
+  {
+    StopWatchScope stop(StopAsked, nullptr);
+    r = DownloadStop(s, payload, sizeof(payload));
+  }
+  if (r != 0) RDZ_TRACE("[%s] download stop failed: %d\n", s->szDevUid, r);
+  SetState(s, kDownFinished);
+  return 0;
 }
 
-QVP2P_API(int32_t) QVP2P_StopDownload(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
-    if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-    // On the download thread, or inside any callback of the session, the join
-    // would wait for the calling thread itself.
-    if (rdz::CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
-    std::lock_guard<std::mutex> lock(s->mxDownloadWorker);
-    s->s32DownloadPaused.store(1, std::memory_order_release);
-    // The thread ends, after the record it may be reading, before the stop drains
-    // the channel: a drain beside that read would take part of the record and leave
-    // the rest to be read as a header.
-    rdz::JoinDownloadThread(s);
-    uint8_t payload[kDownloadControlSize];
-    rdz::StoreControlPayload(payload);
-    int32_t r;
-    {
-      rdz::StopWatchScope stop(rdz::StopAsked, nullptr);
-      r = rdz::DownloadStop(s, payload, sizeof(payload));
-    }
-    if (r != 0) RDZ_TRACE("[%s] download stop failed: %d\n", s->szDevUid, r);
-    rdz::SetState(s, kDownFinished);
-    return 0;
-  });
+int32_t PauseDownload(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  int32_t was = s->s32DownloadState.load(std::memory_order_acquire);
+  s->s32DownloadPaused.store(was == kDownRunning ? 1 : 0, std::memory_order_release);
+  uint8_t payload[kDownloadControlSize];
+  StoreControlPayload(payload);
+  int32_t r = DownloadPauseReq(s, payload, sizeof(payload));
+  if (r != 0) {
+    SetState(s, kDownFailed);
+    RDZ_TRACE("PauseDownload failure, s32Ret=%d\n", r);
+    return r;
+  }
+  SetState(s, was == kDownRunning ? kDownPaused : kDownRunning);
+  return 0;
 }
 
-QVP2P_API(int32_t) QVP2P_DownloadPause(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
-    if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-    int32_t was = s->s32DownloadState.load(std::memory_order_acquire);
-    s->s32DownloadPaused.store(was == kDownRunning ? 1 : 0, std::memory_order_release);
-    uint8_t payload[kDownloadControlSize];
-    rdz::StoreControlPayload(payload);
-    int32_t r = rdz::DownloadPauseReq(s, payload, sizeof(payload));
-    if (r != 0) {
-      rdz::SetState(s, kDownFailed);
-      RDZ_TRACE("PauseDownload failure, s32Ret=%d\n", r);
-      return r;
-    }
-    rdz::SetState(s, was == kDownRunning ? kDownPaused : kDownRunning);
-    return 0;
-  });
-}
-
-QVP2P_API(int32_t) QVP2P_GetDownloadStatus(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  SessionHandle *s = FromHandle(handle);
+int32_t DownloadStatus(const SessionHandle *s) {
   if (s == nullptr) return QVP2P_ERROR_PARAM;
   return s->s32DownloadState.load(std::memory_order_acquire);
 }
 
-}  // extern "C"
+}  // namespace rdz

@@ -1,8 +1,8 @@
-// src/api: the client library's C boundary and what stands right behind it.
-// The exported QVP2P_* functions (the only extern "C" code; each body runs in
-// Guarded, guard.h), the session record (session_handle.h), login and logout,
-// the command channel and device configuration, the recordings. Time-outs,
-// sizes and command codes are in tunables.h; the export table in exports.txt.
+// src/session: the session floor between the transport and the media. The session
+// record (session_handle.h) and the registry of live handles, the login and logout,
+// the connect-and-login, the response reader, the command channel
+// (command_channel.h) and the workers' start, join and marks (workers.h). Time-outs,
+// sizes and command codes are in tunables.h.
 //
 // Session helpers shared by the login, the command channel and the media and
 // recording code: the connect-and-login, the response slot and its wait, the
@@ -12,12 +12,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 #include "proto/device_wire.h"
 
 namespace rdz {
 
 class CP2PTun;
+
+// A new session: checks the texts, picks the platform, logs in, starts the response
+// reader and reads the device information. encLogin false is the plain login (new
+// generation, no encryption), true the encrypted one of loginKind. 0 with *out set,
+// or a negative code.
+int32_t Login(QVP2P_HANDLE *out, const char *uid, const char *user, const char *password, bool encLogin,
+              int32_t loginKind);
+// Releases a session: turns later calls away, waits for those in flight, stops and
+// joins its workers, closes the device session, reports the logout event and frees
+// the record. 0; -1001 for a handle that is not listed; -1012 on one of its workers
+// or inside one of its callbacks; -1005 when the close failed (released all the same).
+int32_t Logout(QVP2P_HANDLE handle);
 
 // The platform that serves a UID: 0 PPCS_API, 1 PPPP_API, or the platform number of
 // the UID cache's record for a prefix that no built-in group names.
@@ -48,7 +60,7 @@ bool IsEncryptedSession(const SessionHandle *s);
 int32_t HasCmdCap(const SessionHandle *s, uint32_t command);
 // Position of a command in the capability table, or -1.
 int32_t CmdCapPosition(uint32_t command);
-inline constexpr int kCmdCapCount = 214;
+inline constexpr int kCmdCapCount = static_cast<int>(wire::kCmdCapPositions);
 
 // 1 for a device information reply whose firmware date marks a fixed-P2P device.
 int32_t IsFixP2PDevice(const uint8_t *reply, size_t length);

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "api/session_handle.h"
+#include "base/os.h"
+#include "session/session_handle.h"
 
 namespace rdz {
 
@@ -54,5 +55,22 @@ class WorkerScope {
   SessionHandle *previous_;
   uint32_t previousKinds_;
 };
+
+// The handles of a session's workers. Every worker starts through StartWorker, which
+// marks the new thread as a worker of its session (of kind, see above) for
+// its whole life, so that the logout, the library stop and every stop called on it,
+// or inside a callback it makes, are refused instead of joining or freeing the
+// thread they run on. Every stop takes the handle with JoinThread, in one atomic
+// step: of two stops that race, one joins and the other finds 0.
+
+// Starts entry(s) on a new thread marked as a worker of s and publishes its handle
+// in *field. 0, or -1 when the thread could not be made (*field untouched).
+int32_t StartWorker(SessionHandle *s, ThreadHandle *field, ThreadEntry entry, uint32_t kind);
+// Takes a worker's handle out of its field, joins and closes it; no-op for 0.
+void JoinThread(ThreadHandle *handle);
+// True while *field holds a worker's handle.
+bool HasThread(const ThreadHandle *field);
+// Stores a handle that another thread may take with JoinThread.
+void PublishThread(ThreadHandle *field, ThreadHandle h);
 
 }  // namespace rdz

@@ -7,18 +7,17 @@
 #include <new>
 
 #include "RiDizIvo.h"
-#include "api/session_registry.h"
-#include "api/guard.h"
-#include "api/recordings.h"
-#include "api/session.h"
+#include "media/recordings.h"
+#include "session/session.h"
 #include "base/os.h"
 #include "media/channel_access.h"
 #include "media/media_common.h"
-#include "media/worker_marker.h"
+#include "session/workers.h"
 #include "security/p2p_crypto.h"
 #include "transport/p2p_tun.h"
 #include "transport/stop_watch.h"
-#include "transport/wire.h"
+#include "proto/device_wire.h"
+#include "session/command_channel.h"
 
 namespace rdz {
 
@@ -147,29 +146,6 @@ void HandleReadError(PlaybackLoop &p, int32_t r) {
   }
 }
 
-int32_t PlayControl(SessionHandle *s, const void *control, uint32_t length, bool ex) {
-  if (s == nullptr || control == nullptr || s->pTunnel == nullptr || length != kControlSize) {
-    return QVP2P_ERROR_PARAM;
-  }
-  const auto *record = static_cast<const uint8_t *>(control);
-  uint16_t code = wire::LoadU16(record + kControlOffCode);
-  uint32_t command = ex ? kCmdPlayControlEx : kCmdPlayControl;
-  int32_t r;
-  if (code == kControlStart) {
-    r = PlaybackStart(s, record, length, command, ex ? kPlayReplyExSize : kPlayReplySize);
-  } else if (code == kControlStop) {
-    r = PlaybackStop(s, record, length);
-  } else {
-    r = QVP2P_SetConfig(s, static_cast<int32_t>(command), record, static_cast<int32_t>(length));
-    // A pause or resume that the device refused leaves the state as it was.
-    if (r >= 0 && code == kControlPause) {
-      int32_t state = s->s32PlaybackState.load(std::memory_order_acquire);
-      s->s32PlaybackState.store(state == kPlayPlaying ? kPlayPaused : kPlayPlaying, std::memory_order_release);
-    }
-  }
-  return r < 0 ? r : 0;
-}
-
 }  // namespace
 
 ZeroedBytes AllocRecordingBuffer() {
@@ -190,7 +166,7 @@ int32_t PlaybackStart(SessionHandle *s, const uint8_t *record, uint32_t length, 
               record[kControlOffMonth + 2], record[kControlOffMonth + 3], record[kControlOffMonth + 4]);
   }
   uint8_t reply[kPlayReplyExSize] = {};
-  r = QVP2P_SetConfig_Ext(s, command, record, static_cast<int32_t>(length), reply, replySize);
+  r = SetConfigExt(s, command, record, static_cast<int32_t>(length), reply, replySize);
   if (r < 0) {
     RDZ_TRACE("[%s] remote playback request failed: %d\r\n", s->szDevUid, r);
     return QVP2P_ERROR_PLAYREQ;
@@ -219,7 +195,7 @@ int32_t PlaybackStop(SessionHandle *s, const uint8_t *record, uint32_t length) {
     if (r < 0) return r;
   }
   RDZ_TRACE("[%s] stopping the remote playback stream\n", s->szDevUid);
-  int32_t r = QVP2P_SetConfig(s, static_cast<int32_t>(kCmdPlayControl), record, static_cast<int32_t>(length));
+  int32_t r = SetConfig(s, static_cast<int32_t>(kCmdPlayControl), record, static_cast<int32_t>(length));
   if (r < 0) {
     RDZ_TRACE("[%s] stopping the remote playback stream failed: %d\r\n", s->szDevUid, r);
     return QVP2P_ERROR_PLAYCTRL;
@@ -263,116 +239,92 @@ void SetRecordingBufferFailure(bool fail) {
 }
 }  // namespace test_seams
 
-}  // namespace rdz
-
-// ---- Exports ---------------------------------------------------------------------------
-
-using rdz::FromHandle;
-using rdz::SessionHandle;
-using namespace rdz::recordings;
-
-extern "C" {
-
-QVP2P_API(int32_t) QVP2P_StartRPlay(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
-    if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-    // The playback thread itself (or a callback of its start) would wait here for
-    // a stop that is joining it.
-    if (rdz::InWorkerOf(s, rdz::kWorkerPlayback)) return QVP2P_ERROR_THREAD;
-    std::lock_guard<std::mutex> lock(s->mxPlaybackWorker);
-    s->s32PlaybackRun.store(1, std::memory_order_release);
-    if (rdz::HasThread(&s->hPlaybackThread)) return 0;
-    if (rdz::StartWorker(s, &s->hPlaybackThread, rdz::ThreadPlayback, rdz::kWorkerPlayback) != 0) {
-      RDZ_TRACE("[%s] playback thread could not be created\n", s->szDevUid);
-      return -1;
+int32_t PlayControl(SessionHandle *s, const void *control, uint32_t length, bool ex) {
+  if (s == nullptr || control == nullptr || s->pTunnel == nullptr || length != kControlSize) {
+    return QVP2P_ERROR_PARAM;
+  }
+  const auto *record = static_cast<const uint8_t *>(control);
+  uint16_t code = wire::LoadU16(record + kControlOffCode);
+  uint32_t command = ex ? kCmdPlayControlEx : kCmdPlayControl;
+  int32_t r;
+  if (code == kControlStart) {
+    r = PlaybackStart(s, record, length, command, ex ? kPlayReplyExSize : kPlayReplySize);
+  } else if (code == kControlStop) {
+    r = PlaybackStop(s, record, length);
+  } else {
+    r = SetConfig(s, static_cast<int32_t>(command), record, static_cast<int32_t>(length));
+    // A pause or resume that the device refused leaves the state as it was.
+    if (r >= 0 && code == kControlPause) {
+      int32_t state = s->s32PlaybackState.load(std::memory_order_acquire);
+      s->s32PlaybackState.store(state == kPlayPlaying ? kPlayPaused : kPlayPlaying, std::memory_order_release);
     }
-    return 0;
-  });
+  }
+  return r < 0 ? r : 0;
 }
 
-QVP2P_API(int32_t) QVP2P_StopRPlay(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded(
-      [&]() -> int32_t {
-        SessionHandle *s = FromHandle(handle);
-        if (s == nullptr || s->pTunnel == nullptr) return 0;
-        // On the playback thread, or inside any callback of the session, the join
-        // would wait for the calling thread itself.
-        if (rdz::CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
-        std::lock_guard<std::mutex> lock(s->mxPlaybackWorker);
-        s->s32PlaybackRun.store(0, std::memory_order_release);
-        // The pause gives the thread time to see the run word; with the wait
-        // extension its read ends at once and the join below is the wait (with no
-        // thread there is nothing to wait for).
-        if (rdz::WaitsWake(s)) {
-          if (rdz::HasThread(&s->hPlaybackThread)) rdz::BreakSessionWaits(s);
-        } else {
-          rdz::SleepMs(kStopPlaySleepMs);
-        }
-        rdz::JoinThread(&s->hPlaybackThread);
-        s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
-        return 0;
-      },
-      0);
+
+int32_t StartPlayback(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  // The playback thread itself (or a callback of its start) would wait here for
+  // a stop that is joining it.
+  if (InWorkerOf(s, kWorkerPlayback)) return QVP2P_ERROR_THREAD;
+  std::lock_guard<std::mutex> lock(s->mxPlaybackWorker);
+  s->s32PlaybackRun.store(1, std::memory_order_release);
+  if (HasThread(&s->hPlaybackThread)) return 0;
+  if (StartWorker(s, &s->hPlaybackThread, ThreadPlayback, kWorkerPlayback) != 0) {
+    RDZ_TRACE("[%s] playback thread could not be created\n", s->szDevUid);
+    return -1;
+  }
+  return 0;
 }
 
-QVP2P_API(int32_t) QVP2P_PBControl(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&] { return rdz::PlayControl(FromHandle(handle), control, length, false); });
+int32_t StopPlayback(SessionHandle *s) {
+  if (s == nullptr || s->pTunnel == nullptr) return 0;
+  // On the playback thread, or inside any callback of the session, the join
+  // would wait for the calling thread itself.
+  if (CurrentWorkerSession() == s) return QVP2P_ERROR_THREAD;
+  std::lock_guard<std::mutex> lock(s->mxPlaybackWorker);
+  s->s32PlaybackRun.store(0, std::memory_order_release);
+  // The pause gives the thread time to see the run word; with the wait
+  // extension its read ends at once and the join below is the wait (with no
+  // thread there is nothing to wait for).
+  if (WaitsWake(s)) {
+    if (HasThread(&s->hPlaybackThread)) BreakSessionWaits(s);
+  } else {
+    SleepMs(kStopPlaySleepMs);
+  }
+  JoinThread(&s->hPlaybackThread);
+  s->s32PlaybackState.store(kPlayEnded, std::memory_order_release);
+  return 0;
 }
 
-QVP2P_API(int32_t) QVP2P_PBControlEx(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *control, uint32_t length) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&] { return rdz::PlayControl(FromHandle(handle), control, length, true); });
-}
-
-QVP2P_API(int32_t) QVP2P_PBSetPos(QVP2P_HANDLE handle, uint32_t /*unused*/, const void *position, uint32_t length) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  return rdz::Guarded([&]() -> int32_t {
-    SessionHandle *s = FromHandle(handle);
-    if (s == nullptr || position == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
-    if (length != kPositionSize) {
-      RDZ_TRACE("u32BufLen=%u Invalid size\n", length);
-      return QVP2P_ERROR_PARAM;
+int32_t SetPlayPosition(SessionHandle *s, const void *position, uint32_t length) {
+  if (s == nullptr || position == nullptr || s->pTunnel == nullptr) return QVP2P_ERROR_PARAM;
+  if (length != kPositionSize) {
+    RDZ_TRACE("u32BufLen=%u Invalid size\n", length);
+    return QVP2P_ERROR_PARAM;
+  }
+  int32_t id = s->m_s32Handle.load();
+  if (id >= 0) {
+    int32_t check = s->pTunnel->DAZA_ConnectCheck(id);
+    if (check < 0) {
+      RDZ_TRACE("QVP2P_PBSetPos: connection lost %d\n", check);
+      return check;
     }
-    int32_t id = s->m_s32Handle.load();
-    if (id >= 0) {
-      int32_t check = s->pTunnel->DAZA_ConnectCheck(id);
-      if (check < 0) {
-        RDZ_TRACE("QVP2P_PBSetPos: connection lost %d\n", check);
-        return check;
-      }
-    }
-    uint8_t record[kPositionSize];
-    std::memcpy(record, position, sizeof(record));
-    int32_t r = QVP2P_SetConfig(handle, static_cast<int32_t>(kCmdPlaySetPos), record, sizeof(record));
-    if (r < 0) {
-      RDZ_TRACE("[%s] setting the playback position failed: %d\r\n", s->szDevUid, r);
-      return QVP2P_ERROR_SEEK;
-    }
-    return 0;
-  });
+  }
+  uint8_t record[kPositionSize];
+  std::memcpy(record, position, sizeof(record));
+  int32_t r = SetConfig(s, static_cast<int32_t>(kCmdPlaySetPos), record, sizeof(record));
+  if (r < 0) {
+    RDZ_TRACE("[%s] setting the playback position failed: %d\r\n", s->szDevUid, r);
+    return QVP2P_ERROR_SEEK;
+  }
+  return 0;
 }
 
-QVP2P_API(int32_t) QVP2P_GetRPlayStatus(QVP2P_HANDLE handle) {
-  // A handle the library did not hand out, or has released, is refused unread.
-  const rdz::SessionRef ref(handle);
-  if (handle != nullptr && !ref) return QVP2P_ERROR_PARAM;
-  SessionHandle *s = FromHandle(handle);
+int32_t PlaybackStatus(const SessionHandle *s) {
   if (s == nullptr) return -1;
   return s->s32PlaybackState.load(std::memory_order_acquire);
 }
 
-}  // extern "C"
+}  // namespace rdz

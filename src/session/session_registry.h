@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "RiDizIvo.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 
 namespace rdz {
 
@@ -41,6 +41,10 @@ class SessionRef {
 // it turns every later call away, waits until no other call holds the session and
 // returns 0; the caller then ends its hold with SessionRef::Unregister.
 int32_t ClaimForRelease(SessionHandle *s);
+
+// False on a thread that does not hold s in a call while a logout releases it: the
+// session's workers, which the logout stops and joins, then send nothing more.
+bool MayCall(const SessionHandle *s);
 
 // Takes a record off the list that no call holds (a test's own record).
 void UnregisterSession(SessionHandle *s);

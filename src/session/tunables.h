@@ -35,7 +35,6 @@ inline constexpr uint32_t kPasswordExtTextOffset = 342;
 inline constexpr uint32_t kTextFieldSize = 64;
 
 // Replies read at login.
-inline constexpr uint32_t kDeviceInfoSize = QVP2P_DEVICE_INFO_SIZE;
 inline constexpr uint32_t kFirmwareOffset = QVP2P_DEVICE_INFO_FIRMWARE_OFFSET;
 inline constexpr uint32_t kChipTypeOffset = QVP2P_DEVICE_INFO_CHIP_OFFSET;
 inline constexpr uint32_t kProbeSize = 256;

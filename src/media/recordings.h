@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/os.h"
-#include "api/session_handle.h"
+#include "session/session_handle.h"
 
 namespace rdz {
 
@@ -131,6 +131,33 @@ class SearchExStore {
   size_t count_ = 0;
   uint8_t work_[5120];
 };
+
+// The recordings as the exports ask for them.
+// QVP2P_PBSearch and QVP2P_PBSearchEx: the bytes of record data written, or a negative code.
+int32_t Search(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize);
+int32_t SearchEx(SessionHandle *s, const void *request, uint32_t requestLength, void *result, uint32_t resultSize);
+// QVP2P_StartRPlay: starts the playback thread (one at most). 0, -1001, -1012 on the
+// playback thread, -1 when the thread cannot be made.
+int32_t StartPlayback(SessionHandle *s);
+// QVP2P_StopRPlay: stops and joins the playback thread; the state becomes ended. 0,
+// or -1012 on a worker or inside a callback of the session.
+int32_t StopPlayback(SessionHandle *s);
+// QVP2P_PBControl (ex false) and QVP2P_PBControlEx: a start, stop or pause record.
+int32_t PlayControl(SessionHandle *s, const void *control, uint32_t length, bool ex);
+// QVP2P_PBSetPos: a 20-byte position record. 0, -1001, the check's code on a lost
+// session, or -1018 when the device refused it.
+int32_t SetPlayPosition(SessionHandle *s, const void *position, uint32_t length);
+// QVP2P_GetRPlayStatus: the playback state, or -1 for a null session.
+int32_t PlaybackStatus(const SessionHandle *s);
+// QVP2P_StartDownload (command 0x4117) and QVP2P_StartDownloadEx (0x4121).
+int32_t StartDownload(SessionHandle *s, const void *request, uint32_t length, uint32_t command);
+// QVP2P_StopDownload: joins the download thread, then asks the device to stop. 0,
+// -1001, or -1012 on a worker or inside a callback of the session.
+int32_t StopDownload(SessionHandle *s);
+// QVP2P_DownloadPause: pauses a running download, resumes a paused one.
+int32_t PauseDownload(SessionHandle *s);
+// QVP2P_GetDownloadStatus: the download state, or -1001 for a null session.
+int32_t DownloadStatus(const SessionHandle *s);
 
 // Internal requests of playback and download.
 int32_t PlaybackStart(SessionHandle *s, const uint8_t *record, uint32_t length, uint32_t command, uint32_t replySize);
