@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -236,4 +237,11 @@ int Run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return Run(argc, argv); }
+int main(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "console_media_bench: %s\n", e.what());
+    return 2;
+  }
+}
