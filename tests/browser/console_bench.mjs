@@ -276,7 +276,7 @@ async function glassMse(page, camera, seconds) {
     };
     video.requestVideoFrameCallback(onFrame);
     video.play().catch(() => {});
-    await new Promise((r) => setTimeout(r, 2000));
+    await new Promise((r) => setTimeout(r, 3000));
     out.length = 0;
     recording = true;
     await new Promise((r) => setTimeout(r, seconds * 1000));
@@ -397,19 +397,19 @@ try {
     target: limit ? `<= ${limit} ms` : null, ok: limit ? value !== null && value <= limit : null });
   const cores = Number(env.RDZ_GATEWAY_CORES || 2);
   console.log(`RDZ_BENCH ${JSON.stringify({ bench: 'console_media', rows: [
-    ms(`glass to glass, WebRTC, p50 (${rtcL.frames} frames)`, rtcL.p50, 100),
-    ms(`glass to glass, WebRTC, p99 (${rtcL.frames} frames)`, rtcL.p99, 200),
-    ms('  of it WebRTC: send to the page, p50', rtcL.toPageP50, null),
-    ms('  of it WebRTC: in the page (jitter buffer, decode, render), p50', rtcL.inPageP50, null),
-    ms(`glass to glass, MSE, p50 (${mseL.frames} frames)`, mseL.p50, null),
-    ms(`glass to glass, MSE, p99 (${mseL.frames} frames)`, mseL.p99, null),
-    ms('  of it MSE: send to the page, p50', mseL.toPageP50, null),
-    ms('  of it MSE: in the page (buffer, decode, render), p50', mseL.inPageP50, null),
-    { case: `${CAMERAS.length} tiles: gateway CPU, pinned to ${cores} cores`, value: Math.round(grid.cores * 1000) / 1000,
+    ms(`console: glass to glass, WebRTC, p50 (${rtcL.frames} frames)`, rtcL.p50, 100),
+    ms(`console: glass to glass, WebRTC, p99 (${rtcL.frames} frames)`, rtcL.p99, 200),
+    ms('console: glass to glass, WebRTC, of it send to the page, p50', rtcL.toPageP50, null),
+    ms('console: glass to glass, WebRTC, of it in the page (jitter buffer, decode, display), p50', rtcL.inPageP50, null),
+    ms(`console: glass to glass, MSE, p50 (${mseL.frames} frames)`, mseL.p50, null),
+    ms(`console: glass to glass, MSE, p99 (${mseL.frames} frames)`, mseL.p99, null),
+    ms('console: glass to glass, MSE, of it send to the page, p50', mseL.toPageP50, null),
+    ms('console: glass to glass, MSE, of it in the page (buffer, decode, display), p50', mseL.inPageP50, null),
+    { case: `console: ${CAMERAS.length} tiles: gateway CPU, pinned to ${cores} cores`, value: Math.round(grid.cores * 1000) / 1000,
       unit: 'cores', baseline: null, ratio: null, target: '<= 0.5 cores', ok: grid.cores <= 0.5 },
-    { case: `${CAMERAS.length} tiles: presented fps, lowest tile (camera ${rate} fps)`, value: Math.round(minFps * 10) / 10,
+    { case: `console: ${CAMERAS.length} tiles: presented fps, lowest tile (camera ${rate} fps)`, value: Math.round(minFps * 10) / 10,
       unit: 'fps', baseline: null, ratio: null, target: `>= ${(rate * 0.95).toFixed(1)} fps`, ok: minFps >= rate * 0.95 },
-    { case: `${CAMERAS.length} tiles: presented fps, mean of tiles`, value: Math.round(meanFps * 10) / 10,
+    { case: `console: ${CAMERAS.length} tiles: presented fps, mean of tiles`, value: Math.round(meanFps * 10) / 10,
       unit: 'fps', baseline: null, ratio: null, target: null, ok: null },
   ] })}`);
   log(`tiles over ${[...new Set(grid.transports)].join(',')}; fps ${grid.fps.map((f) => f.toFixed(1)).join(' ')}`);
