@@ -45,6 +45,7 @@ cases=(
   "gateway|bench/gateway/gateway_bench||--quick"
   "gateway_playback|bench/gateway/gateway_playback_bench||--quick"
   "console|tests/browser/console_browser_test|--gtest_also_run_disabled_tests --gtest_filter=*Bench|--gtest_also_run_disabled_tests --gtest_filter=*Bench"
+  "console_media|bench/console/console_media_bench||--quick"
 )
 available=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 targets=()

@@ -662,22 +662,39 @@ TEST_F(WebMediaTest, MseFragmentsDecodeAtTheCameraSize) {
   std::remove(file.c_str());
 }
 
-// A snapshot is a JPEG of the camera's size, from a cold camera and from one
-// being watched.
+// A snapshot is a JPEG of the camera's size: from a cold camera, from one
+// being watched, and from one that streams for another client (an RTSP viewer)
+// while no browser media watches it.
 TEST_F(WebMediaTest, SnapshotIsAJpegOfTheCameraSize) {
   Make();
+  enum class Use { kCold, kWatched, kStreaming };
   struct Case {
     std::string path;
+    Use use;
     int width, height;
   };
-  for (const Case &c : {Case{"back", 320, 240}, Case{"front", 640, 360}}) {
-    SCOPED_TRACE(c.path);
+  for (const Case &c : {Case{"back", Use::kCold, 320, 240}, Case{"front", Use::kWatched, 640, 360},
+                        Case{"back", Use::kStreaming, 320, 240}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.use)));
+    Camera *camera = nullptr;
+    for (Camera *x : cameras_)
+      if (x->config().path == c.path) camera = x;
+    ASSERT_NE(camera, nullptr);
     // The front camera is being watched: its newest key frame is at hand.
     bool watched = false;
     const uint64_t watcher =
-        c.path == "front" ? media_->MseOpen(c.path, {[&](const std::string &) { watched = true; }, nullptr, nullptr}) : 0;
-    if (c.path == "front") {
+        c.use == Use::kWatched ? media_->MseOpen(c.path, {[&](const std::string &) { watched = true; }, nullptr, nullptr})
+                               : 0;
+    if (c.use == Use::kWatched) {
       ASSERT_TRUE(Spin([&] { return watched; }));
+    }
+    // Another client holds the camera's stream, and it has been sending for a
+    // while (well past its first key frame) before the snapshot is asked for.
+    if (c.use == Use::kStreaming) {
+      camera->Acquire();
+      ASSERT_NE(camera->WaitForHeader(kWaitMs), gateway::AudioCodec::kUnknown);
+      const uint64_t frames = camera->Status().videoFrames;
+      ASSERT_TRUE(Spin([&] { return camera->Status().videoFrames >= frames + 40; }));
     }
     WebReply r;
     bool done = false;
@@ -686,6 +703,7 @@ TEST_F(WebMediaTest, SnapshotIsAJpegOfTheCameraSize) {
       done = true;
     });
     ASSERT_TRUE(Spin([&] { return done; }));
+    if (c.use == Use::kStreaming) camera->Release();
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.contentType, "image/jpeg");
     const std::string file = Tmp("snap.jpg");
