@@ -366,6 +366,10 @@ void ConsoleApi::Route(SoupServerMessage *msg, const std::string &path) {
       if (method != SOUP_METHOD_GET) return wrongMethod("GET");
       return Snapshot(msg, id);
     }
+    if (what == "recordings" || what.rfind("recordings/", 0) == 0) {
+      if (method != SOUP_METHOD_GET) return wrongMethod("GET");
+      return recordings_->Route(msg, camera->config(), what);
+    }
   }
   HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");
 }
