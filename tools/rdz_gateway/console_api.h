@@ -101,7 +101,7 @@ class ConsoleApi {
   std::list<std::unique_ptr<EventStream>> streams_;
   std::list<std::unique_ptr<Socket>> sockets_;
   std::unique_ptr<WebMedia> media_;
-  std::unique_ptr<ConsoleRecordings> recordings_ = std::make_unique<ConsoleRecordings>();
+  std::unique_ptr<ConsoleRecordings> recordings_;
   // Replies of asynchronous calls check this before they touch a message.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int ticks_ = 0;

@@ -118,15 +118,47 @@ void Answer(SearchJob *job) {
 
 }  // namespace
 
-ConsoleRecordings::ConsoleRecordings() = default;
+ConsoleRecordings::ConsoleRecordings(bool allowDownloads, DownloadLimits limits)
+    : allowDownloads_(allowDownloads), downloads_(limits) {}
 
 ConsoleRecordings::~ConsoleRecordings() {
   *alive_ = false;
 }
 
-void ConsoleRecordings::Route(SoupServerMessage *msg, const CameraConfig &camera, const std::string &what) {
+void ConsoleRecordings::Route(SoupServerMessage *msg, const CameraConfig &camera, const std::string &what,
+                              const char *method) {
+  const auto only = [&](const char *allowed) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allowed);
+    HttpServer::ReplyError(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, std::string("use ") + allowed);
+  };
   RecordingQuery q;
   std::string error;
+  // recordings/{rid}/download and recordings/{rid}/download.mp4
+  const size_t second = what.find('/', what.find('/') + 1);
+  if (what != "recordings" && second != std::string::npos) {
+    const std::string rid = what.substr(what.find('/') + 1, second - what.find('/') - 1);
+    const std::string tail = what.substr(second + 1);
+    if (tail != "download" && tail != "download.mp4") {
+      HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");
+      return;
+    }
+    const bool post = method == SOUP_METHOD_POST;
+    if (tail == "download.mp4" && method != SOUP_METHOD_GET) return only("GET");
+    if (tail == "download" && method != SOUP_METHOD_GET && !post) return only("GET, POST");
+    if (!allowDownloads_) {
+      HttpServer::ReplyError(msg, SOUP_STATUS_FORBIDDEN, "downloads are turned off in this console");
+      return;
+    }
+    if (!ParseRecordingId(rid, &q.from)) {
+      HttpServer::ReplyError(msg, SOUP_STATUS_BAD_REQUEST, "a recording ID is YYYYMMDDThhmmss");
+      return;
+    }
+    const std::string canonical = RecordingIdOf(q.from);
+    if (tail == "download.mp4") return downloads_.Serve(msg, camera, canonical);
+    if (post) return downloads_.Start(msg, camera, canonical);
+    return downloads_.Progress(msg, camera, canonical);
+  }
+  if (method != SOUP_METHOD_GET) return only("GET");
   if (what == "recordings") {
     if (!ParseRecordingQuery(QueryValue(msg, "day"), QueryValue(msg, "from"), QueryValue(msg, "to"), &q, &error)) {
       HttpServer::ReplyError(msg, SOUP_STATUS_BAD_REQUEST, error);
@@ -135,10 +167,6 @@ void ConsoleRecordings::Route(SoupServerMessage *msg, const CameraConfig &camera
     return Search(msg, camera, q);
   }
   const std::string rid = what.substr(what.find('/') + 1);
-  if (rid.find('/') != std::string::npos) {
-    HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");
-    return;
-  }
   if (!ParseRecordingId(rid, &q.from)) {
     HttpServer::ReplyError(msg, SOUP_STATUS_BAD_REQUEST, "a recording ID is YYYYMMDDThhmmss");
     return;

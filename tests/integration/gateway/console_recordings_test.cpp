@@ -1,6 +1,8 @@
 // The console's recordings against the camera simulator's SD card through our P2P
 // libraries and the P2P server program: searches by day and range list what the
-// card holds (and what rdz_host lists), one recording's metadata, and bad input.
+// card holds (and what rdz_host lists), one recording's metadata, MP4 downloads
+// (ffprobe reads them; one camera download per recording however many ask; a
+// camera that vanishes leaves no file), and bad input.
 // HTTP is spoken over plain sockets, so that malformed requests can be sent too.
 #include <arpa/inet.h>
 #include <glib.h>
@@ -8,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,8 @@ using nlohmann::json;
 
 constexpr const char *kUidCam = "AAAA-760001-BCDEF";  // the sample clips on its card
 constexpr const char *kUidBare = "AAAA-760002-BCDEF";  // a card without files
+constexpr const char *kUidPaced = "AAAA-760003-BCDEF";  // sends its downloads slowly
+constexpr const char *kUidVanish = "AAAA-760004-BCDEF";  // its session closes in a download
 constexpr const char *kCameraPassword = "cam-pass-7";
 constexpr const char *kViewerPassword = "viewer pass 7";
 constexpr const char *kOperatorPassword = "op pass 7";
@@ -184,11 +190,18 @@ class ConsoleRecordingsTest : public ::testing::Test {
       d.makeSampleRecordings = !folder.empty();
       return d;
     };
-    (void)std::system(("rm -rf '" + Tmp("card") + "'").c_str());
+    for (const char *card : {"card", "card_paced", "card_vanish", "gwtmp"})
+      (void)std::system(("rm -rf '" + Tmp(card) + "'").c_str());
+    sim::DeviceConfig paced = device(kUidPaced, Tmp("card_paced"));
+    paced.sdcard.download.bytesPerSecond = 100000;
+    paced.sdcard.download.chunkBytes = 8192;
+    sim::DeviceConfig vanish = device(kUidVanish, Tmp("card_vanish"));
+    vanish.sdcard.download.chunkBytes = 4096;
+    vanish.sdcard.download.closeAfterRecords = 6;
     sim_ = new sim::Simulator;
     sim::Options opt;
     opt.ppcsInitText = text;
-    ASSERT_EQ(sim_->Start({device(kUidCam, Tmp("card")), device(kUidBare, "")}, opt), 0);
+    ASSERT_EQ(sim_->Start({device(kUidCam, Tmp("card")), device(kUidBare, ""), paced, vanish}, opt), 0);
 
     gateway_ = new proc::ChildProcess;
     httpPort_ = StartGateway(gateway_, false, "suite");
@@ -197,17 +210,27 @@ class ConsoleRecordingsTest : public ::testing::Test {
     op_ = Login(httpPort_, "op", kOperatorPassword);
     ASSERT_FALSE(view_.empty());
     ASSERT_FALSE(op_.empty());
+    // A second gateway that allows downloads, its cache under a folder of ours.
+    ASSERT_EQ(::mkdir(Tmp("gwtmp").c_str(), 0700), 0);
+    downloads_ = new proc::ChildProcess;
+    dlPort_ = StartGateway(downloads_, true, "downloads");
+    ASSERT_NE(dlPort_, 0) << Slurp(Tmp("downloads.err"));
+    dlView_ = Login(dlPort_, "view", kViewerPassword);
+    ASSERT_FALSE(dlView_.empty());
   }
 
   static void TearDownTestSuite() {
     if (sim_ != nullptr) sim_->Stop();
-    if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(30000);
+    for (proc::ChildProcess **gw : {&gateway_, &downloads_}) {
+      if (*gw == nullptr) continue;
+      (*gw)->Terminate();
+      const proc::WaitResult w = (*gw)->Wait(30000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode;
-      delete gateway_;
-      gateway_ = nullptr;
+      delete *gw;
+      *gw = nullptr;
     }
+    // The gateway removes its download cache when it stops.
+    EXPECT_TRUE(CacheFiles().empty());
     delete sim_;
     sim_ = nullptr;
     delete server_;
@@ -235,7 +258,11 @@ class ConsoleRecordingsTest : public ::testing::Test {
     const json cfg = {
         {"linger_ms", 500},
         {"start_timeout_ms", 8000},
-        {"cameras", {{{"path", "cam"}, {"uid", kUidCam}, {"p2p", p2p}}, {{"path", "bare"}, {"uid", kUidBare}}}},
+        {"cameras",
+         {{{"path", "cam"}, {"uid", kUidCam}, {"p2p", p2p}},
+          {{"path", "bare"}, {"uid", kUidBare}},
+          {{"path", "paced"}, {"uid", kUidPaced}},
+          {{"path", "vanish"}, {"uid", kUidVanish}}}},
         {"console",
          {{"allow_downloads", downloads},
           {"users",
@@ -249,6 +276,9 @@ class ConsoleRecordingsTest : public ::testing::Test {
     std::ofstream(suppressions) << "leak:_dl_init\n";
     o.env = {{"RDZ_GATEWAY_PASSWORD_CAM", kCameraPassword},
              {"RDZ_GATEWAY_PASSWORD_BARE", kCameraPassword},
+             {"RDZ_GATEWAY_PASSWORD_PACED", kCameraPassword},
+             {"RDZ_GATEWAY_PASSWORD_VANISH", kCameraPassword},
+             {"TMPDIR", Tmp("gwtmp")},
              {"LSAN_OPTIONS", "suppressions=" + suppressions + ":fast_unwind_on_malloc=0"}};
     o.stdoutTo = proc::Output::kPipe;
     o.stderrTo = proc::Output::kFile;
@@ -272,8 +302,66 @@ class ConsoleRecordingsTest : public ::testing::Test {
     return out;
   }
 
+  // The names of the files in the download gateway's cache folders.
+  static std::vector<std::string> CacheFiles() {
+    std::vector<std::string> out;
+    DIR *top = ::opendir(Tmp("gwtmp").c_str());
+    if (top == nullptr) return out;
+    while (const dirent *e = ::readdir(top)) {
+      const std::string name = e->d_name;
+      if (name.rfind("rdz_gateway_downloads_", 0) != 0) continue;
+      DIR *d = ::opendir((Tmp("gwtmp") + "/" + name).c_str());
+      if (d == nullptr) continue;
+      while (const dirent *f = ::readdir(d))
+        if (f->d_name[0] != '.') out.emplace_back(f->d_name);
+      ::closedir(d);
+    }
+    ::closedir(top);
+    return out;
+  }
+
+  static size_t DownloadStarts(const std::string &uid) {
+    size_t n = 0;
+    for (const sim::RequestRecord &r : sim_->Requests(uid))
+      n += r.command == sim::kCmdDownloadStart || r.command == sim::kCmdDownloadStartEx ? 1 : 0;
+    return n;
+  }
+
+  // The video frames of a recording file on a card, counted from its headers.
+  static size_t FramesOnCard(const std::string &card, const std::string &name) {
+    const std::string d = Slurp(Tmp(card) + "/" + name);
+    size_t at = 0, n = 0;
+    const auto u32 = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(d[i])) | static_cast<uint32_t>(static_cast<uint8_t>(d[i + 1])) << 8 |
+             static_cast<uint32_t>(static_cast<uint8_t>(d[i + 2])) << 16 |
+             static_cast<uint32_t>(static_cast<uint8_t>(d[i + 3])) << 24;
+    };
+    while (at + 16 <= d.size()) {
+      n += u32(at) == 0x46565848u ? 1 : 0;
+      at += 16 + u32(at + 4);
+    }
+    return n;
+  }
+
+  // ffprobe's count of a file's video packets; -1 when it cannot read the file.
+  static long ProbeFrames(const std::string &file, const std::string &tag) {
+    const ToolResult r = RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                                  "stream=nb_read_packets,codec_name", "-of", "default=nw=1", file},
+                                 {}, tag);
+    if (r.rc != 0 || r.out.find("codec_name=h264") == std::string::npos) return -1;
+    const size_t at = r.out.find("nb_read_packets=");
+    return at == std::string::npos ? -1 : std::atol(r.out.c_str() + at + 16);
+  }
+
+  static bool HaveFfprobe() {
+    return RunTool({"ffprobe", "-version"}, {}, "ffprobe_version").rc == 0;
+  }
+
   static inline proc::ChildProcess *server_ = nullptr;
   static inline proc::ChildProcess *gateway_ = nullptr;
+  static inline proc::ChildProcess *downloads_ = nullptr;
+  static inline uint16_t dlPort_ = 0;
+  static inline std::string dlView_;
   static inline sim::Simulator *sim_ = nullptr;
   static inline uint16_t p2pPort_ = 0, httpPort_ = 0;
   static inline std::string view_, op_;
@@ -378,6 +466,107 @@ TEST_F(ConsoleRecordingsTest, BadInputIsRefused) {
     EXPECT_TRUE(r.Json().is_object()) << c.path << ": " << r.body;
   }
   EXPECT_EQ(Ids(Http(httpPort_, "GET", "/api/cameras/cam/recordings?day=2024-01-01", view_).Json()), kClips);
+}
+
+// A console that forbids downloads refuses them to every role, before it asks
+// the camera for anything.
+TEST_F(ConsoleRecordingsTest, DownloadsCanBeTurnedOff) {
+  const size_t before = DownloadStarts(kUidCam);
+  for (const std::string &token : {view_, op_}) {
+    for (const auto &[method, tail] : {std::pair<std::string, std::string>{"GET", "/download.mp4"},
+                                       {"POST", "/download"},
+                                       {"GET", "/download"}}) {
+      const Reply r = Http(httpPort_, method, "/api/cameras/cam/recordings/" + kClips[0] + tail, token);
+      EXPECT_EQ(r.status, 403) << method << " " << tail << ": " << r.body;
+      EXPECT_TRUE(r.Json().contains("error"));
+    }
+  }
+  EXPECT_EQ(DownloadStarts(kUidCam), before);
+}
+
+// The MP4 a browser saves: its length announced, a file name, every frame of the
+// recording; and one download from the camera however many ask.
+TEST_F(ConsoleRecordingsTest, DownloadIsOneMp4PerRecordingSharedByItsRequests) {
+  if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  const std::string base = "/api/cameras/paced/recordings/" + kClips[1];
+  const json meta = Http(dlPort_, "GET", base, dlView_).Json();
+  ASSERT_TRUE(meta.is_object());
+  const size_t before = DownloadStarts(kUidPaced);
+
+  const Reply started = Http(dlPort_, "POST", base + "/download", dlView_);
+  ASSERT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(started.Json().value("state", ""), "downloading");
+  Reply a, b;
+  std::thread first([&] { a = Http(dlPort_, "GET", base + "/download.mp4", dlView_); });
+  std::thread second([&] { b = Http(dlPort_, "GET", base + "/download.mp4", dlView_); });
+  first.join();
+  second.join();
+  for (const Reply *r : {&a, &b}) {
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+    EXPECT_EQ(r->Header("Content-Type"), "video/mp4");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_EQ(r->Header("Content-Disposition"), "attachment; filename=\"paced_" + kClips[1] + ".mp4\"");
+  }
+  EXPECT_EQ(a.body, b.body);
+  // Faststart: the index comes before the media.
+  EXPECT_LT(a.body.find("moov"), a.body.find("mdat"));
+  const Reply again = Http(dlPort_, "GET", base + "/download.mp4", dlView_);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, a.body);
+  EXPECT_EQ(DownloadStarts(kUidPaced), before + 1) << "the camera sent the recording once";
+
+  const json state = Http(dlPort_, "GET", base + "/download", dlView_).Json();
+  EXPECT_EQ(state.value("state", ""), "ready") << state.dump();
+  EXPECT_EQ(state.value("bytes", 0u), meta.value("size", 1u)) << state.dump();
+  EXPECT_EQ(state.value("total", 0u), meta.value("size", 1u)) << state.dump();
+
+  const std::string file = Tmp("paced.mp4");
+  std::ofstream(file, std::ios::binary) << a.body;
+  EXPECT_EQ(ProbeFrames(file, "probe_paced"), static_cast<long>(FramesOnCard("card_paced", meta.value("name", ""))));
+  EXPECT_GT(ProbeFrames(file, "probe_paced2"), 0);
+}
+
+// A camera whose session closes in the middle of a download: the request gets a
+// clear error, the cache keeps nothing of it, and the gateway serves the others.
+TEST_F(ConsoleRecordingsTest, CameraVanishingMidDownloadLeavesNoFile) {
+  if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  const std::string base = "/api/cameras/vanish/recordings/" + kClips[2];
+  const Reply r = Http(dlPort_, "GET", base + "/download.mp4", dlView_);
+  EXPECT_EQ(r.status, 502) << r.body.substr(0, 200);
+  EXPECT_FALSE(r.Json().value("error", "").empty()) << r.body.substr(0, 200);
+  EXPECT_EQ(r.Header("Content-Type").rfind("application/json", 0), 0u);
+  const json state = Http(dlPort_, "GET", base + "/download", dlView_).Json();
+  EXPECT_EQ(state.value("state", ""), "failed") << state.dump();
+  EXPECT_LT(state.value("bytes", 0u), state.value("total", 0u)) << state.dump();
+  for (const std::string &name : CacheFiles()) EXPECT_EQ(name.find("vanish"), std::string::npos) << name;
+
+  const Reply other = Http(dlPort_, "GET", "/api/cameras/cam/recordings/" + kClips[0] + "/download.mp4", dlView_);
+  ASSERT_EQ(other.status, 200) << other.body.substr(0, 200);
+  const std::string file = Tmp("cam.mp4");
+  std::ofstream(file, std::ios::binary) << other.body;
+  const json meta = Http(dlPort_, "GET", "/api/cameras/cam/recordings/" + kClips[0], dlView_).Json();
+  EXPECT_EQ(ProbeFrames(file, "probe_cam"), static_cast<long>(FramesOnCard("card", meta.value("name", ""))));
+}
+
+TEST_F(ConsoleRecordingsTest, BadDownloadRequestsAreRefused) {
+  const struct {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/cameras/cam/recordings/20240101T100001/download.mp4", 404},
+      {"GET", "/api/cameras/bare/recordings/20240101T100000/download.mp4", 404},
+      {"GET", "/api/cameras/cam/recordings/2024/download.mp4", 400},
+      {"GET", "/api/cameras/cam/recordings/20241301T100000/download.mp4", 400},
+      {"GET", "/api/cameras/cam/recordings/20240101T100000/download.avi", 404},
+      {"POST", "/api/cameras/cam/recordings/20240101T100000/download.mp4", 405},
+      {"DELETE", "/api/cameras/cam/recordings/20240101T100000/download", 405},
+      {"GET", "/api/cameras/cam/recordings/20240101T101000/download", 404},  // no job yet
+      {"GET", "/api/cameras/nosuch/recordings/20240101T100000/download.mp4", 404},
+  };
+  for (const auto &c : cases) {
+    const Reply r = Http(dlPort_, c.method, c.path, dlView_);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body.substr(0, 200);
+  }
 }
 
 }  // namespace
