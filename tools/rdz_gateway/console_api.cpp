@@ -207,6 +207,7 @@ ConsoleApi::ConsoleApi(HttpServer *http, const std::vector<Camera *> &cameras, c
   WebMediaOptions media;
   media.startTimeoutMs = startTimeoutMs;
   media_ = std::make_unique<WebMedia>([this](const std::string &path) { return Find(path); }, media);
+  recordings_ = std::make_unique<ConsoleRecordings>(config_.allowDownloads);
   soup_server_remove_websocket_extension(http_->soup(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(http_->soup(), "/api", OnApi, this, nullptr);
   soup_server_add_websocket_handler(http_->soup(), "/api", nullptr, nullptr, OnWebsocket, this, nullptr);
@@ -365,6 +366,9 @@ void ConsoleApi::Route(SoupServerMessage *msg, const std::string &path) {
     if (what == "snapshot.jpg") {
       if (method != SOUP_METHOD_GET) return wrongMethod("GET");
       return Snapshot(msg, id);
+    }
+    if (what == "recordings" || what.rfind("recordings/", 0) == 0) {
+      return recordings_->Route(msg, camera->config(), what, method);
     }
   }
   HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");
@@ -546,6 +550,7 @@ void ConsoleApi::Tick() {
   }
   for (auto &s : sockets_)
     if (!s->closed && !sessions_.Alive(s->token)) CloseSocket(s.get(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "the session ended");
+  recordings_->EndSessions([this](const std::string &token) { return !sessions_.Alive(token); });
 }
 
 // ---- PTZ ----
@@ -616,6 +621,14 @@ void ConsoleApi::Snapshot(SoupServerMessage *msg, const std::string &path) {
 void ConsoleApi::OnWebsocket(SoupServer *, SoupServerMessage *msg, const char *path, SoupWebsocketConnection *conn,
                              gpointer data) {
   auto *self = static_cast<ConsoleApi *>(data);
+  if (path != nullptr && ConsoleRecordings::IsPlayPath(path)) {
+    const std::string full = path;
+    const std::string cameras = "/api/cameras/";
+    const size_t slash = full.find('/', cameras.size());
+    Camera *camera = slash == std::string::npos ? nullptr : self->Find(full.substr(cameras.size(), slash - cameras.size()));
+    self->recordings_->TakeSocket(msg, conn, camera != nullptr ? &camera->config() : nullptr, full, self->TokenOf(msg));
+    return;
+  }
   auto s = std::make_unique<Socket>();
   s->conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn));
   s->token = self->TokenOf(msg);
