@@ -66,7 +66,10 @@ export class RecordingPlayer {
     this.seekFrom = null;
     this.placed = false;
     this.speed = 1;
+    this.speeds = [];
+    this.speedAsked = undefined;
     this.error = '';
+    this.notice = '';
     this.set('opening');
     const ws = new WebSocket(playbackUrl(camera, recording.id, position));
     ws.binaryType = 'arraybuffer';
@@ -96,10 +99,21 @@ export class RecordingPlayer {
     try { m = JSON.parse(text); } catch { return; }
     if (m.mime && !this.source) {
       if (!window.MediaSource || !MediaSource.isTypeSupported(m.mime)) { this.fail(`this browser cannot play ${m.mime}`); return; }
-      if (Array.isArray(m.speeds)) this.speeds = m.speeds.map(Number).filter((s) => s > 0);
+      const speeds = m.speeds || m.scales;
+      if (Array.isArray(speeds)) this.speeds = speeds.map(Number).filter((s) => s > 0);
       this.attach(m.mime);
     }
-    if (m.error) this.fail(String(m.error));
+    // A message the gateway did not take: the socket stays open. A speed it
+    // refused goes back to the one before.
+    if (m.error) {
+      this.notice = String(m.error);
+      if (this.speedAsked !== undefined) {
+        this.speed = this.speedBefore;
+        this.video.playbackRate = this.speed;
+        this.speedAsked = undefined;
+      }
+      this.onchange(this);
+    }
     if (m.end) { this.ended = true; this.endOfData(); }
   }
 
@@ -229,7 +243,10 @@ export class RecordingPlayer {
 
   setSpeed(speed) {
     if (!this.speeds.includes(speed) && speed !== 1) return;
+    this.speedBefore = this.speed;
+    this.speedAsked = speed;
     this.speed = speed;
+    this.notice = '';
     this.send(control.speed(speed));
     this.video.playbackRate = speed;
     this.onchange(this);

@@ -53,24 +53,24 @@ export function playbackUrl(camera, id, position) {
 
 // The control messages of the playback socket.
 export const control = {
-  pause: () => ({ cmd: 'pause' }),
-  resume: () => ({ cmd: 'resume' }),
-  seek: (position) => ({ cmd: 'seek', pos: Number(position.toFixed(3)) }),
-  speed: (speed) => ({ cmd: 'speed', speed }),
+  pause: () => ({ op: 'pause' }),
+  resume: () => ({ op: 'resume' }),
+  seek: (position) => ({ op: 'seek', pos: Number(position.toFixed(3)) }),
+  speed: (speed) => ({ op: 'speed', scale: speed }),
 };
 
 export function downloadUrl(camera, id) { return recordingPath(camera, id, 'download.mp4'); }
 
-// The gateway's progress of fetching and converting a recording before its MP4
-// is served: {bytes, total, state} or null when the gateway tells none.
+// The gateway fetches a recording from the camera and converts it before its
+// MP4 is served, one job per recording. startDownload starts (or joins) it;
+// downloadProgress tells {state: downloading|converting|ready|failed, bytes,
+// total, error}.
+function progressOf(p) {
+  return { state: String(p.state || ''), bytes: Number(p.bytes || 0), total: Number(p.total || 0), error: p.error || '' };
+}
+export async function startDownload(camera, id, signal) {
+  return progressOf(await apiJson(recordingPath(camera, id, 'download'), { method: 'POST', signal }));
+}
 export async function downloadProgress(camera, id, signal) {
-  try {
-    const reply = await api(recordingPath(camera, id, 'download/progress'), { signal });
-    const p = await reply.json();
-    const bytes = Number(p.bytes ?? p.done ?? 0);
-    const total = Number(p.total ?? p.size ?? 0);
-    return { bytes, total, state: String(p.state || '') };
-  } catch {
-    return null;
-  }
+  return progressOf(await apiJson(recordingPath(camera, id, 'download'), { signal }));
 }

@@ -2,7 +2,7 @@
 // and in a list, a click on the timeline plays from that point; pause, resume,
 // seek by dragging the position bar, the camera's speeds, the picture's time,
 // and the MP4 download with its progress.
-import { searchDay, downloadUrl, downloadProgress, clockText, dayOf } from './recordings-api.js';
+import { searchDay, downloadUrl, startDownload, downloadProgress, clockText, dayOf } from './recordings-api.js';
 import { RecordingPlayer } from './playback.js';
 
 const $ = (id) => document.getElementById(id);
@@ -256,12 +256,13 @@ export class RecordingsView {
       for (const s of [...new Set([1, ...p.speeds])].sort((a, b) => a - b)) speed.append(new Option(`${s}×`, String(s)));
     }
     if (offered) speed.value = String(p.speed);
-    $('rec-state').textContent = p.state === 'error' ? p.error : p.state === 'idle' ? '' : p.state;
+    $('rec-state').textContent = p.state === 'error' ? p.error : p.state === 'idle' ? '' : `${p.state}${p.notice ? ` (${p.notice})` : ''}`;
     this.drawHead();
   }
 
-  // The MP4 of the current recording: the gateway fetches and converts it first
-  // (its progress when it tells it), then sends it with its length.
+  // The MP4 of the current recording. The gateway fetches it from the camera
+  // and converts it first (the first half of the bar), then sends it with its
+  // length (the second half).
   async download() {
     const r = this.current;
     if (!r || this.downloading) return;
@@ -269,36 +270,37 @@ export class RecordingsView {
     const bar = $('rec-progress');
     const label = $('rec-progress-label');
     const button = $('rec-download');
+    const camera = this.camera;
     button.disabled = true;
     bar.hidden = false;
+    bar.max = 1;
     bar.removeAttribute('value');
     bar.dataset.state = 'preparing';
-    label.textContent = 'Preparing…';
-    const stopPolling = new AbortController();
-    const camera = this.camera;
-    const poll = async () => {
-      while (!stopPolling.signal.aborted) {
-        const p = await downloadProgress(camera, r.id, stopPolling.signal);
-        if (stopPolling.signal.aborted) return;
-        if (p && p.total > 0) {
-          bar.max = 1;
-          bar.value = Math.min(1, p.bytes / p.total) * 0.5;
-          label.textContent = `From the camera: ${Math.round((100 * p.bytes) / p.total)} %`;
-        }
-        await new Promise((res) => setTimeout(res, 500));
+    label.textContent = 'Asking the camera…';
+    const half = (p) => {
+      if (p.total > 0) {
+        bar.value = 0.5 * Math.min(1, p.bytes / p.total);
+        label.textContent = `${p.state === 'converting' ? 'Converting' : 'From the camera'}: ${Math.round((100 * Math.min(p.bytes, p.total)) / p.total)} %`;
+      } else if (p.state === 'converting') {
+        label.textContent = 'Converting…';
       }
     };
-    poll();
     try {
+      let p = await startDownload(camera, r.id);
+      while (p.state !== 'ready') {
+        if (p.state === 'failed') throw new Error(p.error || 'the camera did not send the recording');
+        half(p);
+        await new Promise((res) => setTimeout(res, 300));
+        p = await downloadProgress(camera, r.id);
+      }
       const reply = await fetch(downloadUrl(camera, r.id), { credentials: 'same-origin' });
-      stopPolling.abort();
       if (!reply.ok) {
         let text = '';
         try { text = (await reply.json()).error || ''; } catch { /* not JSON */ }
         throw new Error(text || `HTTP ${reply.status}`);
       }
       const total = Number(reply.headers.get('Content-Length') || 0);
-      const name = fileNameOf(reply.headers.get('Content-Disposition')) || `${camera}-${r.id}.mp4`;
+      const name = fileNameOf(reply.headers.get('Content-Disposition')) || `${camera}_${r.id}.mp4`;
       const reader = reply.body.getReader();
       const parts = [];
       let got = 0;
@@ -309,7 +311,6 @@ export class RecordingsView {
         parts.push(value);
         got += value.byteLength;
         if (total > 0) {
-          bar.max = 1;
           bar.value = 0.5 + 0.5 * Math.min(1, got / total);
           label.textContent = `${fmtSize(got)} of ${fmtSize(total)}`;
         } else {
@@ -317,20 +318,17 @@ export class RecordingsView {
         }
       }
       if (total > 0 && got !== total) throw new Error(`the download stopped at ${got} of ${total} bytes`);
-      const blob = new Blob(parts, { type: 'video/mp4' });
       const a = document.createElement('a');
-      a.href = URL.createObjectURL(blob);
+      a.href = URL.createObjectURL(new Blob(parts, { type: 'video/mp4' }));
       a.download = name;
       document.body.append(a);
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(a.href), 60000);
-      bar.max = 1;
       bar.value = 1;
       bar.dataset.state = 'done';
       label.textContent = `Saved ${name} (${fmtSize(got)})`;
     } catch (err) {
-      stopPolling.abort();
       bar.dataset.state = 'error';
       bar.value = 0;
       label.textContent = `Download failed: ${err.message}`;
