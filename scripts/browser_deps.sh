@@ -9,5 +9,5 @@ command -v npm >/dev/null || { echo "browser_deps.sh: npm is missing (scripts/de
 stamp=$dir/node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
   echo "Installing the browser tests' npm packages (tests/browser)"
-  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefer-offline --no-audit --no-fund)
 fi

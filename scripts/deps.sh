@@ -26,6 +26,11 @@ done
 
 missing=()
 for p in "${want[@]}"; do
+  # Node.js and npm from another source (one nodejs package bringing both) will do.
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

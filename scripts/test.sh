@@ -6,7 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
 "$root/scripts/deps.sh" linux faults
-"$root/scripts/browser_deps.sh" || echo "warning: the browser tests' npm packages did not install; those tests will be skipped" >&2
+# Without the npm registry the suite still runs, the browser tests skipped; in CI
+# they must run.
+if ! "$root/scripts/browser_deps.sh"; then
+  [ "${CI:-}" = true ] && { echo "test.sh: the browser tests' npm packages did not install" >&2; exit 1; }
+  echo "warning: the browser tests' npm packages did not install; those tests will be skipped" >&2
+fi
 # shellcheck source=scripts/build_env.sh
 . "$root/scripts/build_env.sh"
 # shellcheck disable=SC2086

@@ -43,7 +43,15 @@ trap stop_wine EXIT
 # outlives its last client by a minute at most, should this script be killed.
 # wineboot waits until the prefix is ready.
 wineserver -p60
-timeout 180 wineboot -i
+timeout 180 wineboot -i >/dev/null
+# Wine's session processes (services, devices, RPC) start with the first program
+# of a session and inherit its standard handles. Started by a test, they would
+# hold that test's output pipe open until the session ends, and ctest would see
+# the test run into its time-out after its last case. A program kept waiting on
+# its input for the whole run holds the session open, so they start here, with
+# nothing of ctest's to inherit. (Its input is a pipe from this script: it ends
+# with the script, or with the server's stop.)
+exec {wine_keeper}> >(exec wine cmd >/dev/null 2>&1)
 
 # The tests' own port locks live in Wine's temp folder, where the Linux suite's
 # flock on /tmp/rdz-port-*.lock cannot see them: the run also holds those, so

@@ -207,6 +207,7 @@ ConsoleApi::ConsoleApi(HttpServer *http, const std::vector<Camera *> &cameras, c
   WebMediaOptions media;
   media.startTimeoutMs = startTimeoutMs;
   media_ = std::make_unique<WebMedia>([this](const std::string &path) { return Find(path); }, media);
+  recordings_ = std::make_unique<ConsoleRecordings>(config_.allowDownloads);
   soup_server_remove_websocket_extension(http_->soup(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(http_->soup(), "/api", OnApi, this, nullptr);
   soup_server_add_websocket_handler(http_->soup(), "/api", nullptr, nullptr, OnWebsocket, this, nullptr);
@@ -365,6 +366,9 @@ void ConsoleApi::Route(SoupServerMessage *msg, const std::string &path) {
     if (what == "snapshot.jpg") {
       if (method != SOUP_METHOD_GET) return wrongMethod("GET");
       return Snapshot(msg, id);
+    }
+    if (what == "recordings" || what.rfind("recordings/", 0) == 0) {
+      return recordings_->Route(msg, camera->config(), what, method);
     }
   }
   HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");

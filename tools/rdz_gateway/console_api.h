@@ -22,6 +22,7 @@
 
 #include "camera.h"
 #include "camera_control.h"
+#include "console_recordings.h"
 #include "http_server.h"
 #include "users.h"
 #include "web_media.h"
@@ -100,6 +101,7 @@ class ConsoleApi {
   std::list<std::unique_ptr<EventStream>> streams_;
   std::list<std::unique_ptr<Socket>> sockets_;
   std::unique_ptr<WebMedia> media_;
+  std::unique_ptr<ConsoleRecordings> recordings_;
   // Replies of asynchronous calls check this before they touch a message.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int ticks_ = 0;

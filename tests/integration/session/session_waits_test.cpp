@@ -413,13 +413,6 @@ TEST_P(RecordingWaits, DownloadStoppedMidwayLeavesTheNextOneWhole) {
 
 // A download paused and stopped while paused ends as one stopped while running.
 TEST_P(RecordingWaits, PausedDownloadStops) {
-#ifdef _WIN32
-  // Under Wine, on a loaded machine, the stop of a paused PPPP download with the
-  // wait extension has hung twice in about ten runs of the whole suite (never in
-  // forty runs of this case alone). Until that is found, the Linux runs (plain and
-  // under the sanitizers) carry this case.
-  GTEST_SKIP() << "a paused download's stop can hang under Wine: being looked into";
-#endif
   ASSERT_NO_FATAL_FAILURE(StartDownload(3));
   ASSERT_TRUE(got_.WaitFor([&] { return !got_.bytes_.empty(); }));
   ASSERT_EQ(QVP2P_DownloadPause(handle_), 0);
