@@ -89,6 +89,13 @@ async function openView(page) {
   assert.ok(await page.isHidden('#grid'), 'the camera grid still shows beside the recordings');
 }
 
+// Skips (exit 77) when the gateway has no playback socket for recordings: a
+// plain GET of the route is then 404 or 501 (a socket route refuses it otherwise).
+async function needPlayback(page, id) {
+  const status = await page.evaluate(async ([cam, rid]) => (await fetch(`/api/cameras/${encodeURIComponent(cam)}/recordings/${encodeURIComponent(rid)}/play?pos=0`)).status, [CAMERA, id]);
+  if (status === 404 || status === 501) throw new Skip(`the gateway has no playback socket for recordings (HTTP ${status})`);
+}
+
 function segments(page) {
   return page.$$eval('#rec-timeline .rec-seg', (all) => all.map((s) => ({
     id: s.dataset.id, start: s.dataset.start, duration: Number(s.dataset.duration), disabled: s.disabled,
@@ -156,6 +163,8 @@ const cases = {
     }
     const rows = await page.$$eval('#rec-list .rec-row', (all) => all.length);
     assert.equal(rows, SEARCH.length, 'the list beside the player has another count');
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'recordings-day.png') });
     // Another day without recordings: an empty timeline, said so.
     await page.click('#rec-next');
     await until('the next day\'s empty search', async () => (await page.$eval('#recordings', (e) => e.dataset.state)) === 'ready' && (await segments(page)).length === 0);
@@ -167,6 +176,7 @@ const cases = {
   async play({ page }) {
     await openView(page);
     const seg = await longest(page);
+    await needPlayback(page, seg.id);
     await clickSegment(page, seg, 0.05);
     const p = await playing(page);
     assert.equal(await page.$eval('#rec-player', (e) => e.closest('main').dataset.recording), seg.id);
@@ -198,6 +208,7 @@ const cases = {
   async seek({ page }) {
     await openView(page);
     const seg = await longest(page);
+    await needPlayback(page, seg.id);
     await clickSegment(page, seg, 0);
     await playing(page, 3);
     const bar = await (await page.$('#rec-seek')).boundingBox();

@@ -256,7 +256,9 @@ export class RecordingsView {
       for (const s of [...new Set([1, ...p.speeds])].sort((a, b) => a - b)) speed.append(new Option(`${s}×`, String(s)));
     }
     if (offered) speed.value = String(p.speed);
-    $('rec-state').textContent = p.state === 'error' ? p.error : p.state === 'idle' ? '' : `${p.state}${p.notice ? ` (${p.notice})` : ''}`;
+    $('rec-state').textContent = p.state === 'error' ? p.error
+      : p.state === 'idle' ? (this.current ? '' : 'Click a recording on the timeline to play it from that point.')
+        : `${p.state}${p.notice ? ` (${p.notice})` : ''}`;
     this.drawHead();
   }
 
