@@ -6,6 +6,7 @@
 //   RDZ_DOWNLOADS        where downloaded files go
 //   RDZ_VIEWER           user:password
 //   RDZ_CAMERA, RDZ_DAY  the camera with the SD card, and the day of its recordings
+//   RDZ_FLAKY            a camera whose card breaks off mid-download and mid-playback
 //   RDZ_KEY_INTERVAL_MS  the recordings' key-frame interval
 //   RDZ_CARD             [{"start","duration_ms","video_frames"}] the card's own files
 //   RDZ_SEARCH           [{"id","start","duration_ms","size","kind"}] as rdz_host search lists them
@@ -20,6 +21,7 @@ import path from 'node:path';
 const env = process.env;
 const BASE = env.RDZ_CONSOLE_URL;
 const CAMERA = env.RDZ_CAMERA;
+const FLAKY = env.RDZ_FLAKY;
 const DAY = env.RDZ_DAY;
 const KEY_S = Number(env.RDZ_KEY_INTERVAL_MS || 1000) / 1000;
 const CARD = JSON.parse(env.RDZ_CARD || '[]');
@@ -69,15 +71,15 @@ async function launch() {
 
 // Signs in and opens the camera's recordings view on the day; skips (exit 77)
 // when the gateway answers the search route with 404 or 501.
-async function openView(page) {
+async function openView(page, camera = CAMERA) {
   const { user, password } = account(env.RDZ_VIEWER);
-  const query = `?recordings=${encodeURIComponent(CAMERA)}&day=${DAY}`;
+  const query = `?recordings=${encodeURIComponent(camera)}&day=${DAY}`;
   await page.goto(`${BASE}/login.html?next=${encodeURIComponent(`/${query}`)}`);
   await page.fill('#user', user);
   await page.fill('#password', password);
   await page.click('#signin');
   await page.waitForURL((u) => u.pathname === '/', { timeout: 20000 });
-  const status = await page.evaluate(async ([id, day]) => (await fetch(`/api/cameras/${encodeURIComponent(id)}/recordings?day=${day}`)).status, [CAMERA, DAY]);
+  const status = await page.evaluate(async ([id, day]) => (await fetch(`/api/cameras/${encodeURIComponent(id)}/recordings?day=${day}`)).status, [camera, DAY]);
   if (status === 404 || status === 501) throw new Skip(`the gateway has no recordings search (HTTP ${status})`);
   assert.equal(status, 200, `search: HTTP ${status}`);
   await page.waitForSelector('#recordings:not([hidden])', { timeout: 20000 });
@@ -91,9 +93,30 @@ async function openView(page) {
 
 // Skips (exit 77) when the gateway has no playback socket for recordings: a
 // plain GET of the route is then 404 or 501 (a socket route refuses it otherwise).
+async function hasPlayback(page, id, camera = CAMERA) {
+  const status = await page.evaluate(async ([cam, rid]) => (await fetch(`/api/cameras/${encodeURIComponent(cam)}/recordings/${encodeURIComponent(rid)}/play?pos=0`)).status, [camera, id]);
+  return status === 404 || status === 501 ? `the gateway has no playback socket for recordings (HTTP ${status})` : '';
+}
 async function needPlayback(page, id) {
-  const status = await page.evaluate(async ([cam, rid]) => (await fetch(`/api/cameras/${encodeURIComponent(cam)}/recordings/${encodeURIComponent(rid)}/play?pos=0`)).status, [CAMERA, id]);
-  if (status === 404 || status === 501) throw new Skip(`the gateway has no playback socket for recordings (HTTP ${status})`);
+  const missing = await hasPlayback(page, id);
+  if (missing) throw new Skip(missing);
+}
+
+// Clicks Download MP4 and waits for the bar's end: {state, label, file}.
+async function downloadOnce(page) {
+  await until('the download button', async () => !(await page.isDisabled('#rec-download')));
+  let file = null;
+  const seen = (d) => { file = d; };
+  page.on('download', seen);
+  await page.click('#rec-download');
+  const bar = await until('the progress bar to finish', async () => {
+    const b = await page.$eval('#rec-progress', (e) => ({ state: e.dataset.state, value: e.value, max: e.max, hidden: e.hidden }));
+    return b.state === 'done' || b.state === 'error' ? b : null;
+  });
+  if (bar.state === 'done') await until('the browser\'s download', async () => file, 10000);
+  await sleep(500);  // a file offered after the bar's end would be caught here
+  page.off('download', seen);
+  return { ...bar, label: await page.textContent('#rec-progress-label'), file };
 }
 
 function segments(page) {
@@ -243,20 +266,16 @@ const cases = {
     await openView(page);
     const seg = await longest(page);
     await clickSegment(page, seg, 0);
-    await until('the download button', async () => !(await page.isDisabled('#rec-download')));
-    const [file] = await Promise.all([page.waitForEvent('download', { timeout: WAIT_MS }), page.click('#rec-download')]);
+    const bar = await downloadOnce(page);
+    assert.equal(bar.state, 'done', `download: ${bar.label}`);
+    assert.ok(!bar.hidden && bar.value === bar.max, 'the progress bar is not full');
+    const { file } = bar;
     fs.mkdirSync(DOWNLOADS, { recursive: true });
     const name = file.suggestedFilename();
     assert.match(name, /\.mp4$/, `the file is named ${name}`);
     assert.ok(!/[/\\]/.test(name), `the file name ${name} has a folder in it`);
     const saved = path.join(DOWNLOADS, name);
     await file.saveAs(saved);
-    const bar = await until('the progress bar to finish', async () => {
-      const b = await page.$eval('#rec-progress', (e) => ({ state: e.dataset.state, value: e.value, max: e.max, hidden: e.hidden }));
-      return b.state === 'done' || b.state === 'error' ? b : null;
-    });
-    assert.equal(bar.state, 'done', `download: ${await page.textContent('#rec-progress-label')}`);
-    assert.ok(!bar.hidden && bar.value === bar.max, 'the progress bar is not full');
     const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
       'stream=codec_name,width,height,nb_read_frames:format=format_name', '-of', 'json', saved], { encoding: 'utf8' }));
     const stream = probe.streams[0];
@@ -266,6 +285,46 @@ const cases = {
     assert.equal(stream.codec_name, 'h264');
     assert.equal(Number(stream.nb_read_frames), card.video_frames, 'the MP4 holds another frame count than the recording');
     log(`download: ${name}, ${fs.statSync(saved).size} bytes, ${stream.width}x${stream.height}, ${stream.nb_read_frames} frames`);
+  },
+
+  // The flaky camera breaks off: the download fails with words and no file, the
+  // playback (where the gateway has it) ends with the reason; then the other
+  // camera, reached through the page, still plays and downloads.
+  async breakoff({ page }) {
+    assert.ok(FLAKY, 'no flaky camera given');
+    await openView(page, FLAKY);
+    const seg = await longest(page);
+    const missing = await hasPlayback(page, seg.id, FLAKY);
+    await clickSegment(page, seg, 0);
+    const broken = await downloadOnce(page);
+    assert.equal(broken.state, 'error', `a broken download ended as ${broken.state}: ${broken.label}`);
+    assert.match(broken.label, /^Download failed: .+/);
+    assert.equal(broken.file, null, 'a file was offered for a download that broke off');
+    if (missing) {
+      log(`breakoff: playback not checked: ${missing}`);
+    } else {
+      const ended = await until('the playback to end', async () => {
+        const p = await playerInfo(page);
+        return p.state === 'error' || p.state === 'ended' ? p : null;
+      });
+      const why = await page.textContent('#rec-state');
+      assert.equal(ended.state, 'error', `a playback that broke off ended as ${ended.state}`);
+      assert.ok(why.trim().length > 0, 'the playback ended without a reason');
+      log(`breakoff: playback ended after ${ended.frames} pictures: ${why}`);
+    }
+    // The other camera through the page itself: back to the grid, select it, its recordings.
+    await page.click('#rec-close');
+    await page.click(`#grid figure.tile[data-camera="${CAMERA}"]`);
+    await page.click('#open-recordings');
+    await until('the other camera\'s day', async () => (await page.textContent('#rec-camera')) === CAMERA &&
+      (await page.$eval('#recordings', (e) => e.dataset.state)) === 'ready' && (await segments(page)).length > 0);
+    const other = await longest(page);
+    await clickSegment(page, other, 0);
+    if (!missing) await playing(page, 5);
+    const good = await downloadOnce(page);
+    assert.equal(good.state, 'done', `the other camera's download: ${good.label}`);
+    assert.ok(good.file, 'the other camera\'s download gave no file');
+    log(`breakoff: ${FLAKY}: "${broken.label}"; ${CAMERA}: ${good.label}`);
   },
 };
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RiDizIvo_device.h"
@@ -34,6 +35,10 @@ constexpr const char *kViewer = "vera";
 constexpr const char *kViewerPassword = "viewer-pass-32";
 constexpr const char *kCameraId = "porch";
 constexpr const char *kCameraUid = "AAAA-320001-BCDEF";
+// A second camera whose card breaks off: its download closes the session after a
+// few records, its playback after a few frames.
+constexpr const char *kFlakyId = "shed";
+constexpr const char *kFlakyUid = "AAAA-320002-BCDEF";
 constexpr const char *kDay = "2024-01-01";
 constexpr uint32_t kListedOnly = 2;  // search entries without a file
 constexpr int kCaseMs = 150000;
@@ -110,10 +115,17 @@ class RecordingsBrowserTest : public ::testing::Test {
     d.recordingsFolder = folder;
     d.makeSampleRecordings = true;
     d.extraRecords = kListedOnly;
+    sim::DeviceConfig flaky = d;
+    flaky.uid = kFlakyUid;
+    flaky.recordingsFolder = Tmp("card_flaky");
+    flaky.extraRecords = 0;
+    flaky.sdcard.download.chunkBytes = 4096;
+    flaky.sdcard.download.closeAfterRecords = 8;
+    flaky.sdcard.playback.closeAfterFrames = 40;
     sim_ = new sim::Simulator;
     sim::Options opt;
     opt.ppcsInitText = initText_;
-    ASSERT_EQ(sim_->Start({d}, opt), 0);
+    ASSERT_EQ(sim_->Start({d, flaky}, opt), 0);
     ASSERT_TRUE(CardRecordings(folder));
     ASSERT_TRUE(HostSearch());
     ASSERT_TRUE(StartGateway());
@@ -186,11 +198,13 @@ class RecordingsBrowserTest : public ::testing::Test {
 
   static bool StartGateway() {
     const std::string hash = HashPassword(kViewerPassword);
-    const json cameras = json::array({{{"path", kCameraId},
-                                       {"uid", kCameraUid},
-                                       {"p2p", p2p_},
-                                       {"password_env", "RECVIEW_TEST_CAMERA_PW"},
-                                       {"reconnect_ms", 500}}});
+    json cameras = json::array();
+    for (const auto &[path, uid] : {std::pair{kCameraId, kCameraUid}, std::pair{kFlakyId, kFlakyUid}})
+      cameras.push_back({{"path", path},
+                         {"uid", uid},
+                         {"p2p", p2p_},
+                         {"password_env", "RECVIEW_TEST_CAMERA_PW"},
+                         {"reconnect_ms", 500}});
     const json cfg = {{"linger_ms", 2000},
                       {"start_timeout_ms", 8000},
                       {"cameras", cameras},
@@ -241,6 +255,7 @@ class RecordingsBrowserTest : public ::testing::Test {
              {"RDZ_DOWNLOADS", Tmp("downloads")},
              {"RDZ_VIEWER", std::string(kViewer) + ":" + kViewerPassword},
              {"RDZ_CAMERA", kCameraId},
+             {"RDZ_FLAKY", kFlakyId},
              {"RDZ_DAY", kDay},
              {"RDZ_KEY_INTERVAL_MS", std::to_string(1000 * samples.video.gop / samples.video.fps)},
              {"RDZ_CARD", card_.dump()},
@@ -283,6 +298,11 @@ TEST_F(RecordingsBrowserTest, SeekByDragging) { RunCase("seek"); }
 
 // The download button saves an MP4 that ffprobe reads, with the recording's frames.
 TEST_F(RecordingsBrowserTest, DownloadGivesMp4) { RunCase("download"); }
+
+// A camera that breaks off in the middle: the download says it failed and saves
+// no file, the playback ends with the reason, and the other camera's recordings
+// still play and download in the same page.
+TEST_F(RecordingsBrowserTest, CameraBreaksOff) { RunCase("breakoff"); }
 
 }  // namespace
 }  // namespace rdz
