@@ -6,7 +6,8 @@
 import { playbackUrl, control } from './recordings-api.js';
 
 const KEEP_BEHIND_S = 30;   // buffered media kept behind the playing position
-const AFTER_TARGET_S = 1.5;  // a seek's pictures may begin at the next key frame
+const AFTER_TARGET_S = 1.5;
+const DEFAULT_SPEEDS = [1, 2, 4];  // a seek's pictures may begin at the next key frame
 
 export class RecordingPlayer {
   // onchange(player) after every change of state, position or frame count.
@@ -99,8 +100,10 @@ export class RecordingPlayer {
     try { m = JSON.parse(text); } catch { return; }
     if (m.mime && !this.source) {
       if (!window.MediaSource || !MediaSource.isTypeSupported(m.mime)) { this.fail(`this browser cannot play ${m.mime}`); return; }
+      // The speeds the camera offers when the gateway names them; otherwise the
+      // usual ones, and each one refused is taken off the list.
       const speeds = m.speeds || m.scales;
-      if (Array.isArray(speeds)) this.speeds = speeds.map(Number).filter((s) => s > 0);
+      this.speeds = Array.isArray(speeds) ? speeds.map(Number).filter((s) => s > 0) : [...DEFAULT_SPEEDS];
       this.attach(m.mime);
     }
     // A message the gateway did not take: the socket stays open. A speed it
@@ -108,6 +111,7 @@ export class RecordingPlayer {
     if (m.error) {
       this.notice = String(m.error);
       if (this.speedAsked !== undefined) {
+        this.speeds = this.speeds.filter((x) => x !== this.speedAsked);
         this.speed = this.speedBefore;
         this.video.playbackRate = this.speed;
         this.speedAsked = undefined;

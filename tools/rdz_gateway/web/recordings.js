@@ -249,11 +249,12 @@ export class RecordingsView {
     if (!this.dragging && this.current) seek.value = String(p.position);
     if (!this.dragging) this.drawTime(p.position);
     const speed = $('rec-speed');
-    const offered = p.speeds.length > 0;
+    const choices = [...new Set([1, ...p.speeds])].sort((a, b) => a - b);
+    const offered = choices.length > 1;
     speed.hidden = !offered;
-    if (offered && speed.options.length !== p.speeds.length + (p.speeds.includes(1) ? 0 : 1)) {
-      speed.replaceChildren();
-      for (const s of [...new Set([1, ...p.speeds])].sort((a, b) => a - b)) speed.append(new Option(`${s}×`, String(s)));
+    if (offered && speed.dataset.choices !== choices.join(',')) {
+      speed.dataset.choices = choices.join(',');
+      speed.replaceChildren(...choices.map((s) => new Option(`${s}×`, String(s))));
     }
     if (offered) speed.value = String(p.speed);
     $('rec-state').textContent = p.state === 'error' ? p.error
