@@ -620,6 +620,14 @@ void ConsoleApi::Snapshot(SoupServerMessage *msg, const std::string &path) {
 void ConsoleApi::OnWebsocket(SoupServer *, SoupServerMessage *msg, const char *path, SoupWebsocketConnection *conn,
                              gpointer data) {
   auto *self = static_cast<ConsoleApi *>(data);
+  if (path != nullptr && ConsoleRecordings::IsPlayPath(path)) {
+    const std::string full = path;
+    const std::string cameras = "/api/cameras/";
+    const size_t slash = full.find('/', cameras.size());
+    Camera *camera = slash == std::string::npos ? nullptr : self->Find(full.substr(cameras.size(), slash - cameras.size()));
+    self->recordings_->TakeSocket(msg, conn, camera != nullptr ? &camera->config() : nullptr, full);
+    return;
+  }
   auto s = std::make_unique<Socket>();
   s->conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn));
   s->token = self->TokenOf(msg);

@@ -1,6 +1,8 @@
 #include "console_recordings.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "http_server.h"
@@ -75,6 +77,11 @@ std::string QueryValue(SoupServerMessage *msg, const char *key) {
   return out;
 }
 
+std::string Header(SoupServerMessage *msg, const char *name) {
+  const char *v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v != nullptr ? v : "";
+}
+
 // One search on the thread pool; the message waits, paused, for its answer.
 struct SearchJob {
   CameraConfig camera;
@@ -121,8 +128,99 @@ void Answer(SearchJob *job) {
 ConsoleRecordings::ConsoleRecordings(bool allowDownloads, DownloadLimits limits)
     : allowDownloads_(allowDownloads), downloads_(limits) {}
 
+struct ConsoleRecordings::Player {
+  SoupWebsocketConnection *conn = nullptr;
+  std::unique_ptr<WebPlayback> playback;
+  bool ended = false;
+};
+
+constexpr size_t kMaxPlayers = 16;
+constexpr gint64 kMaxPlayMessage = 1024;
+
 ConsoleRecordings::~ConsoleRecordings() {
   *alive_ = false;
+  while (!players_.empty()) EndPlayer(players_.front().get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the gateway stops");
+  closers_.clear();
+}
+
+bool ConsoleRecordings::IsPlayPath(const std::string &path) {
+  const std::string tail = "/play";
+  return path.find("/recordings/") != std::string::npos && path.size() > tail.size() &&
+         path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void ConsoleRecordings::EndPlayer(Player *p, int code, const std::string &why) {
+  if (!p->ended) {
+    p->ended = true;
+    g_signal_handlers_disconnect_by_data(p->conn, p);
+    if (p->playback) {
+      p->playback->Stop();
+      closers_.push_back(std::move(p->playback));
+    }
+    if (soup_websocket_connection_get_state(p->conn) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(p->conn, static_cast<gushort>(code), why.c_str());
+  }
+  // Stopped sessions are freed at the end, or the oldest once many have gathered
+  // (its camera session has long closed by then).
+  if (closers_.size() > 32) closers_.erase(closers_.begin());
+  for (auto it = players_.begin(); it != players_.end(); ++it) {
+    if (it->get() != p) continue;
+    std::unique_ptr<Player> gone = std::move(*it);
+    players_.erase(it);
+    g_object_unref(gone->conn);
+    break;
+  }
+}
+
+void ConsoleRecordings::TakeSocket(SoupServerMessage *msg, SoupWebsocketConnection *conn, const CameraConfig *camera,
+                                   const std::string &path) {
+  auto p = std::make_unique<Player>();
+  p->conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn));
+  Player *raw = p.get();
+  players_.push_back(std::move(p));
+  soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxPlayMessage);
+  soup_websocket_connection_set_keepalive_interval(conn, 15);
+  // /api/cameras/{id}/recordings/{rid}/play
+  const size_t end = path.size() - std::string("/play").size();
+  const size_t begin = path.rfind('/', end - 1) + 1;
+  const std::string rid = path.substr(begin, end - begin);
+  DeviceTime t;
+  const std::string posText = QueryValue(msg, "pos");
+  char *stop = nullptr;
+  const double pos = posText.empty() ? 0.0 : std::strtod(posText.c_str(), &stop);
+  if (camera == nullptr) return EndPlayer(raw, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "no such camera");
+  if (!ParseRecordingId(rid, &t)) return EndPlayer(raw, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "a recording ID is YYYYMMDDThhmmss");
+  if ((stop != nullptr && *stop != '\0') || !std::isfinite(pos) || pos < 0 || pos > 86400.0)
+    return EndPlayer(raw, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "pos is a position in seconds");
+  if (players_.size() > kMaxPlayers)
+    return EndPlayer(raw, 1013, "too many playbacks at once");
+  g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection *c, gpointer data) {
+                     auto *self = static_cast<ConsoleRecordings *>(g_object_get_data(G_OBJECT(c), "rdz-recordings"));
+                     self->EndPlayer(static_cast<Player *>(data), SOUP_WEBSOCKET_CLOSE_NORMAL, "");
+                   }),
+                   raw);
+  g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection *c, gint type, GBytes *message, gpointer data) {
+                     auto *self = static_cast<ConsoleRecordings *>(g_object_get_data(G_OBJECT(c), "rdz-recordings"));
+                     auto *p = static_cast<Player *>(data);
+                     if (type != SOUP_WEBSOCKET_DATA_TEXT)
+                       return self->EndPlayer(p, SOUP_WEBSOCKET_CLOSE_UNSUPPORTED_DATA, "text commands expected");
+                     gsize n = 0;
+                     const auto *bytes = static_cast<const char *>(g_bytes_get_data(message, &n));
+                     if (p->playback) p->playback->Message(std::string(bytes != nullptr ? bytes : "", n));
+                   }),
+                   raw);
+  g_object_set_data(G_OBJECT(conn), "rdz-recordings", this);
+  PlaybackSink sink;
+  sink.text = [conn](const std::string &text) {
+    if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_send_text(conn, text.c_str());
+  };
+  sink.binary = [conn](const std::string &bytes) {
+    if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_send_binary(conn, bytes.data(), bytes.size());
+  };
+  sink.close = [this, raw](int code, const std::string &why) { EndPlayer(raw, code, why); };
+  raw->playback = std::make_unique<WebPlayback>(*camera, RecordingIdOf(t), pos, std::move(sink));
 }
 
 void ConsoleRecordings::Route(SoupServerMessage *msg, const CameraConfig &camera, const std::string &what,
@@ -138,6 +236,14 @@ void ConsoleRecordings::Route(SoupServerMessage *msg, const CameraConfig &camera
   if (what != "recordings" && second != std::string::npos) {
     const std::string rid = what.substr(what.find('/') + 1, second - what.find('/') - 1);
     const std::string tail = what.substr(second + 1);
+    if (tail == "play") {
+      if (method != SOUP_METHOD_GET) return only("GET");
+      if (g_ascii_strcasecmp(Header(msg, "Upgrade").c_str(), "websocket") != 0) {
+        HttpServer::ReplyError(msg, SOUP_STATUS_BAD_REQUEST, "a WebSocket upgrade expected");
+        return;
+      }
+      return;  // the handshake follows; TakeSocket takes the connection
+    }
     if (tail != "download" && tail != "download.mp4") {
       HttpServer::ReplyError(msg, SOUP_STATUS_NOT_FOUND, "no such call");
       return;

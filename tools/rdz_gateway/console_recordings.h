@@ -4,6 +4,7 @@
 //   GET /api/cameras/{id}/recordings/{rid}                     one recording's metadata
 //   POST|GET /api/cameras/{id}/recordings/{rid}/download       a download's start, its state
 //   GET /api/cameras/{id}/recordings/{rid}/download.mp4        the recording as MP4
+//   GET /api/cameras/{id}/recordings/{rid}/play?pos=S          WebSocket: playback (web_playback.h)
 // with ID and rid as YYYYMMDDThhmmss on the camera's clock. Each search logs in to
 // the camera on a session of its own, on GLib's thread pool, so that a slow or
 // vanished camera never holds up the main loop; the answer comes when the
@@ -13,6 +14,9 @@
 
 #include <libsoup/soup.h>
 
+#include <list>
+#include <thread>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +24,7 @@
 
 #include "config.h"
 #include "console_downloads.h"
+#include "web_playback.h"
 #include "recording_search.h"
 
 namespace rdz::gateway {
@@ -49,10 +54,18 @@ class ConsoleRecordings {
   // what is the path after /api/cameras/{id}/ ("recordings" or "recordings/..."),
   // for a request with a live session.
   void Route(SoupServerMessage *msg, const CameraConfig &camera, const std::string &what, const char *method);
+  // A WebSocket whose handshake Route let pass, on path; camera null when unknown.
+  void TakeSocket(SoupServerMessage *msg, SoupWebsocketConnection *conn, const CameraConfig *camera,
+                  const std::string &path);
+  static bool IsPlayPath(const std::string &path);
 
  private:
   void Search(SoupServerMessage *msg, const CameraConfig &camera, const RecordingQuery &q);
+  struct Player;
+  void EndPlayer(Player *p, int code, const std::string &why);
   const bool allowDownloads_;
+  std::list<std::unique_ptr<Player>> players_;
+  std::vector<std::unique_ptr<WebPlayback>> closers_;  // stopped, still closing
   ConsoleDownloads downloads_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

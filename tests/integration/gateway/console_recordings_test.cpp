@@ -2,7 +2,8 @@
 // libraries and the P2P server program: searches by day and range list what the
 // card holds (and what rdz_host lists), one recording's metadata, MP4 downloads
 // (ffprobe reads them; one camera download per recording however many ask; a
-// camera that vanishes leaves no file), and bad input.
+// camera that vanishes leaves no file), playback over a WebSocket with seek and
+// pause (ffprobe reads its fragments), and bad input.
 // HTTP is spoken over plain sockets, so that malformed requests can be sent too.
 #include <arpa/inet.h>
 #include <glib.h>
@@ -126,6 +127,125 @@ std::string TokenOf(const Reply &r) {
   return c.substr(key.size(), c.find(';') - key.size());
 }
 
+// A WebSocket client of the smallest kind: masked frames out, whole frames in.
+class WebSocket {
+ public:
+  // The handshake's status: 101 when upgraded.
+  int Open(uint16_t port, const std::string &path, const std::string &cookie) {
+    fd_ = Connect(port);
+    if (fd_ < 0) return 0;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: rdz_session=" +
+                      cookie + "\r\n\r\n";
+    if (!SendAll(fd_, req)) return 0;
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!Fill()) return 0;
+    const size_t end = buf_.find("\r\n\r\n");
+    const int status = buf_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(buf_.c_str() + 9) : 0;
+    buf_.erase(0, end + 4);
+    return status;
+  }
+  ~WebSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Send(int opcode, const std::string &payload) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    const size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(0x80 | n);
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return SendAll(fd_, f);
+  }
+  bool SendText(const std::string &text) { return Send(1, text); }
+  // The next frame that is not a ping or pong; false when none came.
+  bool Read(int *opcode, std::string *payload) {
+    for (;;) {
+      while (buf_.size() < 2)
+        if (!Fill()) return false;
+      const auto b = [&](size_t i) { return static_cast<uint8_t>(buf_[i]); };
+      size_t len = b(1) & 0x7f, at = 2;
+      if (len == 126) {
+        while (buf_.size() < 4)
+          if (!Fill()) return false;
+        len = static_cast<size_t>(b(2)) << 8 | b(3);
+        at = 4;
+      } else if (len == 127) {
+        while (buf_.size() < 10)
+          if (!Fill()) return false;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | b(2 + static_cast<size_t>(i));
+        at = 10;
+      }
+      while (buf_.size() < at + len)
+        if (!Fill()) return false;
+      const int op = b(0) & 0x0f;
+      std::string p = buf_.substr(at, len);
+      buf_.erase(0, at + len);
+      if (op == 9 || op == 10) continue;
+      *opcode = op;
+      *payload = p;
+      return true;
+    }
+  }
+  // The next text message as JSON, binary messages before it kept in *binaries
+  // (when given); null at a close (its code in *closeCode) or the end.
+  json NextText(std::vector<std::string> *binaries = nullptr, int *closeCode = nullptr, std::string *reason = nullptr) {
+    int op = 0;
+    std::string p;
+    while (Read(&op, &p)) {
+      if (op == 2) {
+        if (binaries != nullptr) binaries->push_back(p);
+        continue;
+      }
+      if (op == 1) return json::parse(p, nullptr, false);
+      if (op == 8) {
+        if (closeCode != nullptr) *closeCode = p.size() >= 2 ? (static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])) : 1005;
+        if (reason != nullptr && p.size() > 2) *reason = p.substr(2);
+        (void)Send(8, p.substr(0, 2));
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+  // The close code the server sent, skipping what comes before it.
+  int WaitClose(std::string *reason = nullptr) {
+    int code = 0;
+    for (;;) {
+      const json j = NextText(nullptr, &code, reason);
+      if (j.is_null()) return code;
+    }
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The decode time (ms) of a fragment's tfdt box, or -1.
+int64_t DecodeTimeOf(const std::string &fragment) {
+  const size_t at = fragment.find("tfdt");
+  if (at == std::string::npos || at + 16 > fragment.size()) return -1;
+  uint64_t v = 0;
+  const size_t from = at + 8, n = fragment[at + 4] == 1 ? 8 : 4;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(fragment[from + i]);
+  return static_cast<int64_t>(v);
+}
+
 bool WaitLine(proc::ChildProcess *p, const std::string &prefix, std::string *line = nullptr) {
   std::string l;
   while (p->ReadLine(&l, 20000) == proc::LineResult::kLine)
@@ -198,6 +318,7 @@ class ConsoleRecordingsTest : public ::testing::Test {
     sim::DeviceConfig vanish = device(kUidVanish, Tmp("card_vanish"));
     vanish.sdcard.download.chunkBytes = 4096;
     vanish.sdcard.download.closeAfterRecords = 6;
+    vanish.sdcard.playback.closeAfterFrames = 40;
     sim_ = new sim::Simulator;
     sim::Options opt;
     opt.ppcsInitText = text;
@@ -546,6 +667,124 @@ TEST_F(ConsoleRecordingsTest, CameraVanishingMidDownloadLeavesNoFile) {
   std::ofstream(file, std::ios::binary) << other.body;
   const json meta = Http(dlPort_, "GET", "/api/cameras/cam/recordings/" + kClips[0], dlView_).Json();
   EXPECT_EQ(ProbeFrames(file, "probe_cam"), static_cast<long>(FramesOnCard("card", meta.value("name", ""))));
+}
+
+// The page's playback: fragments that carry the recording's time, a seek to 60 %
+// that lands within one key-frame interval (1 s in the sample clips), pause and
+// resume on the camera, bad commands answered without ending the playback, and
+// the recording's end closing the socket.
+TEST_F(ConsoleRecordingsTest, PlaybackSocketSeeksPausesAndEnds) {
+  if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  WebSocket ws;
+  ASSERT_EQ(ws.Open(httpPort_, "/api/cameras/cam/recordings/" + kClips[2] + "/play?pos=0", view_), 101);
+  std::vector<std::string> bin;
+  const json hello = ws.NextText(&bin);
+  ASSERT_TRUE(hello.is_object()) << hello.dump();
+  EXPECT_EQ(hello.value("mime", "").rfind("video/mp4; codecs=\"avc1.", 0), 0u) << hello.dump();
+  EXPECT_EQ(hello.value("recording", ""), kClips[2]);
+  EXPECT_DOUBLE_EQ(hello.value("duration", 0.0), 6.0);
+  EXPECT_TRUE(bin.empty());
+  // The init segment, then fragments from the recording's start on.
+  int op = 0;
+  std::string init, p;
+  ASSERT_TRUE(ws.Read(&op, &init));
+  ASSERT_EQ(op, 2);
+  EXPECT_NE(init.find("moov"), std::string::npos);
+  std::vector<int64_t> stamps;
+  while (stamps.size() < 5 && ws.Read(&op, &p))
+    if (op == 2) stamps.push_back(DecodeTimeOf(p));
+  ASSERT_EQ(stamps.size(), 5u);
+  EXPECT_LT(stamps[0], 1000);
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]);
+
+  // Bad commands: each answered with an error, the playback goes on.
+  for (const std::string &bad : {std::string("not json"), std::string("{\"op\": \"fly\"}"), std::string("[1,2]"),
+                                 std::string("{\"op\": \"seek\"}"), std::string("{\"op\": \"seek\", \"pos\": -1}"),
+                                 std::string("{\"op\": \"seek\", \"pos\": 1e300}"),
+                                 std::string("{\"op\": \"seek\", \"pos\": \"3\"}"),
+                                 std::string("{\"op\": \"speed\", \"scale\": -2}"),
+                                 std::string("{\"op\": \"speed\", \"scale\": 1000}")}) {
+    ASSERT_TRUE(ws.SendText(bad));
+    const json r = ws.NextText();
+    EXPECT_TRUE(r.is_object() && r.contains("error")) << bad << " -> " << r.dump();
+  }
+
+  // Pause and resume reach the camera.
+  const auto controls = [] {
+    size_t n = 0;
+    for (const sim::RequestRecord &r : sim_->Requests(kUidCam)) n += r.command == sim::kCmdPlayControl ? 1 : 0;
+    return n;
+  };
+  const size_t before = controls();
+  ASSERT_TRUE(ws.SendText(R"({"op": "pause"})"));
+  EXPECT_EQ(ws.NextText().value("ok", ""), "pause");
+  ASSERT_TRUE(ws.SendText(R"({"op": "resume"})"));
+  EXPECT_EQ(ws.NextText().value("ok", ""), "resume");
+  EXPECT_EQ(controls(), before + 2) << "the camera itself was paused and resumed";
+
+  // A seek to 60 %: the first fragment at the new position starts within one
+  // key-frame interval of it, and ffprobe reads the fragments from there.
+  ASSERT_TRUE(ws.SendText(R"({"op": "seek", "pos": 3.6})"));
+  json seeked;
+  for (int i = 0; i < 4 && !(seeked.is_object() && seeked.value("seek", false)); ++i) seeked = ws.NextText();
+  ASSERT_TRUE(seeked.is_object() && seeked.value("seek", false)) << seeked.dump();
+  std::string after = init;
+  std::vector<int64_t> seekStamps;
+  while (seekStamps.size() < 5 && ws.Read(&op, &p)) {
+    if (op != 2) continue;
+    seekStamps.push_back(DecodeTimeOf(p));
+    after += p;
+  }
+  ASSERT_EQ(seekStamps.size(), 5u);
+  EXPECT_NEAR(seekStamps[0] / 1000.0, 3.6, 1.0);
+  EXPECT_NEAR(seeked.value("position", 0.0), seekStamps[0] / 1000.0, 0.001);
+  const std::string file = Tmp("seek.mp4");
+  std::ofstream(file, std::ios::binary) << after;
+  const ToolResult probe = RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "packet=pts_time", "-of", "csv=p=0", file},
+                                   {}, "probe_seek");
+  ASSERT_EQ(probe.rc, 0) << Slurp(Tmp("probe_seek.err"));
+  ASSERT_FALSE(probe.out.empty());
+  EXPECT_NEAR(std::atof(probe.out.c_str()), 3.6, 1.0) << probe.out;
+  EXPECT_NEAR(std::atof(probe.out.c_str()), seekStamps[0] / 1000.0, 0.001) << probe.out;
+
+  // The rest plays to the recording's end, which closes the socket.
+  std::string reason;
+  EXPECT_EQ(ws.WaitClose(&reason), 1000) << reason;
+}
+
+TEST_F(ConsoleRecordingsTest, PlaybackSocketRefusesBadStartsAndEndsWithTheCamera) {
+  const struct {
+    std::string path;
+    int close;
+  } cases[] = {
+      {"/api/cameras/cam/recordings/20240101T100001/play", 1008},
+      {"/api/cameras/cam/recordings/" + kClips[0] + "/play?pos=99", 1008},
+      {"/api/cameras/cam/recordings/" + kClips[0] + "/play?pos=abc", 1008},
+      {"/api/cameras/cam/recordings/" + kClips[0] + "/play?pos=-3", 1008},
+      {"/api/cameras/cam/recordings/" + kClips[0] + "/play?pos=nan", 1008},
+      {"/api/cameras/cam/recordings/2024/play", 1008},
+  };
+  for (const auto &c : cases) {
+    WebSocket ws;
+    ASSERT_EQ(ws.Open(httpPort_, c.path, view_), 101) << c.path;
+    std::string reason;
+    EXPECT_EQ(ws.WaitClose(&reason), c.close) << c.path;
+    EXPECT_FALSE(reason.empty()) << c.path;
+  }
+  EXPECT_EQ(Http(httpPort_, "GET", "/api/cameras/cam/recordings/" + kClips[0] + "/play", view_).status, 400);
+  {
+    WebSocket ws;
+    EXPECT_NE(ws.Open(httpPort_, "/api/cameras/nosuch/recordings/" + kClips[0] + "/play", view_), 101);
+  }
+  // A camera whose playback session breaks after 40 frames: a clear end.
+  WebSocket ws;
+  ASSERT_EQ(ws.Open(httpPort_, "/api/cameras/vanish/recordings/" + kClips[2] + "/play", view_), 101);
+  std::string reason;
+  EXPECT_EQ(ws.WaitClose(&reason), 1011) << reason;
+  EXPECT_FALSE(reason.empty());
+  // The gateway still serves the others.
+  EXPECT_EQ(Ids(Http(httpPort_, "GET", "/api/cameras/cam/recordings?day=2024-01-01", view_).Json()), kClips);
 }
 
 TEST_F(ConsoleRecordingsTest, BadDownloadRequestsAreRefused) {
