@@ -87,7 +87,7 @@ function layout() {
   $('page-label').textContent = pages > 1 ? `${state.page + 1} / ${pages}` : '';
   $('page-prev').hidden = $('page-next').hidden = pages <= 1;
   for (const b of document.querySelectorAll('[data-layout]')) {
-    if (b.tagName === 'BUTTON') b.setAttribute('aria-pressed', String(!state.focused && Number(b.dataset.layout) === state.layout));
+    if (b.tagName === 'BUTTON') b.setAttribute('aria-pressed', String(!state.focused && !recordings && Number(b.dataset.layout) === state.layout));
   }
 }
 

@@ -7,7 +7,8 @@ import { playbackUrl, control } from './recordings-api.js';
 
 const KEEP_BEHIND_S = 30;   // buffered media kept behind the playing position
 const AFTER_TARGET_S = 1.5;
-const DEFAULT_SPEEDS = [1, 2, 4];  // a seek's pictures may begin at the next key frame
+const DEFAULT_SPEEDS = [0.5, 1, 2, 4];
+const MARKER_WAIT = 100;  // fragments dropped at most while a seek's marker is awaited  // a seek's pictures may begin at the next key frame
 
 export class RecordingPlayer {
   // onchange(player) after every change of state, position or frame count.
@@ -69,6 +70,7 @@ export class RecordingPlayer {
     this.speed = 1;
     this.speeds = [];
     this.speedAsked = undefined;
+    this.awaitMark = 0;
     this.error = '';
     this.notice = '';
     this.set('opening');
@@ -79,6 +81,12 @@ export class RecordingPlayer {
     ws.onmessage = (e) => {
       if (generation !== this.generation) return;
       if (typeof e.data === 'string') { this.message(e.data); return; }
+      // After a seek the gateway marks where the new place's fragments begin;
+      // what comes before the mark is from the old place.
+      if (this.awaitMark > 0) {
+        this.awaitMark -= 1;
+        return;
+      }
       this.queue.push(e.data);
       this.pump();
     };
@@ -106,6 +114,8 @@ export class RecordingPlayer {
       this.speeds = Array.isArray(speeds) ? speeds.map(Number).filter((s) => s > 0) : [...DEFAULT_SPEEDS];
       this.attach(m.mime);
     }
+    if (m.seek && m.position !== undefined) this.awaitMark = 0;
+    if (m.ok === 'speed') this.speedAsked = undefined;
     // A message the gateway did not take: the socket stays open. A speed it
     // refused goes back to the one before.
     if (m.error) {
@@ -232,6 +242,7 @@ export class RecordingPlayer {
     this.seekFirst = null;
     this.placed = false;
     this.queue.length = 0;
+    this.awaitMark = MARKER_WAIT;
     this.send(control.seek(to));
     const b = this.buffer;
     if (b) {
