@@ -135,7 +135,7 @@ function playerInfo(page) {
       seekFirst: f.dataset.seekFirst === '' ? null : Number(f.dataset.seekFirst),
       seekFrom: f.dataset.seekFrom === '' ? null : Number(f.dataset.seekFrom),
       decoded: v.getVideoPlaybackQuality().totalVideoFrames, width: v.videoWidth, height: v.videoHeight,
-      time: document.getElementById('rec-time').textContent,
+      time: document.getElementById('rec-time').textContent, rate: v.playbackRate,
     };
   });
 }
@@ -223,7 +223,17 @@ const cases = {
       const q = await playerInfo(page);
       return q.state !== 'error' && q.frames >= still.frames + 5 && q.position > still.position ? q : null;
     });
-    log(`play: ${seg.id} frames ${p.frames} -> paused at ${held.position.toFixed(2)} s -> ${again.frames} at ${again.position.toFixed(2)} s`);
+    // Twice the speed: the camera takes it (a refused speed goes back to 1× and
+    // leaves the list), and the pictures go on.
+    assert.ok(await page.isVisible('#rec-speed'), 'no speed choice');
+    await page.selectOption('#rec-speed', '2');
+    const fast = await until('pictures at 2×', async () => {
+      const q = await playerInfo(page);
+      const speed = await page.$eval('#rec-speed', (e) => e.value);
+      if (speed !== '2') throw new Fatal(`the speed went back to ${speed}×: ${await page.textContent('#rec-state')}`);
+      return q.frames >= again.frames + 5 && q.rate === 2 ? q : null;
+    });
+    log(`play: ${seg.id} frames ${p.frames} -> paused at ${held.position.toFixed(2)} s -> ${again.frames} at ${again.position.toFixed(2)} s -> 2× ${fast.frames} at ${fast.position.toFixed(2)} s`);
   },
 
   // Dragging the position bar to 60 % of the recording: the first picture after
