@@ -155,11 +155,13 @@ async function clickSegment(page, seg, frac) {
 }
 
 async function playing(page, more = 10) {
+  const clicked = Date.now();
   const first = await until('the first picture of the playback', async () => {
     const p = await playerInfo(page);
     if (p.state === 'error') throw new Fatal(`playback error: ${await page.textContent('#rec-state')}`);
     return p.state === 'playing' && p.frames > 0 && p.width > 0 ? p : null;
-  });
+  }, WAIT_MS, 20);
+  log(`first picture ${Date.now() - clicked} ms after the click (figure, not a check)`);
   return until(`${more} more pictures`, async () => {
     const p = await playerInfo(page);
     return p.frames >= first.frames + more && p.decoded > first.decoded ? p : null;
@@ -250,6 +252,7 @@ const cases = {
     await page.mouse.down();
     for (const f of [0.2, 0.35, 0.5, 0.6]) await page.mouse.move(bar.x + bar.width * f, y, { steps: 3 });
     await page.mouse.up();
+    const released = Date.now();
     const target = seg.duration * 0.6;
     const asked = await until('the seek to be asked', async () => {
       const q = await playerInfo(page);
@@ -260,7 +263,8 @@ const cases = {
       const q = await playerInfo(page);
       if (q.state === 'error') throw new Fatal(`playback error: ${await page.textContent('#rec-state')}`);
       return q.seekFirst !== null ? q : null;
-    });
+    }, WAIT_MS, 20);
+    log(`first picture ${Date.now() - released} ms after the seek (figure, not a check)`);
     assert.ok(Math.abs(after.seekFirst - asked) <= KEY_S, `the first picture after the seek is at ${after.seekFirst} s, asked ${asked} s`);
     assert.ok(after.seekFrom !== null && Math.abs(after.seekFrom - asked) <= KEY_S, `the seek's media begins at ${after.seekFrom} s, asked ${asked} s`);
     const later = await until('pictures go on after the seek', async () => {

@@ -114,7 +114,10 @@ export class RecordingPlayer {
       this.speeds = Array.isArray(speeds) ? speeds.map(Number).filter((s) => s > 0) : [...DEFAULT_SPEEDS];
       this.attach(m.mime);
     }
-    if (m.seek && m.position !== undefined) this.awaitMark = 0;
+    if (m.seek && m.position !== undefined && this.seekTarget !== null) {
+      this.awaitMark = 0;
+      this.marked = true;
+    }
     if (m.ok === 'speed') this.speedAsked = undefined;
     // A message the gateway did not take: the socket stays open. A speed it
     // refused goes back to the one before.
@@ -184,6 +187,10 @@ export class RecordingPlayer {
     if (this.placed || !b || b.buffered.length === 0) return;
     const want = this.seekTarget !== null ? this.seekTarget : this.startAt;
     let found = null;
+    // Past the gateway's mark the buffer holds the new place alone: its key
+    // frame shows at once (at most a key-frame interval before the place asked
+    // for), rather than after the camera has sent the pictures up to it.
+    if (this.seekTarget !== null && this.marked) found = { s: b.buffered.start(0), e: b.buffered.end(0) };
     for (let i = 0; i < b.buffered.length && !found; ++i) {
       const s = b.buffered.start(i);
       const e = b.buffered.end(i);
@@ -193,7 +200,7 @@ export class RecordingPlayer {
       if (this.seekTarget === null && b.buffered.length > 0) found = { s: b.buffered.start(0), e: b.buffered.end(0) };
       else return;
     }
-    v.currentTime = Math.max(want, found.s);
+    v.currentTime = Math.max(found.s, Math.min(want, found.e));
     this.placed = true;
     this.seekFrom = found.s;
     if (this.state === 'opening') this.set('playing');
@@ -243,6 +250,7 @@ export class RecordingPlayer {
     this.placed = false;
     this.queue.length = 0;
     this.awaitMark = MARKER_WAIT;
+    this.marked = false;
     this.send(control.seek(to));
     const b = this.buffer;
     if (b) {
