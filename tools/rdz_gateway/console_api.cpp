@@ -550,6 +550,7 @@ void ConsoleApi::Tick() {
   }
   for (auto &s : sockets_)
     if (!s->closed && !sessions_.Alive(s->token)) CloseSocket(s.get(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "the session ended");
+  recordings_->EndSessions([this](const std::string &token) { return !sessions_.Alive(token); });
 }
 
 // ---- PTZ ----
@@ -625,7 +626,7 @@ void ConsoleApi::OnWebsocket(SoupServer *, SoupServerMessage *msg, const char *p
     const std::string cameras = "/api/cameras/";
     const size_t slash = full.find('/', cameras.size());
     Camera *camera = slash == std::string::npos ? nullptr : self->Find(full.substr(cameras.size(), slash - cameras.size()));
-    self->recordings_->TakeSocket(msg, conn, camera != nullptr ? &camera->config() : nullptr, full);
+    self->recordings_->TakeSocket(msg, conn, camera != nullptr ? &camera->config() : nullptr, full, self->TokenOf(msg));
     return;
   }
   auto s = std::make_unique<Socket>();

@@ -104,8 +104,11 @@ void QVP2P_CDECL OnEvent(QVP2P_HANDLE, int32_t event, void *user) {
 }
 
 std::string FileNameOf(const std::string &camera, const std::string &rid) {
+  std::string name = camera;
+  name += '_';
+  name += rid;
   std::string out;
-  for (const char c : camera + "_" + rid) out += g_ascii_isalnum(c) || c == '-' || c == '_' ? c : '_';
+  for (const char c : name) out += g_ascii_isalnum(c) || c == '-' || c == '_' ? c : '_';
   return out + ".mp4";
 }
 

@@ -130,6 +130,7 @@ ConsoleRecordings::ConsoleRecordings(bool allowDownloads, DownloadLimits limits)
 
 struct ConsoleRecordings::Player {
   SoupWebsocketConnection *conn = nullptr;
+  std::string token;
   std::unique_ptr<WebPlayback> playback;
   bool ended = false;
 };
@@ -147,6 +148,13 @@ bool ConsoleRecordings::IsPlayPath(const std::string &path) {
   const std::string tail = "/play";
   return path.find("/recordings/") != std::string::npos && path.size() > tail.size() &&
          path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void ConsoleRecordings::EndSessions(const std::function<bool(const std::string &token)> &ended) {
+  std::vector<Player *> gone;
+  for (const auto &p : players_)
+    if (ended(p->token)) gone.push_back(p.get());
+  for (Player *p : gone) EndPlayer(p, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "the session ended");
 }
 
 void ConsoleRecordings::EndPlayer(Player *p, int code, const std::string &why) {
@@ -173,9 +181,10 @@ void ConsoleRecordings::EndPlayer(Player *p, int code, const std::string &why) {
 }
 
 void ConsoleRecordings::TakeSocket(SoupServerMessage *msg, SoupWebsocketConnection *conn, const CameraConfig *camera,
-                                   const std::string &path) {
+                                   const std::string &path, const std::string &token) {
   auto p = std::make_unique<Player>();
   p->conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn));
+  p->token = token;
   Player *raw = p.get();
   players_.push_back(std::move(p));
   soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxPlayMessage);

@@ -14,6 +14,7 @@
 
 #include <libsoup/soup.h>
 
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -54,9 +55,12 @@ class ConsoleRecordings {
   // what is the path after /api/cameras/{id}/ ("recordings" or "recordings/..."),
   // for a request with a live session.
   void Route(SoupServerMessage *msg, const CameraConfig &camera, const std::string &what, const char *method);
-  // A WebSocket whose handshake Route let pass, on path; camera null when unknown.
+  // A WebSocket whose handshake Route let pass, on path, for the session of
+  // token; camera null when unknown.
   void TakeSocket(SoupServerMessage *msg, SoupWebsocketConnection *conn, const CameraConfig *camera,
-                  const std::string &path);
+                  const std::string &path, const std::string &token);
+  // Closes (1008) the playbacks of the sessions that ended says have ended.
+  void EndSessions(const std::function<bool(const std::string &token)> &ended);
   static bool IsPlayPath(const std::string &path);
 
  private:

@@ -722,6 +722,19 @@ TEST_F(ConsoleRecordingsTest, PlaybackSocketSeeksPausesAndEnds) {
   EXPECT_EQ(ws.NextText().value("ok", ""), "resume");
   EXPECT_EQ(controls(), before + 2) << "the camera itself was paused and resumed";
 
+  // A speed the camera plays: the playback goes on from where it was.
+  ASSERT_TRUE(ws.SendText(R"({"op": "speed", "scale": 2})"));
+  json sped;
+  for (int i = 0; i < 4 && !(sped.is_object() && sped.value("seek", false)); ++i) {
+    const json t = ws.NextText();
+    if (t.is_object() && t.contains("ok")) {
+      EXPECT_EQ(t.value("ok", ""), "speed");
+    }
+    sped = t;
+  }
+  ASSERT_TRUE(sped.is_object() && sped.value("seek", false)) << sped.dump();
+  EXPECT_NEAR(sped.value("position", 0.0), stamps.back() / 1000.0, 1.5) << sped.dump();
+
   // A seek to 60 %: the first fragment at the new position starts within one
   // key-frame interval of it, and ffprobe reads the fragments from there.
   ASSERT_TRUE(ws.SendText(R"({"op": "seek", "pos": 3.6})"));
@@ -776,6 +789,17 @@ TEST_F(ConsoleRecordingsTest, PlaybackSocketRefusesBadStartsAndEndsWithTheCamera
   {
     WebSocket ws;
     EXPECT_NE(ws.Open(httpPort_, "/api/cameras/nosuch/recordings/" + kClips[0] + "/play", view_), 101);
+  }
+  {
+    // The session's end (a logout) ends its playback.
+    const std::string token = Login(httpPort_, "view", kViewerPassword);
+    ASSERT_FALSE(token.empty());
+    WebSocket ws;
+    ASSERT_EQ(ws.Open(httpPort_, "/api/cameras/cam/recordings/" + kClips[2] + "/play", token), 101);
+    ASSERT_TRUE(ws.NextText().contains("mime"));
+    EXPECT_EQ(Http(httpPort_, "POST", "/api/logout", token).status, 204);
+    std::string reason;
+    EXPECT_EQ(ws.WaitClose(&reason), 1008) << reason;
   }
   // A camera whose playback session breaks after 40 frames: a clear end.
   WebSocket ws;
