@@ -1,11 +1,13 @@
 // The console: who is signed in, a grid of every camera, the large view of one,
 // the PTZ pad and talk button for the selected camera, and the events panel.
-// Page options: ?webrtc=0 (MSE only), ?webrtc_timeout=MS, ?layout=1|4|9|16.
+// Page options: ?webrtc=0 (MSE only), ?webrtc_timeout=MS, ?layout=1|4|9|16,
+// ?recordings=CAMERA[&day=YYYY-MM-DD] (that camera's recordings view).
 import { api, apiJson, toLogin } from './request.js';
 import { Player } from './player.js';
 import { bindPtz } from './ptz.js';
 import { startEvents } from './events.js';
 import { Talk } from './talk.js';
+import { RecordingsView } from './recordings.js';
 
 const LAYOUTS = [1, 4, 9, 16];
 const params = new URLSearchParams(location.search);
@@ -23,6 +25,7 @@ const state = {
   layout: 4,
   page: 0,
   focused: null,     // the camera shown large
+  recordings: null,  // the recordings view (while it is open no tile plays)
   selected: null,    // the camera the controls act on
 };
 
@@ -63,7 +66,9 @@ function layout() {
   const ids = state.focused ? [state.focused] : state.cameras.map((c) => c.id);
   const pages = Math.max(1, Math.ceil(ids.length / per));
   state.page = Math.min(state.page, pages - 1);
-  const shown = new Set(ids.slice(state.page * per, state.page * per + per));
+  const recordings = Boolean(state.recordings && state.recordings.open);
+  grid.hidden = recordings;
+  const shown = new Set(recordings ? [] : ids.slice(state.page * per, state.page * per + per));
   grid.dataset.layout = String(per);
   grid.classList.toggle('focus', Boolean(state.focused));
   for (const c of state.cameras) {
@@ -74,7 +79,7 @@ function layout() {
       tile.player = new Player(c.id, tile.video, { ...options, onchange: () => drawTile(tile) });
       if (c.state) tile.player.serverState(c.state);
       drawTile(tile);
-    } else if (!visible && tile.player && !state.focused) {
+    } else if (!visible && tile.player && (!state.focused || recordings)) {
       tile.player.stop();
       tile.player = null;
     }
@@ -82,7 +87,7 @@ function layout() {
   $('page-label').textContent = pages > 1 ? `${state.page + 1} / ${pages}` : '';
   $('page-prev').hidden = $('page-next').hidden = pages <= 1;
   for (const b of document.querySelectorAll('[data-layout]')) {
-    if (b.tagName === 'BUTTON') b.setAttribute('aria-pressed', String(!state.focused && Number(b.dataset.layout) === state.layout));
+    if (b.tagName === 'BUTTON') b.setAttribute('aria-pressed', String(!state.focused && !recordings && Number(b.dataset.layout) === state.layout));
   }
 }
 
@@ -102,6 +107,7 @@ function toggleFocus(id) {
 function updateControls() {
   const can = operator() && Boolean(state.selected);
   for (const b of document.querySelectorAll('#ptz button, #talk')) b.disabled = !can;
+  $('open-recordings').disabled = !state.selected;
   if (!operator()) note('Watching only: PTZ and talk need an operator.');
   else if (!state.selected) note('Click a camera to control it.');
   else if (!talk.error) note('');
@@ -138,6 +144,12 @@ function bindTalk(button) {
   addEventListener('pagehide', () => talk.stop());
 }
 
+function openRecordings(id) {
+  if (!id) return;
+  state.recordings.show(id);
+  layout();
+}
+
 async function refreshCameras() {
   try {
     const cameras = await apiJson('/api/cameras');
@@ -168,7 +180,13 @@ async function main() {
   }
   if (state.cameras.length === 0) grid.textContent = 'No cameras are configured.';
   for (const b of document.querySelectorAll('button[data-layout]')) {
-    b.addEventListener('click', () => { state.layout = Number(b.dataset.layout); state.focused = null; state.page = 0; layout(); });
+    b.addEventListener('click', () => {
+      state.layout = Number(b.dataset.layout);
+      state.focused = null;
+      state.page = 0;
+      if (state.recordings.open) state.recordings.close();  // its onclose lays the grid out
+      else layout();
+    });
   }
   $('page-prev').addEventListener('click', () => { state.page = Math.max(0, state.page - 1); layout(); });
   $('page-next').addEventListener('click', () => { state.page += 1; layout(); });
@@ -179,7 +197,14 @@ async function main() {
   });
   bindPtz($('ptz'), { camera: () => state.selected, onerror: (err) => note(`PTZ: ${err.message}`) });
   bindTalk($('talk'));
+  state.recordings = new RecordingsView({ onclose: layout, canDownload: () => Boolean(state.me.downloads) });
+  $('open-recordings').addEventListener('click', () => openRecordings(state.selected));
+  const wantRecordings = params.get('recordings');
   select(state.cameras.length > 0 ? state.cameras[0].id : null);
+  if (wantRecordings && state.tiles.has(wantRecordings)) {
+    select(wantRecordings);
+    state.recordings.show(wantRecordings, params.get('day'));
+  }
   layout();
   startEvents($('events'), $('events-state'), {
     name: cameraName,
