@@ -30,6 +30,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "camera_sim.h"
+#include "gateway_harness.h"
 #include "host_util.h"
 
 namespace rdz {
@@ -48,12 +49,8 @@ constexpr int kPollMs = 15000;
 // both streams, far less than their default of five seconds.
 constexpr const char *kAnalyzeUs = "1000000";
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gwtest::Slurp;
+using gwtest::WaitLine;
 
 struct ToolResult {
   int rc = -1;
@@ -249,16 +246,9 @@ class GatewayTest : public ::testing::Test {
     for (const char *tool : {"ffprobe", "ffmpeg"})
       if (!HaveTool(tool)) skip_ = std::string(tool) + " is not installed";
     if (!skip_.empty()) return;
-    const uint16_t p2pPort = net::FreeLoopbackPort();
-    std::string text, error;
-    ASSERT_TRUE(host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &text, &error)) << error;
-
+    std::string p2p, text, error;
     server_ = new proc::ChildProcess;
-    proc::ProcessOptions so;
-    so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
-    so.stdoutTo = proc::Output::kPipe;
-    ASSERT_TRUE(server_->Start(so));
-    ASSERT_TRUE(WaitLine(server_, "ready"));
+    ASSERT_TRUE(gwtest::StartP2pServer(server_, RDZ_P2P_SERVER_PATH, &p2p, &text, &error)) << error;
 
     sim_ = new sim::Simulator;
     auto device = [](const char *uid, sim::VideoSource src, uint32_t w, uint32_t h, uint32_t audio) {
@@ -293,7 +283,6 @@ class GatewayTest : public ::testing::Test {
       f << kViewerPassword << "\n";
     }
     ::chmod(pwFile.c_str(), 0600);
-    const std::string p2p = "127.0.0.1:" + std::to_string(p2pPort);
     p2p_ = p2p;
     viewerPwFile_ = pwFile;
     json cfg = {{"linger_ms", 1500},
@@ -347,13 +336,6 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(gateway_, nullptr);
-  }
-
-  static bool WaitLine(proc::ChildProcess *p, const std::string &prefix) {
-    std::string line;
-    while (p->ReadLine(&line, 10000) == proc::LineResult::kLine)
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
   }
 
   static std::string Url(const std::string &path, const std::string &cred = "") {
