@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/net.h"
 #include "host_util.h"
@@ -57,9 +58,34 @@ bool StartP2pServer(proc::ChildProcess *server, const std::string &program, std:
   return true;
 }
 
-std::string RtspClient::Reply::Header(const std::string &name) const {
+std::string RtspReply::Header(const std::string &name) const {
   const auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
+}
+
+bool TakeRtspReply(std::string *buf, RtspReply *r) {
+  const size_t end = buf->find("\r\n\r\n");
+  if (buf->empty() || (*buf)[0] == '$' || end == std::string::npos) return false;
+  RtspReply reply;
+  std::istringstream head(buf->substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.rfind("RTSP/1.0 ", 0) == 0) reply.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t v = line.find_first_not_of(' ', colon + 1);
+    reply.headers[name] = v == std::string::npos ? "" : line.substr(v);
+  }
+  const size_t length = std::strtoul(reply.Header("content-length").c_str(), nullptr, 10);
+  if (buf->size() < end + 4 + length) return false;
+  reply.body = buf->substr(end + 4, length);
+  buf->erase(0, end + 4 + length);
+  *r = std::move(reply);
+  return true;
 }
 
 RtspClient::RtspClient(uint16_t port) {
@@ -138,28 +164,7 @@ RtspClient::Reply RtspClient::Read() {
   Reply r;
   for (;;) {
     Drain();
-    const size_t end = buf_.find("\r\n\r\n");
-    if (!buf_.empty() && buf_[0] != '$' && end != std::string::npos) {
-      std::istringstream head(buf_.substr(0, end));
-      std::string line;
-      std::getline(head, line);
-      if (line.rfind("RTSP/1.0 ", 0) == 0) r.status = std::atoi(line.c_str() + 9);
-      while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers[name] = v == std::string::npos ? "" : line.substr(v);
-      }
-      const size_t length = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
-      if (buf_.size() >= end + 4 + length) {
-        r.body = buf_.substr(end + 4, length);
-        buf_.erase(0, end + 4 + length);
-        return r;
-      }
-    }
+    if (TakeRtspReply(&buf_, &r)) return r;
     if (!Fill()) return Reply{};
   }
 }

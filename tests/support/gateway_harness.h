@@ -26,17 +26,25 @@ bool WaitLine(proc::ChildProcess *p, const std::string &prefix, int ms = 10000, 
 bool StartP2pServer(proc::ChildProcess *server, const std::string &program, std::string *address,
                     std::string *initText, std::string *error);
 
+// An RTSP answer as a client reads it.
+struct RtspReply {
+  int status = 0;  // 0 when no answer came in time or the connection closed
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string &name) const;
+};
+
+// Takes the whole answer (status line, headers, Content-Length body) at the front
+// of buf into *r; false, buf untouched, while it is not all there or buf starts
+// with interleaved data ('$').
+bool TakeRtspReply(std::string *buf, RtspReply *r);
+
 // An RTSP client on one connection over TCP: requests and answers, and the RTP
 // time stamps of the interleaved video (channel 0) that arrive meanwhile. It
 // keeps the session the server gives and sends it with every later request.
 class RtspClient {
  public:
-  struct Reply {
-    int status = 0;  // 0 when no answer came in time or the connection closed
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string Header(const std::string &name) const;
-  };
+  using Reply = RtspReply;
 
   explicit RtspClient(uint16_t port);
   ~RtspClient();

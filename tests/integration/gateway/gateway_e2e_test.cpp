@@ -134,14 +134,7 @@ std::string Md5(const std::string &text) {
 // produce: it sends what it is told and reads answers, skipping interleaved data.
 class RawRtsp {
  public:
-  struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string Header(const std::string &name) const {
-      const auto it = headers.find(name);
-      return it == headers.end() ? "" : it->second;
-    }
+  struct Reply : gwtest::RtspReply {
     // A parameter of the WWW-Authenticate challenge ("nonce", "stale").
     std::string Challenge(const std::string &key) const {
       const std::string h = Header("www-authenticate");
@@ -181,27 +174,7 @@ class RawRtsp {
         if (buf_.size() < n) break;
         buf_.erase(0, n);
       }
-      const size_t end = buf_.find("\r\n\r\n");
-      if (!buf_.empty() && buf_[0] != '$' && end != std::string::npos) {
-        std::istringstream head(buf_.substr(0, end));
-        std::string line;
-        std::getline(head, line);
-        if (line.rfind("RTSP/1.0 ", 0) == 0) r.status = std::atoi(line.c_str() + 9);
-        while (std::getline(head, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          const size_t colon = line.find(':');
-          if (colon == std::string::npos) continue;
-          std::string name = line.substr(0, colon);
-          for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        const size_t length = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
-        if (buf_.size() >= end + 4 + length) {
-          r.body = buf_.substr(end + 4, length);
-          buf_.erase(0, end + 4 + length);
-          return r;
-        }
-      }
+      if (gwtest::TakeRtspReply(&buf_, &r)) return r;
       char chunk[8192];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return Reply{};
