@@ -167,11 +167,8 @@ class ConsoleBrowserTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (sim_ != nullptr) sim_->Stop();
     if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(20000);
+      const proc::WaitResult w = gwtest::StopAndFree(&gateway_, 20000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode << "\n" << Slurp(Tmp("gateway.err"));
-      delete gateway_;
-      gateway_ = nullptr;
     }
     StopOwnCamera();
     StopControl();

@@ -58,6 +58,14 @@ bool StartP2pServer(proc::ChildProcess *server, const std::string &program, std:
   return true;
 }
 
+proc::WaitResult StopAndFree(proc::ChildProcess **child, int ms) {
+  (*child)->Terminate();
+  const proc::WaitResult w = (*child)->Wait(ms);
+  delete *child;
+  *child = nullptr;
+  return w;
+}
+
 std::string RtspReply::Header(const std::string &name) const {
   const auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;

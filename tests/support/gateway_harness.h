@@ -26,6 +26,10 @@ bool WaitLine(proc::ChildProcess *p, const std::string &prefix, int ms = 10000, 
 bool StartP2pServer(proc::ChildProcess *server, const std::string &program, std::string *address,
                     std::string *initText, std::string *error);
 
+// Asks *child to stop (SIGTERM), waits up to ms for it, frees it and sets *child
+// to null; what the wait saw (not exited when it did not end in time).
+proc::WaitResult StopAndFree(proc::ChildProcess **child, int ms);
+
 // An RTSP answer as a client reads it.
 struct RtspReply {
   int status = 0;  // 0 when no answer came in time or the connection closed

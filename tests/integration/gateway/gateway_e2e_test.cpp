@@ -291,11 +291,8 @@ class GatewayTest : public ::testing::Test {
     // its session rather than with the library's frame read time-out.
     if (sim_ != nullptr) sim_->Stop();
     if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(20000);
+      const proc::WaitResult w = gwtest::StopAndFree(&gateway_, 20000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode;
-      delete gateway_;
-      gateway_ = nullptr;
     }
     if (sim_ != nullptr) {
       sim_->Stop();

@@ -146,11 +146,8 @@ class GatewayPlaybackTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(30000);
+      const proc::WaitResult w = gwtest::StopAndFree(&gateway_, 30000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode << "\n" << Slurp(Tmp("gateway.err"));
-      delete gateway_;
-      gateway_ = nullptr;
     }
     if (sim_ != nullptr) {
       sim_->Stop();
