@@ -5,10 +5,6 @@
 // a client without seek would do: a new connection at the position
 // (PATH/recordings/at/TIME) up to its first video packet.
 //   build/bench/gateway/gateway_playback_bench [--quick] [--seeks N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +24,7 @@
 #include "base/process.h"
 #include "bench_report.h"
 #include "camera_sim.h"
-#include "host_util.h"
+#include "gateway_harness.h"
 
 namespace {
 
@@ -43,141 +37,7 @@ constexpr const char *kPassword = "bench-pass-3";
 constexpr const char *kClip = "20240101T102000";
 constexpr int kClipStartSecond = 20 * 60;
 
-// An RTSP client on one connection over TCP: requests and answers, and the RTP
-// time stamps of the interleaved video (channel 0) that arrive meanwhile.
-class Rtsp {
- public:
-  struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string Header(const std::string &name) const {
-      const auto it = headers.find(name);
-      return it == headers.end() ? "" : it->second;
-    }
-  };
-
-  explicit Rtsp(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    timeval limit{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Rtsp() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Rtsp(const Rtsp &) = delete;
-  Rtsp &operator=(const Rtsp &) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  Reply Ask(const std::string &method, const std::string &url, const std::string &headers = "") {
-    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
-    if (!session_.empty()) req += "Session: " + session_ + "\r\n";
-    req += headers + "\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
-    Reply r = Read();
-    const std::string s = r.Header("session");
-    if (!s.empty()) session_ = s.substr(0, s.find(';'));
-    return r;
-  }
-
-  // DESCRIBE and SETUP of both streams over TCP; the SDP.
-  std::string Open(const std::string &url) {
-    const Reply d = Ask("DESCRIBE", url, "Accept: application/sdp\r\n");
-    if (d.status != 200) return "";
-    for (int i = 0; i < 2; ++i) {
-      const std::string ch = std::to_string(2 * i) + "-" + std::to_string(2 * i + 1);
-      if (Ask("SETUP", url + "/stream=" + std::to_string(i), "Transport: RTP/AVP/TCP;unicast;interleaved=" + ch + "\r\n")
-              .status != 200)
-        return "";
-    }
-    return d.body;
-  }
-
-  // Reads interleaved data until pred holds for the video time stamps seen so far
-  // or the connection's read time-out passes; false then.
-  template <typename Pred>
-  bool ReadUntil(Pred pred) {
-    for (;;) {
-      Drain();
-      if (pred(video_)) return true;
-      if (!Fill()) return false;
-    }
-  }
-  // Reads whatever arrives within ms.
-  void ReadFor(int ms) {
-    timeval shortLimit{ms / 1000, (ms % 1000) * 1000}, limit{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &shortLimit, sizeof shortLimit);
-    while (Fill()) Drain();
-    Drain();
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  std::vector<uint32_t> &video() { return video_; }
-
- private:
-  // Takes the whole interleaved packets at the front of the buffer.
-  void Drain() {
-    while (buf_.size() >= 4 && buf_[0] == '$') {
-      const size_t n = 4 + (static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8 | static_cast<uint8_t>(buf_[3]));
-      if (buf_.size() < n) return;
-      if (buf_[1] == 0 && n >= 16) {
-        const auto *p = reinterpret_cast<const uint8_t *>(buf_.data() + 4);
-        video_.push_back(static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
-                         static_cast<uint32_t>(p[6]) << 8 | p[7]);
-      }
-      buf_.erase(0, n);
-    }
-  }
-  bool Fill() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  Reply Read() {
-    Reply r;
-    for (;;) {
-      Drain();
-      const size_t end = buf_.find("\r\n\r\n");
-      if (!buf_.empty() && buf_[0] != '$' && end != std::string::npos) {
-        std::istringstream head(buf_.substr(0, end));
-        std::string line;
-        std::getline(head, line);
-        if (line.rfind("RTSP/1.0 ", 0) == 0) r.status = std::atoi(line.c_str() + 9);
-        while (std::getline(head, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          const size_t colon = line.find(':');
-          if (colon == std::string::npos) continue;
-          std::string name = line.substr(0, colon);
-          for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          const size_t v = line.find_first_not_of(' ', colon + 1);
-          r.headers[name] = v == std::string::npos ? "" : line.substr(v);
-        }
-        const size_t length = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
-        if (buf_.size() >= end + 4 + length) {
-          r.body = buf_.substr(end + 4, length);
-          buf_.erase(0, end + 4 + length);
-          return r;
-        }
-      }
-      if (!Fill()) return Reply{};
-    }
-  }
-
-  int fd_ = -1;
-  int cseq_ = 0;
-  std::string session_;
-  std::string buf_;
-  std::vector<uint32_t> video_;
-};
+using Rtsp = rdz::gwtest::RtspClient;
 
 double Ms(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
@@ -187,13 +47,6 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
-}
-
-bool WaitLine(rdz::proc::ChildProcess *p, const std::string &prefix) {
-  std::string line;
-  while (p->ReadLine(&line, 10000) == rdz::proc::LineResult::kLine)
-    if (line.rfind(prefix, 0) == 0) return true;
-  return false;
 }
 
 std::string Tmp(const std::string &name) {
@@ -213,15 +66,10 @@ int Run(int argc, char **argv) {
       return 1;
     }
   }
-  const uint16_t p2pPort = rdz::net::FreeLoopbackPort();
-  std::string text, error;
-  if (!rdz::host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &text, &error))
-    throw std::runtime_error(error);
+  std::string p2p, text, error;
   rdz::proc::ChildProcess server;
-  rdz::proc::ProcessOptions so;
-  so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
-  so.stdoutTo = rdz::proc::Output::kPipe;
-  if (!server.Start(so) || !WaitLine(&server, "ready")) throw std::runtime_error("the P2P server did not start");
+  if (!rdz::gwtest::StartP2pServer(&server, RDZ_P2P_SERVER_PATH, &p2p, &text, &error))
+    throw std::runtime_error(error);
 
   rdz::sim::DeviceConfig d;
   d.uid = kUid;
@@ -238,7 +86,7 @@ int Run(int argc, char **argv) {
   const json cfg = {{"cameras",
                      {{{"path", "cam"},
                        {"uid", kUid},
-                       {"p2p", "127.0.0.1:" + std::to_string(p2pPort)},
+                       {"p2p", p2p},
                        {"password_env", "RDZ_PBBENCH_PW"}}}}};
   const std::string configFile = Tmp("cameras.json");
   std::ofstream(configFile) << cfg.dump();
@@ -248,7 +96,8 @@ int Run(int argc, char **argv) {
   go.argv = {RDZ_GATEWAY_PATH, "--config", configFile, "--listen", "127.0.0.1:" + std::to_string(port)};
   go.env = {{"RDZ_PBBENCH_PW", kPassword}};
   go.stdoutTo = rdz::proc::Output::kPipe;
-  if (!gateway.Start(go) || !WaitLine(&gateway, "ready rtsp://")) throw std::runtime_error("the gateway did not start");
+  if (!gateway.Start(go) || !rdz::gwtest::WaitLine(&gateway, "ready rtsp://"))
+    throw std::runtime_error("the gateway did not start");
 
   const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/recordings/";
   const std::string url = base + kClip;

@@ -28,6 +28,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "camera_sim.h"
+#include "gateway_harness.h"
 #include "host_util.h"
 
 namespace rdz {
@@ -59,12 +60,8 @@ constexpr CameraDef kCameras[] = {
 };
 constexpr size_t kOwnProcess = 3;  // kCameras[3] runs in a simulator program
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gwtest::Slurp;
+using gwtest::WaitLine;
 
 std::string Tmp(const std::string &name) {
   return ::testing::TempDir() + "rdz_console_" + std::to_string(::getpid()) + "_" + name;
@@ -149,16 +146,9 @@ class ConsoleBrowserTest : public ::testing::Test {
       skip_ = "playwright-core is not installed (npm ci in tests/browser; scripts/test.sh does it)";
     if (!skip_.empty()) return;
 
-    const uint16_t p2pPort = net::FreeLoopbackPort();
     std::string error;
-    p2p_ = "127.0.0.1:" + std::to_string(p2pPort);
-    ASSERT_TRUE(host::EncodeServerText(p2p_, &initText_, &error)) << error;
     server_ = new proc::ChildProcess;
-    proc::ProcessOptions so;
-    so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
-    so.stdoutTo = proc::Output::kPipe;
-    ASSERT_TRUE(server_->Start(so));
-    ASSERT_TRUE(WaitLine(server_, "ready", 10000));
+    ASSERT_TRUE(gwtest::StartP2pServer(server_, RDZ_P2P_SERVER_PATH, &p2p_, &initText_, &error)) << error;
 
     sim_ = new sim::Simulator;
     std::vector<sim::DeviceConfig> devices;
@@ -177,11 +167,8 @@ class ConsoleBrowserTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (sim_ != nullptr) sim_->Stop();
     if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(20000);
+      const proc::WaitResult w = gwtest::StopAndFree(&gateway_, 20000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode << "\n" << Slurp(Tmp("gateway.err"));
-      delete gateway_;
-      gateway_ = nullptr;
     }
     StopOwnCamera();
     StopControl();
@@ -209,13 +196,6 @@ class ConsoleBrowserTest : public ::testing::Test {
     d.mainVideo.u32FrameInter = 15;
     d.mainVideo.u32BitRate = 384;
     return d;
-  }
-
-  static bool WaitLine(proc::ChildProcess *p, const std::string &prefix, int ms) {
-    std::string line;
-    while (p->ReadLine(&line, ms) == proc::LineResult::kLine)
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
   }
 
   // The camera of its own process, started (again) from the same devices file.

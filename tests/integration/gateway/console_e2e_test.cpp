@@ -28,6 +28,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "camera_sim.h"
+#include "gateway_harness.h"
 #include "host_util.h"
 
 namespace rdz {
@@ -47,10 +48,8 @@ std::string Tmp(const std::string &name) {
   return ::testing::TempDir() + "console_e2e_" + name;
 }
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using gwtest::Slurp;
+using gwtest::WaitLine;
 
 int Connect(uint16_t port, int timeoutMs = 20000) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -297,15 +296,9 @@ std::string LoginBody(const std::string &user, const std::string &password) {
 class ConsoleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const uint16_t p2pPort = net::FreeLoopbackPort();
-    std::string text, error;
-    ASSERT_TRUE(host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &text, &error)) << error;
+    std::string p2p, text, error;
     server_ = new proc::ChildProcess;
-    proc::ProcessOptions so;
-    so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
-    so.stdoutTo = proc::Output::kPipe;
-    ASSERT_TRUE(server_->Start(so));
-    ASSERT_TRUE(WaitLine(server_, "ready"));
+    ASSERT_TRUE(gwtest::StartP2pServer(server_, RDZ_P2P_SERVER_PATH, &p2p, &text, &error)) << error;
 
     sim_ = new sim::Simulator;
     const auto device = [](const char *uid, uint32_t audio) {
@@ -342,7 +335,7 @@ class ConsoleTest : public ::testing::Test {
     json cfg = {{"linger_ms", 60000},
                 {"start_timeout_ms", 8000},
                 {"cameras",
-                 {{{"path", "cam"}, {"uid", kUidCam}, {"p2p", "127.0.0.1:" + std::to_string(p2pPort)}},
+                 {{{"path", "cam"}, {"uid", kUidCam}, {"p2p", p2p}},
                   {{"path", "g726"}, {"uid", kUidG726}}}},
                 {"console",
                  {{"users",
@@ -360,26 +353,13 @@ class ConsoleTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (sim_ != nullptr) sim_->Stop();
     if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(20000);
+      const proc::WaitResult w = gwtest::StopAndFree(&gateway_, 20000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode;
-      delete gateway_;
-      gateway_ = nullptr;
     }
     delete sim_;
     sim_ = nullptr;
     delete server_;
     server_ = nullptr;
-  }
-
-  static bool WaitLine(proc::ChildProcess *p, const std::string &prefix, std::string *line = nullptr) {
-    std::string l;
-    while (p->ReadLine(&l, 10000) == proc::LineResult::kLine)
-      if (l.rfind(prefix, 0) == 0) {
-        if (line != nullptr) *line = l;
-        return true;
-      }
-    return false;
   }
 
   // A hash made by the gateway's own subcommand, the password on stdin.
@@ -421,7 +401,7 @@ class ConsoleTest : public ::testing::Test {
     o.stderrFile = Tmp(tag + ".err");
     if (!gw->Start(o)) return 0;
     std::string line;
-    if (!WaitLine(gw, "console ", &line)) return 0;
+    if (!WaitLine(gw, "console ", 10000, &line)) return 0;
     const size_t colon = line.rfind(':');
     return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
   }

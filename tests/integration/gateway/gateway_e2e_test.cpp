@@ -30,6 +30,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "camera_sim.h"
+#include "gateway_harness.h"
 #include "host_util.h"
 
 namespace rdz {
@@ -48,12 +49,8 @@ constexpr int kPollMs = 15000;
 // both streams, far less than their default of five seconds.
 constexpr const char *kAnalyzeUs = "1000000";
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gwtest::Slurp;
+using gwtest::WaitLine;
 
 struct ToolResult {
   int rc = -1;
@@ -137,14 +134,7 @@ std::string Md5(const std::string &text) {
 // produce: it sends what it is told and reads answers, skipping interleaved data.
 class RawRtsp {
  public:
-  struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string Header(const std::string &name) const {
-      const auto it = headers.find(name);
-      return it == headers.end() ? "" : it->second;
-    }
+  struct Reply : gwtest::RtspReply {
     // A parameter of the WWW-Authenticate challenge ("nonce", "stale").
     std::string Challenge(const std::string &key) const {
       const std::string h = Header("www-authenticate");
@@ -184,27 +174,7 @@ class RawRtsp {
         if (buf_.size() < n) break;
         buf_.erase(0, n);
       }
-      const size_t end = buf_.find("\r\n\r\n");
-      if (!buf_.empty() && buf_[0] != '$' && end != std::string::npos) {
-        std::istringstream head(buf_.substr(0, end));
-        std::string line;
-        std::getline(head, line);
-        if (line.rfind("RTSP/1.0 ", 0) == 0) r.status = std::atoi(line.c_str() + 9);
-        while (std::getline(head, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          const size_t colon = line.find(':');
-          if (colon == std::string::npos) continue;
-          std::string name = line.substr(0, colon);
-          for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        const size_t length = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
-        if (buf_.size() >= end + 4 + length) {
-          r.body = buf_.substr(end + 4, length);
-          buf_.erase(0, end + 4 + length);
-          return r;
-        }
-      }
+      if (gwtest::TakeRtspReply(&buf_, &r)) return r;
       char chunk[8192];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return Reply{};
@@ -249,16 +219,9 @@ class GatewayTest : public ::testing::Test {
     for (const char *tool : {"ffprobe", "ffmpeg"})
       if (!HaveTool(tool)) skip_ = std::string(tool) + " is not installed";
     if (!skip_.empty()) return;
-    const uint16_t p2pPort = net::FreeLoopbackPort();
-    std::string text, error;
-    ASSERT_TRUE(host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &text, &error)) << error;
-
+    std::string p2p, text, error;
     server_ = new proc::ChildProcess;
-    proc::ProcessOptions so;
-    so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
-    so.stdoutTo = proc::Output::kPipe;
-    ASSERT_TRUE(server_->Start(so));
-    ASSERT_TRUE(WaitLine(server_, "ready"));
+    ASSERT_TRUE(gwtest::StartP2pServer(server_, RDZ_P2P_SERVER_PATH, &p2p, &text, &error)) << error;
 
     sim_ = new sim::Simulator;
     auto device = [](const char *uid, sim::VideoSource src, uint32_t w, uint32_t h, uint32_t audio) {
@@ -293,7 +256,6 @@ class GatewayTest : public ::testing::Test {
       f << kViewerPassword << "\n";
     }
     ::chmod(pwFile.c_str(), 0600);
-    const std::string p2p = "127.0.0.1:" + std::to_string(p2pPort);
     p2p_ = p2p;
     viewerPwFile_ = pwFile;
     json cfg = {{"linger_ms", 1500},
@@ -329,11 +291,8 @@ class GatewayTest : public ::testing::Test {
     // its session rather than with the library's frame read time-out.
     if (sim_ != nullptr) sim_->Stop();
     if (gateway_ != nullptr) {
-      gateway_->Terminate();
-      const proc::WaitResult w = gateway_->Wait(20000);
+      const proc::WaitResult w = gwtest::StopAndFree(&gateway_, 20000);
       EXPECT_TRUE(w.exited && w.exitCode == 0) << "gateway exit " << w.exitCode;
-      delete gateway_;
-      gateway_ = nullptr;
     }
     if (sim_ != nullptr) {
       sim_->Stop();
@@ -347,13 +306,6 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(gateway_, nullptr);
-  }
-
-  static bool WaitLine(proc::ChildProcess *p, const std::string &prefix) {
-    std::string line;
-    while (p->ReadLine(&line, 10000) == proc::LineResult::kLine)
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
   }
 
   static std::string Url(const std::string &path, const std::string &cred = "") {

@@ -9,22 +9,14 @@
 
 #include "RiDizIvo.h"
 #include "camera_sim.h"
+#include "device_time_at.h"
 #include "recording_search.h"
 #include "sim_login_env.h"
 
 namespace rdz::gateway {
 namespace {
 
-DeviceTime At(int y, int mo, int d, int h, int mi, int s) {
-  DeviceTime t;
-  t.year = static_cast<uint16_t>(y);
-  t.month = static_cast<uint8_t>(mo);
-  t.day = static_cast<uint8_t>(d);
-  t.hour = static_cast<uint8_t>(h);
-  t.minute = static_cast<uint8_t>(mi);
-  t.second = static_cast<uint8_t>(s);
-  return t;
-}
+using gwtest::At;
 
 TEST(GatewayRecordingSearch, DayAndRangeListWhatTheCardHolds) {
   sim::DeviceConfig d;

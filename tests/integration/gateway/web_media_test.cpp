@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "camera.h"
 #include "camera_sim.h"
+#include "gateway_harness.h"
 #include "host_util.h"
 #include "web_media.h"
 #include "web_util.h"
@@ -52,12 +53,7 @@ std::string Tmp(const std::string &name) {
   return ::testing::TempDir() + "rdz_web_" + std::to_string(::getpid()) + "_" + name;
 }
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gwtest::Slurp;
 
 std::string RunTool(const std::vector<std::string> &argv, int *rc) {
   proc::ChildProcess child;
@@ -306,18 +302,9 @@ class WebMediaTest : public ::testing::Test {
     if (rc != 0) skip_ = "ffprobe is not installed";
     if (!skip_.empty()) return;
 
-    const uint16_t p2pPort = net::FreeLoopbackPort();
-    std::string text, error;
-    ASSERT_TRUE(host::EncodeServerText("127.0.0.1:" + std::to_string(p2pPort), &text, &error)) << error;
+    std::string p2p, text, error;
     server_ = new proc::ChildProcess;
-    proc::ProcessOptions so;
-    so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort), "--relay", "127.2.0.1:0"};
-    so.stdoutTo = proc::Output::kPipe;
-    ASSERT_TRUE(server_->Start(so));
-    std::string line;
-    bool ready = false;
-    while (!ready && server_->ReadLine(&line, 10000) == proc::LineResult::kLine) ready = line.rfind("ready", 0) == 0;
-    ASSERT_TRUE(ready);
+    ASSERT_TRUE(gwtest::StartP2pServer(server_, RDZ_P2P_SERVER_PATH, &p2p, &text, &error)) << error;
 
     sim_ = new sim::Simulator;
     auto device = [](const char *uid, uint32_t w, uint32_t h, uint32_t audio) {

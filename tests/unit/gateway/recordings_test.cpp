@@ -5,22 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "device_time_at.h"
 #include "playback_request.h"
 #include "recording_search.h"
 
 namespace rdz::gateway {
 namespace {
 
-DeviceTime At(int y, int mo, int d, int h, int mi, int s) {
-  DeviceTime t;
-  t.year = static_cast<uint16_t>(y);
-  t.month = static_cast<uint8_t>(mo);
-  t.day = static_cast<uint8_t>(d);
-  t.hour = static_cast<uint8_t>(h);
-  t.minute = static_cast<uint8_t>(mi);
-  t.second = static_cast<uint8_t>(s);
-  return t;
-}
+using gwtest::At;
 
 bool Same(const DeviceTime &a, const DeviceTime &b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
