@@ -8,6 +8,7 @@ import { playbackUrl, control } from './recordings-api.js';
 const KEEP_BEHIND_S = 30;   // buffered media kept behind the playing position
 const AFTER_TARGET_S = 1.5;
 const DEFAULT_SPEEDS = [0.5, 1, 2, 4];
+const STALE_S = 0.05;  // a presented time this far before the new range is the old place's
 const MARKER_WAIT = 100;  // fragments dropped at most while a seek's marker is awaited  // a seek's pictures may begin at the next key frame
 
 export class RecordingPlayer {
@@ -49,6 +50,9 @@ export class RecordingPlayer {
 
   presented(mediaTime) {
     if (!this.recording || !this.placed) return;
+    // On a busy machine a picture from before a seek can still be composited after
+    // the element has moved to the new place: it is not the new place's.
+    if (this.seekTarget !== null && this.seekFrom !== null && mediaTime < this.seekFrom - STALE_S) return;
     this.frames += 1;
     this.position = mediaTime;
     if (this.seekTarget !== null && this.seekFirst === null && this.placed) this.seekFirst = mediaTime;
