@@ -22,7 +22,6 @@ constexpr P2PBinding kDefaultPppp = {
     PPPP_Connect,    PPPP_ConnectByServer, PPPP_Check,       PPPP_Check_Buffer,  PPPP_Write,
     PPPP_Read,       PPPP_ForceClose,      PPPP_Wait,         PPPP_Wait_Break,
 };
-constexpr bool kHaveReal = true;
 
 #else
 
@@ -50,7 +49,6 @@ constexpr P2PBinding kUnbound = {
 };
 constexpr const P2PBinding &kDefaultPpcs = kUnbound;
 constexpr const P2PBinding &kDefaultPppp = kUnbound;
-constexpr bool kHaveReal = false;
 
 #endif
 
