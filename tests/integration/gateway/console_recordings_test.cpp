@@ -27,6 +27,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "camera_sim.h"
+#include "gateway_harness.h"
 #include "host_util.h"
 
 namespace rdz {
@@ -34,9 +35,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *kUidCam = "AAAA-760001-BCDEF";  // the sample clips on its card
-constexpr const char *kUidBare = "AAAA-760002-BCDEF";  // a card without files
-constexpr const char *kUidPaced = "AAAA-760003-BCDEF";  // sends its downloads slowly
+constexpr const char *kUidCam = "AAAA-760001-BCDEF";     // the sample clips on its card
+constexpr const char *kUidBare = "AAAA-760002-BCDEF";    // a card without files
+constexpr const char *kUidPaced = "AAAA-760003-BCDEF";   // sends its downloads slowly
 constexpr const char *kUidVanish = "AAAA-760004-BCDEF";  // its session closes in a download
 constexpr const char *kCameraPassword = "cam-pass-7";
 constexpr const char *kViewerPassword = "viewer pass 7";
@@ -48,10 +49,7 @@ std::string Tmp(const std::string &name) {
   return ::testing::TempDir() + "console_rec_" + std::to_string(::getpid()) + "_" + name;
 }
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using gwtest::Slurp;
 
 int Connect(uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,8 +97,8 @@ struct Reply {
 // One request; the connection closes after the answer.
 Reply Http(uint16_t port, const std::string &method, const std::string &path, const std::string &cookie = "",
            const std::string &body = "") {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: rdz_session=" + cookie + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   Reply r;
@@ -110,7 +108,8 @@ Reply Http(uint16_t port, const std::string &method, const std::string &path, co
   std::string all;
   char buf[65536];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    all.append(buf, static_cast<size_t>(n));
   ::close(fd);
   const size_t end = all.find("\r\n\r\n");
   if (all.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return r;
@@ -161,7 +160,8 @@ class WebSocket {
     }
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     f.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    for (size_t i = 0; i < n; ++i)
+      f += static_cast<char>(payload[i] ^ mask[i % 4]);
     return SendAll(fd_, f);
   }
   bool SendText(const std::string &text) { return Send(1, text); }
@@ -181,7 +181,8 @@ class WebSocket {
         while (buf_.size() < 10)
           if (!Fill()) return false;
         len = 0;
-        for (int i = 0; i < 8; ++i) len = len << 8 | b(2 + static_cast<size_t>(i));
+        for (int i = 0; i < 8; ++i)
+          len = len << 8 | b(2 + static_cast<size_t>(i));
         at = 10;
       }
       while (buf_.size() < at + len)
@@ -207,7 +208,8 @@ class WebSocket {
       }
       if (op == 1) return json::parse(p, nullptr, false);
       if (op == 8) {
-        if (closeCode != nullptr) *closeCode = p.size() >= 2 ? (static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])) : 1005;
+        if (closeCode != nullptr)
+          *closeCode = p.size() >= 2 ? (static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])) : 1005;
         if (reason != nullptr && p.size() > 2) *reason = p.substr(2);
         (void)Send(8, p.substr(0, 2));
         return nullptr;
@@ -242,19 +244,12 @@ int64_t DecodeTimeOf(const std::string &fragment) {
   if (at == std::string::npos || at + 16 > fragment.size()) return -1;
   uint64_t v = 0;
   const size_t from = at + 8, n = fragment[at + 4] == 1 ? 8 : 4;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(fragment[from + i]);
+  for (size_t i = 0; i < n; ++i)
+    v = v << 8 | static_cast<uint8_t>(fragment[from + i]);
   return static_cast<int64_t>(v);
 }
 
-bool WaitLine(proc::ChildProcess *p, const std::string &prefix, std::string *line = nullptr) {
-  std::string l;
-  while (p->ReadLine(&l, 20000) == proc::LineResult::kLine)
-    if (l.rfind(prefix, 0) == 0) {
-      if (line != nullptr) *line = l;
-      return true;
-    }
-  return false;
-}
+constexpr int kLineWaitMs = 20000;
 
 struct ToolResult {
   int rc = -1;
@@ -295,7 +290,7 @@ class ConsoleRecordingsTest : public ::testing::Test {
     so.argv = {RDZ_P2P_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(p2pPort_), "--relay", "127.2.0.1:0"};
     so.stdoutTo = proc::Output::kPipe;
     ASSERT_TRUE(server_->Start(so));
-    ASSERT_TRUE(WaitLine(server_, "ready"));
+    ASSERT_TRUE(gwtest::WaitLine(server_, "ready", kLineWaitMs));
 
     const auto device = [](const char *uid, const std::string &folder) {
       sim::DeviceConfig d;
@@ -376,19 +371,18 @@ class ConsoleRecordingsTest : public ::testing::Test {
   // A gateway with its console on a port of its own; the port or 0.
   static uint16_t StartGateway(proc::ChildProcess *gw, bool downloads, const std::string &tag) {
     const std::string p2p = "127.0.0.1:" + std::to_string(p2pPort_);
-    const json cfg = {
-        {"linger_ms", 500},
-        {"start_timeout_ms", 8000},
-        {"cameras",
-         {{{"path", "cam"}, {"uid", kUidCam}, {"p2p", p2p}},
-          {{"path", "bare"}, {"uid", kUidBare}},
-          {{"path", "paced"}, {"uid", kUidPaced}},
-          {{"path", "vanish"}, {"uid", kUidVanish}}}},
-        {"console",
-         {{"allow_downloads", downloads},
-          {"users",
-           {{{"name", "op"}, {"role", "operator"}, {"hash", HashOf(kOperatorPassword)}},
-            {{"name", "view"}, {"role", "viewer"}, {"hash", HashOf(kViewerPassword)}}}}}}};
+    const json cfg = {{"linger_ms", 500},
+                      {"start_timeout_ms", 8000},
+                      {"cameras",
+                       {{{"path", "cam"}, {"uid", kUidCam}, {"p2p", p2p}},
+                        {{"path", "bare"}, {"uid", kUidBare}},
+                        {{"path", "paced"}, {"uid", kUidPaced}},
+                        {{"path", "vanish"}, {"uid", kUidVanish}}}},
+                      {"console",
+                       {{"allow_downloads", downloads},
+                        {"users",
+                         {{{"name", "op"}, {"role", "operator"}, {"hash", HashOf(kOperatorPassword)}},
+                          {{"name", "view"}, {"role", "viewer"}, {"hash", HashOf(kViewerPassword)}}}}}}};
     const std::string file = Tmp(tag + ".json");
     std::ofstream(file) << cfg.dump(2);
     proc::ProcessOptions o;
@@ -406,7 +400,7 @@ class ConsoleRecordingsTest : public ::testing::Test {
     o.stderrFile = Tmp(tag + ".err");
     if (!gw->Start(o)) return 0;
     std::string line;
-    if (!WaitLine(gw, "console ", &line)) return 0;
+    if (!gwtest::WaitLine(gw, "console ", kLineWaitMs, &line)) return 0;
     const size_t colon = line.rfind(':');
     return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
   }
@@ -419,7 +413,8 @@ class ConsoleRecordingsTest : public ::testing::Test {
   static std::vector<std::string> Ids(const json &answer) {
     std::vector<std::string> out;
     if (!answer.is_object() || !answer.contains("recordings")) return out;
-    for (const auto &r : answer.at("recordings")) out.push_back(r.value("id", ""));
+    for (const auto &r : answer.at("recordings"))
+      out.push_back(r.value("id", ""));
     return out;
   }
 
@@ -453,7 +448,8 @@ class ConsoleRecordingsTest : public ::testing::Test {
     const std::string d = Slurp(Tmp(card) + "/" + name);
     size_t at = 0, n = 0;
     const auto u32 = [&](size_t i) {
-      return static_cast<uint32_t>(static_cast<uint8_t>(d[i])) | static_cast<uint32_t>(static_cast<uint8_t>(d[i + 1])) << 8 |
+      return static_cast<uint32_t>(static_cast<uint8_t>(d[i])) |
+             static_cast<uint32_t>(static_cast<uint8_t>(d[i + 1])) << 8 |
              static_cast<uint32_t>(static_cast<uint8_t>(d[i + 2])) << 16 |
              static_cast<uint32_t>(static_cast<uint8_t>(d[i + 3])) << 24;
     };
@@ -474,9 +470,7 @@ class ConsoleRecordingsTest : public ::testing::Test {
     return at == std::string::npos ? -1 : std::atol(r.out.c_str() + at + 16);
   }
 
-  static bool HaveFfprobe() {
-    return RunTool({"ffprobe", "-version"}, {}, "ffprobe_version").rc == 0;
-  }
+  static bool HaveFfprobe() { return RunTool({"ffprobe", "-version"}, {}, "ffprobe_version").rc == 0; }
 
   static inline proc::ChildProcess *server_ = nullptr;
   static inline proc::ChildProcess *gateway_ = nullptr;
@@ -594,9 +588,8 @@ TEST_F(ConsoleRecordingsTest, BadInputIsRefused) {
 TEST_F(ConsoleRecordingsTest, DownloadsCanBeTurnedOff) {
   const size_t before = DownloadStarts(kUidCam);
   for (const std::string &token : {view_, op_}) {
-    for (const auto &[method, tail] : {std::pair<std::string, std::string>{"GET", "/download.mp4"},
-                                       {"POST", "/download"},
-                                       {"GET", "/download"}}) {
+    for (const auto &[method, tail] :
+         {std::pair<std::string, std::string>{"GET", "/download.mp4"}, {"POST", "/download"}, {"GET", "/download"}}) {
       const Reply r = Http(httpPort_, method, "/api/cameras/cam/recordings/" + kClips[0] + tail, token);
       EXPECT_EQ(r.status, 403) << method << " " << tail << ": " << r.body;
       EXPECT_TRUE(r.Json().contains("error"));
@@ -659,7 +652,8 @@ TEST_F(ConsoleRecordingsTest, CameraVanishingMidDownloadLeavesNoFile) {
   const json state = Http(dlPort_, "GET", base + "/download", dlView_).Json();
   EXPECT_EQ(state.value("state", ""), "failed") << state.dump();
   EXPECT_LT(state.value("bytes", 0u), state.value("total", 0u)) << state.dump();
-  for (const std::string &name : CacheFiles()) EXPECT_EQ(name.find("vanish"), std::string::npos) << name;
+  for (const std::string &name : CacheFiles())
+    EXPECT_EQ(name.find("vanish"), std::string::npos) << name;
 
   const Reply other = Http(dlPort_, "GET", "/api/cameras/cam/recordings/" + kClips[0] + "/download.mp4", dlView_);
   ASSERT_EQ(other.status, 200) << other.body.substr(0, 200);
@@ -695,15 +689,15 @@ TEST_F(ConsoleRecordingsTest, PlaybackSocketSeeksPausesAndEnds) {
     if (op == 2) stamps.push_back(DecodeTimeOf(p));
   ASSERT_EQ(stamps.size(), 5u);
   EXPECT_LT(stamps[0], 1000);
-  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]);
+  for (size_t i = 1; i < stamps.size(); ++i)
+    EXPECT_GT(stamps[i], stamps[i - 1]);
 
   // Bad commands: each answered with an error, the playback goes on.
-  for (const std::string &bad : {std::string("not json"), std::string("{\"op\": \"fly\"}"), std::string("[1,2]"),
-                                 std::string("{\"op\": \"seek\"}"), std::string("{\"op\": \"seek\", \"pos\": -1}"),
-                                 std::string("{\"op\": \"seek\", \"pos\": 1e300}"),
-                                 std::string("{\"op\": \"seek\", \"pos\": \"3\"}"),
-                                 std::string("{\"op\": \"speed\", \"scale\": -2}"),
-                                 std::string("{\"op\": \"speed\", \"scale\": 1000}")}) {
+  for (const std::string &bad :
+       {std::string("not json"), std::string("{\"op\": \"fly\"}"), std::string("[1,2]"),
+        std::string("{\"op\": \"seek\"}"), std::string("{\"op\": \"seek\", \"pos\": -1}"),
+        std::string("{\"op\": \"seek\", \"pos\": 1e300}"), std::string("{\"op\": \"seek\", \"pos\": \"3\"}"),
+        std::string("{\"op\": \"speed\", \"scale\": -2}"), std::string("{\"op\": \"speed\", \"scale\": 1000}")}) {
     ASSERT_TRUE(ws.SendText(bad));
     const json r = ws.NextText();
     EXPECT_TRUE(r.is_object() && r.contains("error")) << bad << " -> " << r.dump();
@@ -712,7 +706,8 @@ TEST_F(ConsoleRecordingsTest, PlaybackSocketSeeksPausesAndEnds) {
   // Pause and resume reach the camera.
   const auto controls = [] {
     size_t n = 0;
-    for (const sim::RequestRecord &r : sim_->Requests(kUidCam)) n += r.command == sim::kCmdPlayControl ? 1 : 0;
+    for (const sim::RequestRecord &r : sim_->Requests(kUidCam))
+      n += r.command == sim::kCmdPlayControl ? 1 : 0;
     return n;
   };
   const size_t before = controls();
@@ -739,7 +734,8 @@ TEST_F(ConsoleRecordingsTest, PlaybackSocketSeeksPausesAndEnds) {
   // key-frame interval of it, and ffprobe reads the fragments from there.
   ASSERT_TRUE(ws.SendText(R"({"op": "seek", "pos": 3.6})"));
   json seeked;
-  for (int i = 0; i < 4 && !(seeked.is_object() && seeked.value("seek", false)); ++i) seeked = ws.NextText();
+  for (int i = 0; i < 4 && !(seeked.is_object() && seeked.value("seek", false)); ++i)
+    seeked = ws.NextText();
   ASSERT_TRUE(seeked.is_object() && seeked.value("seek", false)) << seeked.dump();
   std::string after = init;
   std::vector<int64_t> seekStamps;
@@ -753,9 +749,9 @@ TEST_F(ConsoleRecordingsTest, PlaybackSocketSeeksPausesAndEnds) {
   EXPECT_NEAR(seeked.value("position", 0.0), seekStamps[0] / 1000.0, 0.001);
   const std::string file = Tmp("seek.mp4");
   std::ofstream(file, std::ios::binary) << after;
-  const ToolResult probe = RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "packet=pts_time", "-of", "csv=p=0", file},
-                                   {}, "probe_seek");
+  const ToolResult probe = RunTool(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file},
+      {}, "probe_seek");
   ASSERT_EQ(probe.rc, 0) << Slurp(Tmp("probe_seek.err"));
   ASSERT_FALSE(probe.out.empty());
   EXPECT_NEAR(std::atof(probe.out.c_str()), 3.6, 1.0) << probe.out;
